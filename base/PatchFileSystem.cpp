@@ -31,6 +31,12 @@ MaybeType<Failure, void> PatchFileSystem::Sync(FileHandle) {
   return Failure(PatchErrors::InvalidArgument, "This file system cannot flush a file");
 }
 
+void PatchFileSystem::StartWriteback(FileHandle) {}
+
+MaybeType<Failure, void> PatchFileSystem::SyncVolume(const std::string&) {
+  return Failure(PatchErrors::InvalidArgument, "This file system cannot flush a volume");
+}
+
 MaybeType<Failure, void> PatchFileSystem::Rename(const std::string&, const std::string&) {
   return Failure(PatchErrors::InvalidArgument, "This file system cannot rename a file");
 }

@@ -653,6 +653,26 @@ MaybeType<Failure, void> PosixPatchFileSystem::Sync(FileHandle handle) {
   return Ok();
 }
 
+void PosixPatchFileSystem::StartWriteback(FileHandle handle) {
+  if (handle >= 0) Platform::StartWriteback(handle, 0, 0);
+}
+
+MaybeType<Failure, void> PosixPatchFileSystem::SyncVolume(const std::string& path) {
+  if (path.empty()) return EmptyPath();
+  const std::string normalized = Paths::Normalize(path);
+  // Below the root nothing lies on another file system: the root's is theirs.
+  std::vector<std::string> components;
+  const Platform::OpenedFolder folder =
+      !tree_.Root().empty() && (normalized == tree_.Root() || tree_.ComponentsBelowRoot(normalized, components))
+          ? tree_.DuplicateRoot()
+          : Platform::OpenTrustedFolder(normalized);
+  const uint32_t error = folder.error != 0 ? folder.error : Platform::SyncFileSystemOf(folder.folder.Get());
+  if (error != 0) {
+    return FailureFromWin32Error(error, normalized).AddContext("Error flushing the volume of {path}", normalized);
+  }
+  return Ok();
+}
+
 MaybeType<Failure, void> PosixPatchFileSystem::Rename(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return EmptyPath();
   const std::string source = Paths::Normalize(from);

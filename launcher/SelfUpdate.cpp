@@ -28,6 +28,7 @@
 #include "logging/StructuredLogging.h"
 #include "patching/engine/OneOffFetch.h"
 #include "patching/engine/PatchEngine.h"
+#include "patching/formats/DatabaseFileGuard.h"
 #include "patching/formats/PatchDatabase.h"
 #include "base/HeldPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
@@ -461,7 +462,8 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   run.databasePath = folder.Reached().base + ".db";
   for (const std::string& name :
        {folder.Name(".ok"), folder.Name(".level"), folder.Name(".db"), folder.Name(".db-journal"),
-        folder.Name(".manifest"), Paths::GetFileName(PatchEngine::InstallLockPath(run))}) {
+        folder.Name(std::string(".db") + DatabaseFileGuard::kMarkSuffix), folder.Name(".manifest"),
+        Paths::GetFileName(PatchEngine::InstallLockPath(run))}) {
     MaybeType<Failure, void> cleared =
         ClearForFileIn(folder.Descriptor(), name, Paths::Join(folder.Shown().folder, name));
     if (cleared.Failed()) return WithPatchErrorCode(cleared.TakeFailure());
@@ -615,6 +617,8 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
     return failure;
   }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Self update succeeded: %s.", release.c_str());
+  // The run has put everything it wrote, and its database, on the disk before it ended:
+  // the seal, itself flushed as it replaces the old one, seals only what is there.
   // Sealed only where the installation is still at its name: the launcher restarts from it.
   atItsName = CheckInstallFolderAtItsName(*install, kLeftUnsealed);
   if (atItsName.Failed()) return atItsName.TakeFailure();

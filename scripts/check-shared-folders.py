@@ -316,6 +316,9 @@ ALLOWED_PATH_FUNCTIONS = {
     "Vell::Platform::OpenTrustedParent": "holds a trusted root's folder once",
     "Vell::Platform::HoldTrustedFolder": "holds a trusted root once",
     "Vell::Platform::HoldOrMakeTrustedFolder": "holds a trusted root once, made where it is missing",
+    # The one way into a folder whose modes the names above and the resolver's name.
+    "Vell::Platform::ChaseFolder": "below a held folder through the resolver, one name of a held folder, "
+                                   "or a trusted root held once",
     # Only looks: the identity of what a path names.
     "Vell::Platform::GetResolvedIdentity": "looks at a path's identity only (opened O_PATH, to stat)",
     # Programs from a held image, checked before they start (base/platform/Process.h).

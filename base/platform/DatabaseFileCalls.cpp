@@ -115,4 +115,60 @@ uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, std::stri
   return moved == Win32Error::FileNotFound || moved == Win32Error::PathNotFound ? Win32Error::Success : moved;
 }
 
+namespace {
+
+// How often MakeMarkIn looks again when what stood at the name changed under it: only
+// someone who keeps putting things there makes it try again.
+constexpr int kMostMarkRounds = 4;
+
+}  // namespace
+
+uint32_t MakeMarkIn(int folder, const std::string& name, MarkMade& made) {
+  made = MarkMade();
+  for (int round = 0;; ++round) {
+    if (round == kMostMarkRounds) return Win32Error::AccessDenied;
+    struct stat info;
+    int fd = -1;
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      made.found = true;
+      if (!OwnFileBesideDatabase(info)) {
+        const uint32_t moved = MoveAsideIn(folder, name, made.movedTo);
+        if (moved != 0 && moved != Win32Error::FileNotFound && moved != Win32Error::PathNotFound) return moved;
+        continue;
+      }
+      // Opened without waiting and judged on the descriptor: it may have changed since.
+      fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT && errno != ELOOP) return Win32ErrorFromErrno(errno);
+      if (fd >= 0 && (fstat(fd, &info) != 0 || !OwnFileBesideDatabase(info))) {
+        close(fd);
+        fd = -1;
+      }
+    } else if (errno != ENOENT) {
+      return Win32ErrorFromErrno(errno);
+    } else {
+      fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
+    }
+    if (fd < 0) continue;
+    uint32_t error = SyncFile(fd);
+    if (error == 0) error = GetIdentityOfOpen(fd, made.identity);
+    close(fd);
+    if (error != 0) return error;
+    return SyncFolder(folder);
+  }
+}
+
+uint32_t RemoveMarkIn(int folder, const std::string& name, const FileIdentity& identity) {
+  struct stat info;
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Win32Error::Success : Win32ErrorFromErrno(errno);
+  }
+  FileIdentity found;
+  if (!OwnFileBesideDatabase(info) || GetIdentityIn(folder, name, found) != 0 || !found.IsSameFile(identity)) {
+    return Win32Error::Success;
+  }
+  const uint32_t removed = RemoveFileIn(folder, name);
+  return removed == Win32Error::FileNotFound || removed == Win32Error::PathNotFound ? Win32Error::Success : removed;
+}
+
 }  // namespace Vell::Platform

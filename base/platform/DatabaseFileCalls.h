@@ -19,6 +19,8 @@
 
 #include <string>
 
+#include "base/platform/Folder.h"
+
 namespace Vell::Platform {
 
 // Whether `path` names a file kept beside a database: its last component ends with
@@ -50,5 +52,23 @@ bool StrangerBesideDatabase(const char* path);
 // nothing is there or the file stays; else 0 with the new name, or the Win32 error of the
 // look or the rename.
 uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, std::string& movedTo);
+
+// A mark kept beside a database (the entry `name` of the open folder `folder`) while what
+// a run writes may not be on the disk yet, made by MakeMarkIn.
+struct MarkMade {
+  bool found = false;     // something stood at the name before
+  std::string movedTo;    // where it was moved aside to; empty when it stayed or none was
+  FileIdentity identity;  // the mark's
+};
+// Makes the mark this account's own file (OwnFileBesideDatabase), flushed to the disk
+// with its entry in the folder, before anything of the run is written: what stands at the
+// name and is not such a file is moved aside (MoveAsideIn), such a file stays as the mark,
+// and where nothing is a new empty file (mode 0600) is made exclusively. 0, or the Win32
+// error of the look, the move, the making or the flush.
+uint32_t MakeMarkIn(int folder, const std::string& name, MarkMade& made);
+// Removes the mark of `identity` (MakeMarkIn) from the open folder, when that very file,
+// this account's own, still stands at `name`; anything else there stays. 0 when it went or
+// was no longer there.
+uint32_t RemoveMarkIn(int folder, const std::string& name, const FileIdentity& identity);
 
 }  // namespace Vell::Platform

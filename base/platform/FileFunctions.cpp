@@ -17,10 +17,12 @@
 #include "base/platform/DescriptorIo.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/Folder.h"
 
 namespace Vell::FileSystem {
 namespace {
 
+using Platform::CloseKeepingErrno;
 using Platform::FailWithErrno;
 using Platform::WriteAll;
 
@@ -79,13 +81,6 @@ bool CopyContents(int in, int out, off_t size) {
   }
 }
 
-// Closes `fd` without letting close() replace the error being reported.
-void CloseKeepingError(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
-
 std::atomic<bool> gRenameNoReplace{true};
 
 // Renames `from` to `to`; with `noReplace` an existing `to` is an error (EEXIST),
@@ -120,7 +115,7 @@ bool CopyRegularFile(const char* source, const char* destination, bool failIfExi
   if (in < 0) return false;
   struct stat sourceStatus;
   if (fstat(in, &sourceStatus) != 0) {
-    CloseKeepingError(in);
+    CloseKeepingErrno(in);
     return false;
   }
   if (S_ISDIR(sourceStatus.st_mode)) {
@@ -148,7 +143,7 @@ bool CopyRegularFile(const char* source, const char* destination, bool failIfExi
   std::string temporary;
   const int out = Platform::CreateTemporaryBeside(destination, temporary);
   if (out < 0) {
-    CloseKeepingError(in);
+    CloseKeepingErrno(in);
     return false;
   }
   // Permissions and times follow the source.
@@ -269,7 +264,7 @@ bool SyncFile(const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool synced = fsync(fd) == 0;
-  CloseKeepingError(fd);
+  CloseKeepingErrno(fd);
   return synced;
 }
 
@@ -375,11 +370,7 @@ FILE* CreateNewFileIn(int folder, const char* name) {
   const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return nullptr;
   FILE* stream = fdopen(fd, "a");
-  if (stream == nullptr) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-  }
+  if (stream == nullptr) CloseKeepingErrno(fd);
   return stream;
 }
 

@@ -85,9 +85,7 @@ int OpenLockFile(int folder, const char* name, bool exclusive, bool& created) {
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    errno = error;
+    Platform::CloseKeepingErrno(fd);
     return -1;
   }
   if (!S_ISREG(info.st_mode)) {

@@ -231,35 +231,4 @@ ReachedFolder ReachFolderIn(int parent, const std::string& name, int attempts) {
   return end(FolderReach::kKeepsChanging, 0);
 }
 
-HeldFolderOrError HoldOrMakeTrustedFolder(const std::string& path) {
-  const auto gone = [](uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; };
-  OpenedFolder opened = OpenTrustedFolder(path);
-  // The names of the missing folders, the deepest first.
-  std::vector<std::string> missing;
-  std::string at = path;
-  while (gone(opened.error)) {
-    size_t end = at.size();
-    while (end > 1 && at[end - 1] == '/') --end;
-    const size_t slash = at.rfind('/', end - 1);
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    std::string name = at.substr(start, end - start);
-    if (!IsSingleName(name)) return {HeldFolder{path, OwnedFolder()}, Win32Error::InvalidParameter};
-    missing.push_back(std::move(name));
-    size_t cut = slash == std::string::npos ? 0 : slash;
-    while (cut > 1 && at[cut - 1] == '/') --cut;
-    at = slash == std::string::npos ? "." : (cut == 0 ? "/" : at.substr(0, cut));
-    opened = OpenTrustedFolder(at);
-  }
-  if (opened.error != 0) return {HeldFolder{path, OwnedFolder()}, opened.error};
-  OwnedFolder current = std::move(opened.folder);
-  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
-    const uint32_t made = MakeDirectoryIn(current.Get(), *name);
-    if (made != 0 && made != Win32Error::AlreadyExists) return {HeldFolder{path, OwnedFolder()}, made};
-    OpenedFolder next = OpenFolderIn(current.Get(), *name);
-    if (next.error != 0) return {HeldFolder{path, OwnedFolder()}, next.error};
-    current = std::move(next.folder);
-  }
-  return {HeldFolder{path, std::move(current)}, 0};
-}
-
 }  // namespace Vell::Platform

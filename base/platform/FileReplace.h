@@ -97,11 +97,4 @@ struct ReachedFolder {
 // keeps putting things there, or taking the folder away, makes it try again.
 ReachedFolder ReachFolderIn(int parent, const std::string& name, int attempts);
 
-// HoldTrustedFolder, for a trusted folder that may not exist yet: the folders missing at
-// the end of `path` are made (mode 0777 less the umask), each in the one above it by its
-// name, and reached from there without following a link; the first folder that exists is
-// taken as the system resolves it. What stands at a missing folder's name and is no
-// folder fails the call (its Win32 error), as a file does.
-HeldFolderOrError HoldOrMakeTrustedFolder(const std::string& path);
-
 }  // namespace Vell::Platform

@@ -219,9 +219,7 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
     if (fd < 0) return false;
   }
   const auto done = [&](bool result) {
-    const int error = errno;
-    if (!empty) close(fd);
-    errno = error;
+    if (!empty) CloseKeepingErrno(fd);
     return result;
   };
   mode_t mode = 0;
@@ -343,33 +341,6 @@ bool IsBeneath(std::string_view relative) {
   return true;
 }
 
-// A descriptor of the walk's, closed when it goes; errno is kept.
-class Step {
- public:
-  explicit Step(int fd = -1) : fd_(fd) {}
-  Step(Step&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Step& operator=(Step&& other) noexcept {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  Step(const Step&) = delete;
-  Step& operator=(const Step&) = delete;
-  ~Step() { Close(); }
-
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  void Close() {
-    if (fd_ < 0) return;
-    const int error = errno;
-    close(fd_);
-    errno = error;
-  }
-  int fd_;
-};
-
 // Whether the open `fd`, reached from the open folder `parent`, lies on another file system
 // than `device` or is the root of a mount (a folder of the same file system mounted again
 // included); also where that cannot be told.
@@ -396,7 +367,7 @@ void RefuseLink(int folder, const std::string& name) {
 int OpenLastStep(int folder, const std::string& name, uint64_t device, int flags, mode_t mode) {
   const bool makes = (flags & O_CREAT) != 0;
   for (int round = 0; round < 4; ++round) {
-    Step checked(OpenAt(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (flags & O_DIRECTORY)));
+    OwnedFile checked(OpenAt(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (flags & O_DIRECTORY)));
     if (checked.Get() < 0) {
       if (errno == ENOENT && makes) {
         const int made = OpenAt(folder, name.c_str(), flags | O_EXCL | O_NOFOLLOW, mode);
@@ -424,7 +395,7 @@ int OpenLastStep(int folder, const std::string& name, uint64_t device, int flags
     if ((flags & O_PATH) != 0) return checked.Release();
     if (S_ISDIR(info.st_mode)) return OpenAt(checked.Get(), ".", flags & ~O_CREAT, mode);
     const bool pipe = S_ISFIFO(info.st_mode);
-    Step opened(OpenAt(folder, name.c_str(), (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | (pipe ? 0 : O_NONBLOCK)));
+    OwnedFile opened(OpenAt(folder, name.c_str(), (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | (pipe ? 0 : O_NONBLOCK)));
     if (opened.Get() < 0) {
       if (errno == ENOENT) continue;
       RefuseLink(folder, name);
@@ -457,10 +428,10 @@ int WalkBeneath(int root, std::string_view relative, int flags, mode_t mode) {
   if (!IdentityAt(root, "", AT_EMPTY_PATH, top, {.mountMark = false, .generation = false})) return -1;
   const std::vector<std::string> components = internal::ComponentsOf(relative);
   if (components.empty()) return OpenAt(root, ".", flags, mode);
-  Step folder;
+  OwnedFile folder;
   int at = root;
   for (size_t i = 0; i + 1 < components.size(); ++i) {
-    Step next(OpenAt(at, components[i].c_str(), kReachFolder));
+    OwnedFile next(OpenAt(at, components[i].c_str(), kReachFolder));
     if (next.Get() < 0) {
       RefuseLink(at, components[i]);
       return -1;
@@ -535,53 +506,18 @@ uint32_t ResolveError(int error) {
 
 }  // namespace
 
-namespace {
-
-// Closes what a holder owns, keeping errno: a holder that goes while a failure is being
-// told must not change what the caller reads.
-void CloseDescriptor(int descriptor) {
+void CloseKeepingErrno(int descriptor) {
   if (descriptor < 0) return;
   const int error = errno;
   close(descriptor);
   errno = error;
 }
 
-// A second descriptor of what `descriptor` holds open; kNoFile for none.
 int DuplicateDescriptor(int descriptor) {
-  if (descriptor == kNoFile) return kNoFile;
+  if (descriptor < 0) return kNoFile;
   const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   return copy < 0 ? kNoFile : copy;
 }
-
-}  // namespace
-
-OwnedFolder& OwnedFolder::operator=(OwnedFolder&& other) noexcept {
-  if (this != &other) {
-    CloseDescriptor(descriptor_);
-    descriptor_ = other.Release();
-  }
-  return *this;
-}
-
-OwnedFolder::~OwnedFolder() { CloseDescriptor(descriptor_); }
-
-int OwnedFolder::Release() { return std::exchange(descriptor_, kNoFile); }
-
-OwnedFolder OwnedFolder::Duplicate() const { return OwnedFolder(DuplicateDescriptor(descriptor_)); }
-
-OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
-  if (this != &other) {
-    CloseDescriptor(descriptor_);
-    descriptor_ = other.Release();
-  }
-  return *this;
-}
-
-OwnedFile::~OwnedFile() { CloseDescriptor(descriptor_); }
-
-int OwnedFile::Release() { return std::exchange(descriptor_, kNoFile); }
-
-OwnedFile OwnedFile::Duplicate() const { return OwnedFile(DuplicateDescriptor(descriptor_)); }
 
 void UseOpenat2ForTesting(bool use) { gHasOpenat2.store(use ? -1 : 0, std::memory_order_relaxed); }
 
@@ -599,49 +535,6 @@ bool IsSingleName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-OpenedFolder OpenTrustedFolder(const std::string& path) {
-  if (path.empty()) return {OwnedFolder(), Win32Error::InvalidParameter};
-  int open = kNoFile;
-  const char* below = nullptr;
-  switch (SplitOpenFolderPath(path.c_str(), open, below)) {
-    case OpenFolderPathForm::kOther:
-      break;
-    case OpenFolderPathForm::kBelow:
-      return ResolveFolder(open, *below == '/' ? below + 1 : below);
-    case OpenFolderPathForm::kMalformed:
-      return {OwnedFolder(), Win32Error::InvalidParameter};
-  }
-  const int fd = OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {OwnedFolder(), ErrorOf(errno)};
-  return {OwnedFolder(fd), 0};
-}
-
-HeldFolderOrError HoldTrustedFolder(const std::string& path) {
-  OpenedFolder opened = OpenTrustedFolder(path);
-  return {HeldFolder{path, std::move(opened.folder)}, opened.error};
-}
-
-OpenedFolder OpenTrustedParent(const std::string& path, std::string& name) {
-  // An open folder's own path names no entry of a folder this process could reach.
-  int open = kNoFile;
-  const char* below = nullptr;
-  if (SplitOpenFolderPath(path.c_str(), open, below) != OpenFolderPathForm::kOther &&
-      (*below == '\0' || std::strcmp(below, "/") == 0)) {
-    return {OwnedFolder(), Win32Error::InvalidParameter};
-  }
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  const size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  std::string last = path.substr(start, end - start);
-  if (!IsSingleName(last)) return {OwnedFolder(), Win32Error::InvalidParameter};
-  size_t cut = start;
-  while (cut > 1 && path[cut - 1] == '/') --cut;
-  OpenedFolder parent = OpenTrustedFolder(slash == std::string::npos ? "." : path.substr(0, cut));
-  if (parent.error == 0) name = std::move(last);
-  return parent;
-}
-
 OpenedFile Resolve(int root, std::string_view relative, int flags, uint32_t mode) {
   if (!IsBeneath(relative)) return {OwnedFile(), Win32Error::InvalidParameter};
   // openat2 takes nothing but O_DIRECTORY, O_NOFOLLOW and O_CLOEXEC beside O_PATH.
@@ -651,36 +544,41 @@ OpenedFile Resolve(int root, std::string_view relative, int flags, uint32_t mode
   return {OwnedFile(fd), 0};
 }
 
-OpenedFolder ResolveFolder(int root, std::string_view relative) {
+namespace {
+
+bool Gone(uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; }
+
+// A folder reached, its identity read from the open folder when asked (no mount mark).
+OpenedFolder WithIdentity(OpenedFolder opened, FileIdentity* identity) {
+  if (opened.error != 0 || identity == nullptr) return opened;
+  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, *identity, {.mountMark = false})) {
+    return {OwnedFolder(), ErrorOf(errno)};
+  }
+  identity->isMountRoot = false;
+  return opened;
+}
+
+// Chase::kBeneath.
+OpenedFolder Beneath(int root, std::string_view relative) {
   OpenedFile opened = Resolve(root, relative, O_PATH | O_DIRECTORY);
   if (opened.error != 0) return {OwnedFolder(), opened.error};
   return {OwnedFolder(opened.file.Release()), 0};
 }
 
-OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& identity) {
-  OpenedFolder opened = ResolveFolder(root, relative);
-  if (opened.error != 0) return opened;
-  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity, {.mountMark = false})) {
-    return {OwnedFolder(), ErrorOf(errno)};
-  }
-  identity.isMountRoot = false;
-  return opened;
-}
-
-OpenedFolder ResolveFolder(int root, std::string_view relative, MissingFolders missing, OwnedFolder* firstMade) {
-  OpenedFolder whole = ResolveFolder(root, relative);
-  const bool gone = whole.error == Win32Error::FileNotFound || whole.error == Win32Error::PathNotFound;
-  if (missing == MissingFolders::kFail || !gone) return whole;
+// Chase::kBeneath | Chase::kMakeMissing.
+OpenedFolder BeneathOrMade(int root, std::string_view relative, OwnedFolder* firstMade) {
+  OpenedFolder whole = Beneath(root, relative);
+  if (!Gone(whole.error)) return whole;
   // Reached again one folder at a time, each made where nothing is and then reached as
   // any step is: a link or a mount point put there meanwhile is refused.
   OwnedFolder current;
   int at = root;
   for (const std::string& component : internal::ComponentsOf(relative)) {
-    OpenedFolder next = ResolveFolder(at, component);
+    OpenedFolder next = Beneath(at, component);
     if (next.error == Win32Error::FileNotFound) {
       const uint32_t made = MakeDirectoryIn(at, component);
       if (made != 0 && made != Win32Error::AlreadyExists) return {OwnedFolder(), made};
-      next = ResolveFolder(at, component);
+      next = Beneath(at, component);
       if (next.error == 0 && made == 0 && firstMade != nullptr && !firstMade->IsOpen()) {
         *firstMade = next.folder.Duplicate();
       }
@@ -692,7 +590,8 @@ OpenedFolder ResolveFolder(int root, std::string_view relative, MissingFolders m
   return {std::move(current), 0};
 }
 
-FolderAndName ResolveParent(int root, std::string_view relative, MissingFolders missing) {
+// Chase::kBeneath | Chase::kParent.
+ChasedFolder BeneathParent(int root, std::string_view relative, bool make) {
   if (!IsBeneath(relative)) return {OwnedFolder(), std::string(), Win32Error::InvalidParameter};
   std::vector<std::string> components = internal::ComponentsOf(relative);
   if (components.empty()) return {OwnedFolder(), std::string(), Win32Error::InvalidParameter};
@@ -703,12 +602,31 @@ FolderAndName ResolveParent(int root, std::string_view relative, MissingFolders 
     if (!parent.empty()) parent.push_back('/');
     parent += component;
   }
-  OpenedFolder folder = ResolveFolder(root, parent, missing);
+  OpenedFolder folder = make ? BeneathOrMade(root, parent, nullptr) : Beneath(root, parent);
   if (folder.error != 0) return {OwnedFolder(), std::string(), folder.error};
   return {std::move(folder.folder), std::move(name), 0};
 }
 
-OpenedFolder OpenFolderIn(int folder, std::string_view name) {
+// Chase::kTrusted.
+OpenedFolder Trusted(const std::string& path) {
+  if (path.empty()) return {OwnedFolder(), Win32Error::InvalidParameter};
+  int open = kNoFile;
+  const char* below = nullptr;
+  switch (SplitOpenFolderPath(path.c_str(), open, below)) {
+    case OpenFolderPathForm::kOther:
+      break;
+    case OpenFolderPathForm::kBelow:
+      return Beneath(open, *below == '/' ? below + 1 : below);
+    case OpenFolderPathForm::kMalformed:
+      return {OwnedFolder(), Win32Error::InvalidParameter};
+  }
+  const int fd = OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {OwnedFolder(), ErrorOf(errno)};
+  return {OwnedFolder(fd), 0};
+}
+
+// Chase::kOneName.
+OpenedFolder OneName(int folder, std::string_view name) {
   if (!IsSingleName(name)) return OpenedFolder{OwnedFolder(), Win32Error::InvalidParameter};
   const std::string at(name);
   const int fd = OpenAt(folder, at.c_str(), kReachFolder);
@@ -716,27 +634,90 @@ OpenedFolder OpenFolderIn(int folder, std::string_view name) {
   return {OwnedFolder(fd), 0};
 }
 
-OpenedFolder OpenFolderIn(int folder, std::string_view name, FileIdentity& identity) {
-  OpenedFolder opened = OpenFolderIn(folder, name);
-  if (opened.error != 0) return opened;
-  if (!IdentityAt(opened.folder.Get(), "", AT_EMPTY_PATH, identity, {.mountMark = false})) {
-    return {OwnedFolder(), ErrorOf(errno)};
+// Chase::kTrusted | Chase::kMakeMissing.
+OpenedFolder TrustedOrMade(const std::string& path) {
+  OpenedFolder opened = Trusted(path);
+  // The names of the missing folders, the deepest first.
+  std::vector<std::string> missing;
+  std::string at = path;
+  while (Gone(opened.error)) {
+    size_t end = at.size();
+    while (end > 1 && at[end - 1] == '/') --end;
+    const size_t slash = at.rfind('/', end - 1);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = at.substr(start, end - start);
+    if (!IsSingleName(name)) return {OwnedFolder(), Win32Error::InvalidParameter};
+    missing.push_back(std::move(name));
+    size_t cut = slash == std::string::npos ? 0 : slash;
+    while (cut > 1 && at[cut - 1] == '/') --cut;
+    at = slash == std::string::npos ? "." : (cut == 0 ? "/" : at.substr(0, cut));
+    opened = Trusted(at);
   }
-  identity.isMountRoot = false;
-  return opened;
+  if (opened.error != 0) return opened;
+  OwnedFolder current = std::move(opened.folder);
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    const uint32_t made = MakeDirectoryIn(current.Get(), *name);
+    if (made != 0 && made != Win32Error::AlreadyExists) return {OwnedFolder(), made};
+    OpenedFolder next = OneName(current.Get(), *name);
+    if (next.error != 0) return next;
+    current = std::move(next.folder);
+  }
+  return {std::move(current), 0};
 }
 
-OpenedFolder OpenFolderToListIn(int folder, std::string_view name, FileIdentity& identity) {
+// Chase::kTrusted | Chase::kParent.
+ChasedFolder TrustedParent(const std::string& path) {
+  // An open folder's own path names no entry of a folder this process could reach.
+  int open = kNoFile;
+  const char* below = nullptr;
+  if (SplitOpenFolderPath(path.c_str(), open, below) != OpenFolderPathForm::kOther &&
+      (*below == '\0' || std::strcmp(below, "/") == 0)) {
+    return {OwnedFolder(), std::string(), Win32Error::InvalidParameter};
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string last = path.substr(start, end - start);
+  if (!IsSingleName(last)) return {OwnedFolder(), std::string(), Win32Error::InvalidParameter};
+  size_t cut = start;
+  while (cut > 1 && path[cut - 1] == '/') --cut;
+  OpenedFolder parent = Trusted(slash == std::string::npos ? "." : path.substr(0, cut));
+  if (parent.error != 0) return {OwnedFolder(), std::string(), parent.error};
+  return {std::move(parent.folder), std::move(last), 0};
+}
+
+// Chase::kOneName | Chase::kToList.
+OpenedFolder ToList(int folder, std::string_view name, FileIdentity* identity) {
   // "." lists the open folder itself.
   if (name != "." && !IsSingleName(name)) return OpenedFolder{OwnedFolder(), Win32Error::InvalidParameter};
   const std::string at(name);
   const int fd = OpenAt(folder, at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {OwnedFolder(), ErrorAt(folder, at.c_str(), errno)};
   OwnedFolder opened(fd);
-  if (!IdentityAt(fd, "", AT_EMPTY_PATH, identity, {.above = name == "." ? kNoFile : folder})) {
+  if (identity != nullptr &&
+      !IdentityAt(fd, "", AT_EMPTY_PATH, *identity, {.above = name == "." ? kNoFile : folder})) {
     return {OwnedFolder(), ErrorOf(errno)};
   }
   return {std::move(opened), 0};
+}
+
+}  // namespace
+
+ChasedFolder ChaseFolder(int at, std::string_view path, Chase ways, FileIdentity* identity, OwnedFolder* firstMade) {
+  const bool make = Has(ways, Chase::kMakeMissing);
+  if (Has(ways, Chase::kParent)) {
+    return Has(ways, Chase::kTrusted) ? TrustedParent(std::string(path)) : BeneathParent(at, path, make);
+  }
+  OpenedFolder opened;
+  if (Has(ways, Chase::kTrusted)) {
+    opened = WithIdentity(make ? TrustedOrMade(std::string(path)) : Trusted(std::string(path)), identity);
+  } else if (Has(ways, Chase::kOneName)) {
+    opened = Has(ways, Chase::kToList) ? ToList(at, path, identity) : WithIdentity(OneName(at, path), identity);
+  } else {
+    opened = WithIdentity(make ? BeneathOrMade(at, path, firstMade) : Beneath(at, path), identity);
+  }
+  return {std::move(opened.folder), std::string(), opened.error};
 }
 
 uint32_t ListKinds(int folder, std::vector<FolderItem>& entries) {
@@ -859,9 +840,8 @@ uint32_t ListAt(int folder, const char* name, bool noFollow, std::vector<FolderE
   if (fd < 0) return ErrorAt(folder, name, errno);
   DIR* listing = fdopendir(fd);
   if (listing == nullptr) {
-    const int error = errno;
-    close(fd);
-    return ErrorOf(error);
+    CloseKeepingErrno(fd);
+    return ErrorOf(errno);
   }
   uint32_t result = 0;
   for (;;) {
@@ -1076,9 +1056,8 @@ uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable, st
   if (fd < 0) return ErrorAt(folder, at.c_str(), errno);
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    return ErrorOf(error);
+    CloseKeepingErrno(fd);
+    return ErrorOf(errno);
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1) {
     close(fd);

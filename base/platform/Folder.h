@@ -1,10 +1,11 @@
 // Folders held open, and the one way below them.
 //
 // A trusted root (a folder the program's settings or the user name) is opened once by its
-// path, as the system resolves it (OpenTrustedFolder), and handed down from then on as an
-// OwnedFolder, never as a path. Whatever lies below it is reached by Resolve: one call that
-// follows no symbolic link on the way or at the end, crosses no mount point and reaches
-// nothing above the root. What is done inside an open folder takes one name (the "In"
+// path, as the system resolves it, and handed down from then on as an OwnedFolder, never
+// as a path. Whatever lies below it is reached by Resolve: one call that follows no
+// symbolic link on the way or at the end, crosses no mount point and reaches nothing above
+// the root. Every way into a folder is one mode of ChaseFolder (Chase); the named ways
+// (OpenTrustedFolder, ResolveFolder, OpenFolderIn, ...) only name a mode. What is done inside an open folder takes one name (the "In"
 // operations): a name with a '/' in it, "", "." or ".." is refused with 87, so no call
 // follows a link on a way of several steps.
 //
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Vell::Platform {
@@ -119,51 +121,56 @@ struct FolderItem {
   bool isSymbolicLink = false;
 };
 
-// An open folder, owned: closed when the object goes. Moved, never copied.
-class OwnedFolder {
+// Closes `descriptor` (nothing for kNoFile) and keeps errno as it was, so that a failure's
+// cause survives the clean-up that follows it. The one way the platform layer closes a
+// descriptor on a failure's way out.
+void CloseKeepingErrno(int descriptor);
+// A second descriptor (close-on-exec) of what `descriptor` holds open, sharing a file's
+// offset and locks; kNoFile where there is none or none could be made.
+int DuplicateDescriptor(int descriptor);
+
+// A descriptor of the system's, owned: closed once (CloseKeepingErrno), when the object
+// goes. Moved, never copied. `Tag` only tells the kinds apart, so that a folder held to
+// reach entries from is never taken for an open file, nor the other way round.
+template <typename Tag>
+class OwnedDescriptor {
  public:
-  OwnedFolder() = default;
-  explicit OwnedFolder(int descriptor) : descriptor_(descriptor) {}
-  OwnedFolder(OwnedFolder&& other) noexcept : descriptor_(other.Release()) {}
-  OwnedFolder& operator=(OwnedFolder&& other) noexcept;
-  OwnedFolder(const OwnedFolder&) = delete;
-  OwnedFolder& operator=(const OwnedFolder&) = delete;
-  ~OwnedFolder();
+  OwnedDescriptor() = default;
+  explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : descriptor_(other.Release()) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+    if (this != &other) {
+      CloseKeepingErrno(descriptor_);
+      descriptor_ = other.Release();
+    }
+    return *this;
+  }
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() { CloseKeepingErrno(descriptor_); }
 
   int Get() const { return descriptor_; }
   bool IsOpen() const { return descriptor_ != kNoFile; }
   // Gives up the descriptor, which the caller then owns.
-  int Release();
-  // A second descriptor of the same open folder, owned by the copy.
-  OwnedFolder Duplicate() const;
+  int Release() {
+    const int descriptor = descriptor_;
+    descriptor_ = kNoFile;
+    return descriptor;
+  }
+  // A second descriptor of the same open file or folder (sharing a file's offset and
+  // locks), owned by the copy; not open where none could be made.
+  OwnedDescriptor Duplicate() const { return OwnedDescriptor(DuplicateDescriptor(descriptor_)); }
 
  private:
   int descriptor_ = kNoFile;
 };
 
-// An open file (or any descriptor that is no folder held to reach entries from), owned:
-// closed when the object goes. Moved, never copied.
-class OwnedFile {
- public:
-  OwnedFile() = default;
-  explicit OwnedFile(int descriptor) : descriptor_(descriptor) {}
-  OwnedFile(OwnedFile&& other) noexcept : descriptor_(other.Release()) {}
-  OwnedFile& operator=(OwnedFile&& other) noexcept;
-  OwnedFile(const OwnedFile&) = delete;
-  OwnedFile& operator=(const OwnedFile&) = delete;
-  ~OwnedFile();
-
-  int Get() const { return descriptor_; }
-  bool IsOpen() const { return descriptor_ != kNoFile; }
-  // Gives up the descriptor, which the caller then owns.
-  int Release();
-  // A second descriptor of the same open file (sharing its offset and locks), owned by
-  // the copy.
-  OwnedFile Duplicate() const;
-
- private:
-  int descriptor_ = kNoFile;
-};
+// An open folder, held to reach entries from (or to list them).
+struct FolderDescriptor {};
+using OwnedFolder = OwnedDescriptor<FolderDescriptor>;
+// An open file (or any descriptor that is no folder held to reach entries from).
+struct FileDescriptor {};
+using OwnedFile = OwnedDescriptor<FileDescriptor>;
 
 struct OpenedFile {
   OwnedFile file;
@@ -175,32 +182,8 @@ struct OpenedFolder {
   uint32_t error = 0;  // Win32 number; 0 when `folder` is open
 };
 
-// A trusted folder held open, and the path it is known by: in messages, and as the start
-// of the paths below it that code taking paths is handed (FileTree.h).
-struct HeldFolder {
-  std::string path;
-  OwnedFolder folder;
-};
-
-// Opens the trusted folder at `path` (OpenTrustedFolder) and keeps its path.
-struct HeldFolderOrError {
-  HeldFolder held;
-  uint32_t error = 0;
-};
-HeldFolderOrError HoldTrustedFolder(const std::string& path);
-
 // Whether `name` is one entry's name: not empty, not "." or "..", without '/'.
 bool IsSingleName(std::string_view name);
-
-// Opens the folder at `path` as the system resolves it (links followed): for a root that
-// the program trusts by its settings or the user names, never for a name in a shared
-// folder. Opened to reach entries from, not to read. A path that PathOfOpenFolder began
-// is reached from that open folder through the resolver (OpenFolderPath.h).
-OpenedFolder OpenTrustedFolder(const std::string& path);
-// The folder that holds `path`, opened as OpenTrustedFolder opens it, and the last
-// component in `name`. A path without a last component ("/", one ending in "." or "..")
-// is refused with 87.
-OpenedFolder OpenTrustedParent(const std::string& path, std::string& name);
 
 // The resolver. Opens `relative` (components separated by '/'; empty names `root` itself)
 // below the open folder `root` with `flags` (open(2) flags; close-on-exec and no
@@ -222,36 +205,115 @@ void UseFileOriginsForTesting(bool use);
 // gives no mount mark: the mount ID of name_to_handle_at, the one /proc lists for an open
 // descriptor. With neither, whether a folder is a mount point is not known.
 void UseMountIdsForTesting(bool fileHandles, bool openFileTable);
-// The folder `relative` below `root`, resolved so, opened to reach entries from.
-OpenedFolder ResolveFolder(int root, std::string_view relative);
-// The same with the folder's identity (device and inode; no mount mark).
-OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& identity);
-// What resolving a folder does where one on the way is missing: fail (2 or 3), or make it
-// (mode 0777 less the umask) and reach it as any step, so that a link or a mount point
-// put there meanwhile is refused.
-enum class MissingFolders { kFail, kMake };
-// ResolveFolder, making missing folders on the way where asked; `firstMade`, when given,
-// receives the topmost folder made (left closed when none was).
-OpenedFolder ResolveFolder(int root, std::string_view relative, MissingFolders missing,
-                           OwnedFolder* firstMade = nullptr);
-// The folder that holds the last component of `relative` below `root`, reached as
-// ResolveFolder reaches one, and that component, neither followed nor looked at: the pair
-// the "In" operations take. A text without a last component ("", ".") is refused with 87,
-// and so is what Resolve refuses.
+
+// How ChaseFolder reaches a folder; the ways combine with |.
+enum class Chase : uint32_t {
+  // `path` below the open folder `at`, through the resolver (Resolve): no link followed,
+  // no mount crossed, nothing above `at`; 87 for a text Resolve refuses.
+  kBeneath = 0,
+  // `path` is a trusted folder's, taken as the system resolves it (links followed, mounts
+  // crossed; `at` unused): for a root that the program trusts by its settings or the user
+  // names, never for a name in a shared folder. A path that PathOfOpenFolder began goes
+  // beneath that open folder (OpenFolderPath.h).
+  kTrusted = 1u << 0,
+  // `path` is one entry's name of `at` (else 87): a link there is refused (5), anything
+  // else than a folder gives 3; a mount point is crossed.
+  kOneName = 1u << 1,
+  // With kOneName: opened to read the folder's entries once (ListKinds) as well as to reach
+  // them, so it needs the right to read; "." names `at` itself; the identity asked for
+  // carries the mount mark.
+  kToList = 1u << 2,
+  // Missing folders are made (mode 0777 less the umask) and reached as any step, so that
+  // a link or a mount point put there meanwhile is refused. Beneath: each below `at`.
+  // Trusted: those missing at the end of the path, each in the one above by its name,
+  // the first that stands taken as the system resolves it; what stands at a missing
+  // folder's name and is no folder fails the call.
+  kMakeMissing = 1u << 3,
+  // Not the folder, but the one that holds the last component of `path`, and that
+  // component (ChasedFolder::name), neither followed nor looked at: the pair the "In"
+  // operations take. A path without a last component ("", ".", "/", one ending in "..",
+  // an open folder's own) is refused with 87.
+  kParent = 1u << 4,
+};
+constexpr Chase operator|(Chase one, Chase other) {
+  return static_cast<Chase>(static_cast<uint32_t>(one) | static_cast<uint32_t>(other));
+}
+constexpr bool Has(Chase ways, Chase way) { return (static_cast<uint32_t>(ways) & static_cast<uint32_t>(way)) != 0; }
+
+// A folder reached, opened to reach entries from (or to list them, kToList).
 struct FolderAndName {
   OwnedFolder folder;
-  std::string name;
+  std::string name;    // the last component, with Chase::kParent
   uint32_t error = 0;  // Win32 number; 0 when `folder` is open
 };
-FolderAndName ResolveParent(int root, std::string_view relative, MissingFolders missing = MissingFolders::kFail);
+using ChasedFolder = FolderAndName;
+// The one way into a folder. `identity`, when given, receives the folder's (device and
+// inode; the mount mark only with kToList); `firstMade`, when given with kMakeMissing
+// beneath, the topmost folder made (left closed when none was).
+ChasedFolder ChaseFolder(int at, std::string_view path, Chase ways, FileIdentity* identity = nullptr,
+                         OwnedFolder* firstMade = nullptr);
 
-// The folder `name` inside `folder`, opened to reach entries from (a link there is refused
-// with 5, something else than a folder with 3), with its identity when asked.
-OpenedFolder OpenFolderIn(int folder, std::string_view name);
-OpenedFolder OpenFolderIn(int folder, std::string_view name, FileIdentity& identity);
-// The folder `name` inside `folder`, opened to reach entries from and to read its entries
-// once (ListKinds); `identity` receives it, with the mount mark. Needs the right to read.
-OpenedFolder OpenFolderToListIn(int folder, std::string_view name, FileIdentity& identity);
+// A trusted folder held open, and the path it is known by: in messages, and as the start
+// of the paths below it that code taking paths is handed (FileTree.h).
+struct HeldFolder {
+  std::string path;
+  OwnedFolder folder;
+};
+struct HeldFolderOrError {
+  HeldFolder held;
+  uint32_t error = 0;
+};
+
+// What a chase gives, in the forms the named ways below hand on.
+inline OpenedFolder OpenedOf(ChasedFolder&& chased) { return {std::move(chased.folder), chased.error}; }
+inline OpenedFolder OpenedOf(ChasedFolder&& chased, std::string& name) {
+  if (chased.error == 0) name = std::move(chased.name);
+  return {std::move(chased.folder), chased.error};
+}
+inline HeldFolderOrError HeldOf(const std::string& path, ChasedFolder&& chased) {
+  return {HeldFolder{path, std::move(chased.folder)}, chased.error};
+}
+// What resolving a folder does where one on the way is missing: fail (2 or 3), or make it.
+enum class MissingFolders { kFail, kMake };
+constexpr Chase ChaseOf(MissingFolders missing) {
+  return missing == MissingFolders::kMake ? Chase::kMakeMissing : Chase::kBeneath;
+}
+
+// The named ways into a folder, each one mode of ChaseFolder.
+inline OpenedFolder OpenTrustedFolder(const std::string& path) {
+  return OpenedOf(ChaseFolder(kNoFile, path, Chase::kTrusted));
+}
+inline OpenedFolder OpenTrustedParent(const std::string& path, std::string& name) {
+  return OpenedOf(ChaseFolder(kNoFile, path, Chase::kTrusted | Chase::kParent), name);
+}
+inline HeldFolderOrError HoldTrustedFolder(const std::string& path) {
+  return HeldOf(path, ChaseFolder(kNoFile, path, Chase::kTrusted));
+}
+inline HeldFolderOrError HoldOrMakeTrustedFolder(const std::string& path) {
+  return HeldOf(path, ChaseFolder(kNoFile, path, Chase::kTrusted | Chase::kMakeMissing));
+}
+inline OpenedFolder ResolveFolder(int root, std::string_view relative) {
+  return OpenedOf(ChaseFolder(root, relative, Chase::kBeneath));
+}
+inline OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& identity) {
+  return OpenedOf(ChaseFolder(root, relative, Chase::kBeneath, &identity));
+}
+inline OpenedFolder ResolveFolder(int root, std::string_view relative, MissingFolders missing,
+                                  OwnedFolder* firstMade = nullptr) {
+  return OpenedOf(ChaseFolder(root, relative, ChaseOf(missing), nullptr, firstMade));
+}
+inline FolderAndName ResolveParent(int root, std::string_view relative, MissingFolders missing = MissingFolders::kFail) {
+  return ChaseFolder(root, relative, Chase::kParent | ChaseOf(missing));
+}
+inline OpenedFolder OpenFolderIn(int folder, std::string_view name) {
+  return OpenedOf(ChaseFolder(folder, name, Chase::kOneName));
+}
+inline OpenedFolder OpenFolderIn(int folder, std::string_view name, FileIdentity& identity) {
+  return OpenedOf(ChaseFolder(folder, name, Chase::kOneName, &identity));
+}
+inline OpenedFolder OpenFolderToListIn(int folder, std::string_view name, FileIdentity& identity) {
+  return OpenedOf(ChaseFolder(folder, name, Chase::kOneName | Chase::kToList, &identity));
+}
 // The entries of a folder opened by OpenFolderToListIn, read from its descriptor, with
 // their kinds only (taken from the listing where the file system records them there). "."
 // and ".." are left out.
@@ -341,9 +403,10 @@ uint32_t CopyWhole(int source, int target);
 uint32_t SetFileSize(int descriptor, uint64_t size);
 // Flushes the file's data and size to the disk.
 uint32_t SyncFile(int descriptor);
-// Starts writing the bytes [offset, offset + size) of the open file to the disk without
-// waiting for them, so that a later SyncFile finds little left to do. Where the system
-// cannot, it does nothing: only SyncFile says that the bytes are on the disk.
+// Starts writing the bytes [offset, offset + size) of the open file (a size of 0: to its
+// end) to the disk without waiting for them, so that a later SyncFile or SyncFileSystemOf
+// finds little left to do. Where the system cannot, it does nothing: only those two say
+// that the bytes are on the disk.
 void StartWriteback(int descriptor, uint64_t offset, uint64_t size);
 // Flushes everything written on the file system that holds the open folder `folder`
 // (every file's data and size, every folder's entries, whoever wrote them) to the disk,

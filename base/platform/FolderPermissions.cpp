@@ -27,6 +27,8 @@ namespace Vell::Permissions {
 
 namespace {
 
+using Platform::CloseKeepingErrno;
+
 // Who a group text stands for here.
 struct Trustee {
   bool administrators = false;
@@ -69,12 +71,6 @@ mode_t BitsOf(uint32_t mask) {
   return bits;
 }
 
-// Closes `fd` and keeps errno as it was, so that a failure's cause survives the clean-up.
-void CloseKeepingErrno(int fd) {
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-}
 
 constexpr char kDefaultAclName[] = "system.posix_acl_default";
 

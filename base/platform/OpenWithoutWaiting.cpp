@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/platform/DatabaseFileCalls.h"
+#include "base/platform/Folder.h"
 #include "base/platform/OpenFolderPath.h"
 #include "base/platform/WrittenOnlyBy.h"
 
@@ -40,9 +41,7 @@ int OpenWithoutWaiting(const char* path, int flags, int mode) {
   if (fd < 0) return fd;
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    errno = error;
+    CloseKeepingErrno(fd);
     return -1;
   }
   if (beside ? OwnFileBesideDatabase(info) : S_ISREG(info.st_mode)) {

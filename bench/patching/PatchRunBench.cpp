@@ -75,6 +75,17 @@
 // another build, its `patch` command takes turns too, for a before and after in one run.
 // Beside the times, the system calls per file of each `patch` command, counted by
 // `strace -f -c` in a run of its own.
+//
+// Runs on the disk (made when their benchmarks run): release d is a tree of 10,000 files
+// in 216 folders, VELL_BENCH_DURABLE_MIB in total (1024 by default); release d2 the same
+// tree with the middle half of every tenth file rewritten. A patch run puts what it wrote
+// on the disk before it ends (it flushes the install's volume, then its database); the
+// builds before did not. The install of d from empty and the update from d to d2, a call
+// each: the `patch` command, against `cp -a` of the tree (of d2 for the update) followed
+// by `sync -f` of its volume (shown), and, when VELL_BENCH_BASELINE_LAUNCHER names the
+// program of a build without the flushing, that build's `patch` command followed by the
+// same sync: at most 1.05 of its time. Every turn starts on a flushed disk, the update's
+// from a copy of d's install and database.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <sys/resource.h>
@@ -280,6 +291,15 @@ struct Fixture {
   std::string manifestM;
   std::string manyTree = folder.Path("many");
   uint64_t manyBytes = 0;
+  // Releases d and d2 (MakeDurableFiles): their manifests below the document root, their
+  // trees, and d installed with its database.
+  bool durableFilesMade = false;
+  std::string manifestD;
+  std::string manifestD2;
+  std::string durableTree = folder.Path("durable");
+  std::string durableTree2 = folder.Path("durable2");
+  std::string pristineD = folder.Path("pristineD");
+  uint64_t durableBytes = 0;
 
   bool Make() {
     treeBytes = VellBench::TreeBytes();
@@ -546,6 +566,54 @@ struct Fixture {
     if (made.Failed()) return Fail(std::string("release m: ") + made.GetFailure().GetMessage());
     manifestM = "m/" + made->manifestPath;
     manyFilesMade = true;
+    return true;
+  }
+
+  // The trees and releases d and d2, and d installed; once.
+  bool MakeDurableFiles() {
+    if (durableFilesMade) return true;
+    constexpr uint32_t kFiles = 10000;
+    for (const std::string& tree : {durableTree, durableTree2, pristineD}) VellBench::RemoveTree(tree);
+    const char* text = std::getenv("VELL_BENCH_DURABLE_MIB");
+    const long long mib = text != nullptr ? std::atoll(text) : 0;
+    const uint64_t average = (mib > 0 ? static_cast<uint64_t>(mib) : 1024) * kMiB / kFiles;
+    uint64_t pick = 5;
+    uint64_t state = 29;
+    for (uint32_t number = 0; number < kFiles; ++number) {
+      pick = pick * 6364136223846793005ull + 1442695040888963407ull;
+      const uint64_t size = 1024 + (pick >> 33) % std::max<uint64_t>(1, 2 * average - 2048);
+      const std::string relative = VellBench::ManyFilePath(number);
+      std::string content = VellBench::TreeContent(size, state);
+      for (const std::string& tree : {durableTree, durableTree2}) {
+        if (tree == durableTree2 && number % 10 == 0) {
+          const std::string changed = VellBench::TreeContent(size / 2, state);
+          content.replace(size / 4, changed.size(), changed);
+        }
+        const std::string path = tree + "/" + relative;
+        if (fileSystem.CreateDirectories(Vell::Paths::GetParentPath(path)).Failed() ||
+            !VellBench::WriteTreeFile(fileSystem, path, content)) {
+          return Fail("cannot write " + path);
+        }
+      }
+      durableBytes += size;
+    }
+    Vell::Releases::FolderReleaseOptions releaseOptions;
+    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
+    releaseOptions.maxChunksPerBundle = 64;
+    releaseOptions.chunkingVersion = kChunkingVersion;
+    Vell::Releases::ManifestFileOptions framing;
+    framing.signingKey = key.get();
+    for (auto [tree, name, manifest] : {std::make_tuple(&durableTree, "d", &manifestD),
+                                        std::make_tuple(&durableTree2, "d2", &manifestD2)}) {
+      auto made = Vell::Releases::WriteFolderRelease(releaseOptions, *tree, root + "/" + name, framing);
+      if (made.Failed()) return Fail(std::string("release ") + name + ": " + made.GetFailure().GetMessage());
+      *manifest = std::string(name) + "/" + made->manifestPath;
+    }
+    if (fileSystem.CreateDirectories(pristineD).Failed() ||
+        !Run({launcher, "patch", Url(manifestD), pristineD + "/install", publicPem})) {
+      return Fail("cannot install release d");
+    }
+    durableFilesMade = true;
     return true;
   }
 
@@ -1277,6 +1345,82 @@ void InstallManyFiles(benchmark::State& state) {
 }
 VELL_COMPARISON(InstallManyFiles, benchmark::kMillisecond);
 
+// The `patch` command of `launcher` bringing the scratch install to release `manifest`.
+std::vector<std::string> ScratchPatchCommand(const std::string& launcher, const std::string& manifest) {
+  return {launcher, "patch", fixture->Url(manifest), fixture->scratch + "/install", fixture->publicPem};
+}
+
+// A flush of the scratch folder's volume, as `sync` does it.
+bool SyncScratch() { return Run({"sync", "-f", fixture->scratch}); }
+
+// The install of d (from empty) or the update from d to d2 (from a copy of d's install),
+// by the patch command, by the baseline build's followed by a sync, and by cp -a of the
+// tree followed by a sync.
+void DurableRuns(benchmark::State& state, bool update) {
+  if (!fixture->MakeDurableFiles()) {
+    state.SkipWithError("releases d and d2 could not be made");
+    return;
+  }
+  const std::string title = std::string(update ? "update of a tenth of" : "install from empty of") +
+                            " 10,000 files (" + std::to_string(fixture->durableBytes / kMiB) +
+                            " MiB) in 216 folders, on the disk at its end,";
+  const char* baseline = std::getenv("VELL_BENCH_BASELINE_LAUNCHER");
+  const std::string ours = "patch command";
+  const std::string before = "patch command of the baseline build, then sync";
+  const std::string copy = "cp -a of the tree, then sync";
+  const std::string& manifest = update ? fixture->manifestD2 : fixture->manifestD;
+  // Each turn from a flushed disk: empty, or d's install and database for an update.
+  const auto Start = [&](VellBench::Turn& turn, bool installed) {
+    turn.Pause();
+    bool ready = EmptyScratch();
+    if (ready && installed) {
+      ready = Run({"cp", "-a", fixture->pristineD + "/install", fixture->scratch + "/install"}) &&
+              Run({"cp", fixture->pristineD + "/install.patchdb", fixture->scratch + "/install.patchdb"}) &&
+              SyncScratch();
+    }
+    turn.Resume();
+    if (!ready) state.SkipWithError("the scratch folder could not be made ready");
+    return ready;
+  };
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours(ours,
+              [&](VellBench::Turn& turn) {
+                if (Start(turn, update) && !Run(ScratchPatchCommand(fixture->launcher, manifest))) {
+                  state.SkipWithError("the patch command failed");
+                }
+              })
+        .Peer(copy,
+              [&](VellBench::Turn& turn) {
+                if (!Start(turn, false)) return;
+                const std::string& tree = update ? fixture->durableTree2 : fixture->durableTree;
+                if (!Run({"cp", "-a", tree, fixture->scratch + "/install"}) || !SyncScratch()) {
+                  state.SkipWithError("cp failed");
+                }
+              })
+        .Time(ours, copy);
+    if (baseline != nullptr) {
+      comparison
+          .Peer(before,
+                [&](VellBench::Turn& turn) {
+                  if (Start(turn, update) && (!Run(ScratchPatchCommand(baseline, manifest)) || !SyncScratch())) {
+                    state.SkipWithError("the baseline's patch command failed");
+                  }
+                })
+          .TimeAtMost(ours, before, 1.05);
+    }
+    comparison.Run();
+  }
+  VellBench::RemoveTree(fixture->scratch);
+}
+
+void DurableInstall(benchmark::State& state) { DurableRuns(state, false); }
+VELL_COMPARISON(DurableInstall, benchmark::kMillisecond);
+
+void DurableUpdate(benchmark::State& state) { DurableRuns(state, true); }
+VELL_COMPARISON(DurableUpdate, benchmark::kMillisecond);
+
 void InstallFromSeed(benchmark::State& state) {
   const std::string title = Title("install from a local seed folder");
   uint64_t casyncPeak = 0;
@@ -1437,7 +1581,7 @@ int main(int argc, char** argv) {
   const int result = VellBench::Main(argc, argv, {.pinToOneCore = false});
   for (const std::string& path :
        {made.install, made.scratch, made.oldTree, made.newTree, made.floorTree, made.pristine, made.pristine16,
-        made.manyTree}) {
+        made.manyTree, made.durableTree, made.durableTree2, made.pristineD}) {
     VellBench::RemoveTree(path);
   }
   fixture = nullptr;

@@ -10,7 +10,9 @@ namespace Vell::PatchDownloader {
 
 namespace {
 
-// Writes the downloaded bytes to `fileName`, replacing what was there.
+// Writes the downloaded bytes to `fileName`, replacing what was there, and flushes them
+// to the disk: what is kept beside the database is on the disk by the run's end, also
+// where that folder lies on another volume than the install, which the run flushes whole.
 MaybeType<Failure, void> StoreManifest(const PatchEngine::ManifestLoader& loader,
                                        const std::string& fileName, const std::string& bytes,
                                        const CancellationToken* token) {
@@ -29,9 +31,14 @@ MaybeType<Failure, void> StoreManifest(const PatchEngine::ManifestLoader& loader
       RetryWithBackoff<FileHandle>(retry, token, [&] { return fileSystem.OpenForWriting(fileName); });
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error creating manifest file");
   MaybeType<Failure, void> written = fileSystem.Write(opened.GetValue(), 0, bytes.data(), bytes.size());
+  if (written.Succeeded()) {
+    written = fileSystem.Sync(opened.GetValue());
+    if (written.Failed()) written = written.TakeFailure().AddContext("Error flushing manifest to disk");
+  } else {
+    written = written.TakeFailure().AddContext("Error writing manifest to disk");
+  }
   fileSystem.Close(opened.GetValue());
-  if (written.Failed()) return written.TakeFailure().AddContext("Error writing manifest to disk");
-  return Ok();
+  return written;
 }
 
 }  // namespace

@@ -79,6 +79,13 @@ MaybeType<Failure, VerifyResult> VerifyInstall(const VerifyContext& context,
   if (options.database == nullptr) {
     return Failure(PatchErrors::InvalidArgument, "Argument database can't be null");
   }
+  // Sizes and times cannot tell bytes that never reached the disk: after a run cut short
+  // only a reading of the files can (the next patch run's).
+  if (options.database->Unsettled()) {
+    return Failure(PatchErrors::CorruptData,
+                   "The patch database {path} was left by a run cut short before all it wrote reached the disk",
+                   options.database->GetFileName());
+  }
   const PatchLogger& logger = context.logger;
   const ReleaseManifest* manifest = options.manifest;
   const bool onlyKnown = options.onlyKnownPaths && manifest != nullptr;

@@ -79,8 +79,9 @@ struct VerifyResult {
 };
 
 // Compares disk, database and manifest (see above). A null database fails with
-// InvalidArgument; an unreadable database or an install folder whose listing fails after
-// its retries fails with the cause's code and context.
+// InvalidArgument, one a run cut short left (PatchDatabase::Unsettled) with CorruptData;
+// an unreadable database or an install folder whose listing fails after its retries fails
+// with the cause's code and context.
 MaybeType<Failure, VerifyResult> VerifyInstall(const VerifyContext& context,
                                                const VerifyOptions& options,
                                                const CancellationToken* token);

@@ -324,6 +324,18 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   state.summary.phases.emplace_back("set-up", Since(started));
   if (result.Succeeded()) result = RunMode(state, request, token);
   if (result.Succeeded() && request.verifyAfter) result = VerifyAfter(state, request, token);
+  // What the run wrote is on the disk before it says it is done, whether it got through
+  // or not; a run that did get through fails when it cannot be.
+  const auto flushing = std::chrono::steady_clock::now();
+  MaybeType<Failure, void> flushed = Flush(state, request);
+  if (state.database != nullptr) state.summary.phases.emplace_back("flush", Since(flushing));
+  if (flushed.Failed()) {
+    if (result.Succeeded()) {
+      result = flushed.TakeFailure();
+    } else {
+      state.runLogger.Warn(flushed.TakeFailure());
+    }
+  }
   // A run that did its work ends at 100 %, whatever its last operation's counters
   // reached (a stage an estimate left short): the listener hears of its end.
   if (result.Succeeded() && state.tracker != nullptr) state.tracker->Complete();
@@ -362,6 +374,27 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   summary.seconds = Since(started);
   if (result.Failed()) return result.TakeFailure();
   return summary;
+}
+
+MaybeType<Failure, void> Engine::Flush(RunState& state, const Request& request) {
+  // Nothing is written into the install before the database is loaded, nor by a run that
+  // never claimed it: a seeding, a run that stopped before, or one that only verifies.
+  if (state.database == nullptr) return Ok();
+  if (state.claim && (request.repair || !request.skipUpdate)) {
+    // Every file and folder the run wrote, in one flush of their volume rather than one
+    // for each file (each file's writing was started as it was closed).
+    MaybeType<Failure, void> synced = fileSystem_->SyncVolume(request.installPath);
+    if (synced.Failed() && synced.GetFailure().GetCode() != PatchErrors::FileNotFound) {
+      return synced.TakeFailure().AddContext("Error flushing the install {path} to the disk", request.installPath);
+    }
+  }
+  MaybeType<Failure, void> flushed = state.database->Flush();
+  if (flushed.Failed()) return flushed.TakeFailure().AddContext("Error flushing the patch database to the disk");
+  // Only now may the next run believe the database: its mark goes. One that stays costs
+  // the next run a reading of every file, nothing more.
+  MaybeType<Failure, void> unmarked = state.database->Unmark();
+  if (unmarked.Failed()) state.runLogger.Warn(unmarked.TakeFailure());
+  return Ok();
 }
 
 MaybeType<Failure, std::unique_ptr<FileLock>> Engine::LockInstall(const Request& request) {
@@ -434,10 +467,14 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
 
   MaybeType<Failure, void> services = SetUpServices(state, request, token);
   LoadedDatabase database = early ? loaded.get() : LoadedDatabase(Failure());
+  // Loaded, it is the run's whatever else failed: its mark goes at the run's end.
+  if (early && database.Succeeded()) state.database = database.TakeValue();
   if (services.Failed()) return services;
   if (!early) database = LoadDatabase(request.databasePath, recreate, token);
-  if (database.Failed()) return database.TakeFailure().AddContext("Error loading patch database");
-  state.database = database.TakeValue();
+  if (state.database == nullptr) {
+    if (database.Failed()) return database.TakeFailure().AddContext("Error loading patch database");
+    state.database = database.TakeValue();
+  }
   return Ok();
 }
 

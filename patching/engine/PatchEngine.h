@@ -37,6 +37,14 @@
 // between their arrival and their decoding, counted together) and the servers found to
 // limit range requests with what that cost (also logged, one warning each).
 //
+// What a run reports done is on the disk: before it ends (whether it got through or not)
+// it flushes the install's volume, where it may have written, and then its database;
+// a run that got through fails when these cannot be flushed. Until then the database's
+// mark (PatchDatabase.h) tells the next run, should this one be cut short (a crash, a
+// kill, a power cut), that the database cannot be believed: that run then rebuilds it
+// from what the files hold, as after a lost database. Files are not flushed one by one as
+// they are written: their writing to the disk is started as each is finished.
+//
 // One run per install: a run holds an exclusive lock on its install (InstallLockPath,
 // beside the patch database) from before it reads or writes anything until its
 // teardown is over; a run that finds the lock taken fails at once with FileLocked,
@@ -186,7 +194,7 @@ struct RunSummary {
   uint64_t installBytes = 0;
   bool updateSkipped = false;
   // Seconds per phase, in the order they ran: "set-up", "repair", "verification",
-  // "planning", "update", "seeding", "final verification", "teardown".
+  // "planning", "update", "seeding", "final verification", "flush", "teardown".
   std::vector<std::pair<std::string, double>> phases;
   double seconds = 0;  // the whole run
   // What the verification before the update (or the repair's) found.
@@ -287,6 +295,10 @@ class Engine {
   MaybeType<Failure, void> RunUpdate(RunState& state, const Request& request, const CancellationToken* token);
   MaybeType<Failure, void> RunSeed(RunState& state, const Request& request, const CancellationToken* token);
   MaybeType<Failure, void> VerifyAfter(RunState& state, const Request& request, const CancellationToken* token);
+  // Puts what the run wrote on the disk: the install's volume (SyncVolume) when the run
+  // may have written there, then the database (PatchDatabase::Flush); then the database's
+  // mark goes (a failure to remove it is a warning).
+  MaybeType<Failure, void> Flush(RunState& state, const Request& request);
 
   const Options options_;
   const PatchLogger logger_;

@@ -260,4 +260,37 @@ bool JournalExists(const PatchDatabase::Options& options, const std::string& fil
   return vfs->xAccess(vfs, journal.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists != 0;
 }
 
+bool MarkExists(const std::string& fileName) {
+  if (fileName == kInMemoryName) return false;
+  Platform::FileAttributes attributes;
+  return Platform::FileTree().GetAttributes(fileName + kMarkSuffix, attributes) == 0;
+}
+
+MaybeType<Failure, bool> MakeMark(const std::string& fileName, const PatchLogger& logger,
+                                  Platform::FileIdentity& identity) {
+  const std::string path = fileName + kMarkSuffix;
+  std::string name;
+  const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(path, name);
+  Platform::MarkMade made;
+  const uint32_t error = opened.error != 0 ? opened.error : Platform::MakeMarkIn(opened.folder.Get(), name, made);
+  if (error != 0) return FailureFromWin32Error(error, path).AddContext("Error making the mark {path}", path);
+  if (!made.movedTo.empty()) {
+    const size_t slash = path.rfind('/');
+    logger.Log(1, PatchLogger::FieldMap(),
+               "Moved {path}, which is not this account's own file, out of the database's way to {movedTo}", path,
+               (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + made.movedTo);
+  }
+  identity = made.identity;
+  return made.found;
+}
+
+MaybeType<Failure, void> RemoveMark(const std::string& fileName, const Platform::FileIdentity& identity) {
+  const std::string path = fileName + kMarkSuffix;
+  std::string name;
+  const Platform::OpenedFolder opened = Platform::FileTree().OpenParent(path, name);
+  const uint32_t error = opened.error != 0 ? opened.error : Platform::RemoveMarkIn(opened.folder.Get(), name, identity);
+  if (error != 0) return FailureFromWin32Error(error, path).AddContext("Error removing the mark {path}", path);
+  return Ok();
+}
+
 }  // namespace Vell::DatabaseFileGuard

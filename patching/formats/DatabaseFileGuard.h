@@ -54,4 +54,20 @@ std::optional<Failure> StrangerBeside(const std::string& fileName);
 // Whether a journal stands beside `fileName`.
 bool JournalExists(const PatchDatabase::Options& options, const std::string& fileName);
 
+// The mark a run keeps beside the database "<fileName>.unsynced" while what it wrote, to
+// the database or to the install it describes, may not all be on the disk: made before
+// the run writes anything, flushed to the disk, and removed once everything is. Finding
+// one means that a run was cut short (a crash, a kill, a power cut) before that.
+inline constexpr char kMarkSuffix[] = ".unsynced";
+// Whether anything stands at the mark's name beside `fileName` (a link not followed).
+bool MarkExists(const std::string& fileName);
+// Makes the mark beside `fileName` (Platform::MakeMarkIn): true when something stood at
+// its name before, whatever it was (what was not this account's own file is moved aside,
+// with a warning through `logger`); `identity` receives the mark's. A failure names the
+// mark.
+MaybeType<Failure, bool> MakeMark(const std::string& fileName, const PatchLogger& logger,
+                                  Platform::FileIdentity& identity);
+// Removes the mark of `identity` beside `fileName`, when it is still that file.
+MaybeType<Failure, void> RemoveMark(const std::string& fileName, const Platform::FileIdentity& identity);
+
 }  // namespace Vell::DatabaseFileGuard

@@ -567,8 +567,11 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
     sqlite3_close(connection);
     return prepared.TakeFailure().AddContext("Error preparing statements");
   }
-  return std::unique_ptr<PatchDatabase>(
+  auto database = std::unique_ptr<PatchDatabase>(
       new PatchDatabase(options, connection, fileName, std::move(statements), writtenOnlyByThisAccount));
+  // A writer's own mark is the engine's (Load); a reader is told of one left behind.
+  database->unsettled_ = !writable && DatabaseFileGuard::MarkExists(fileName);
+  return database;
 }
 
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const LoadContext& context,
@@ -583,9 +586,40 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
   // A name beside the database that cannot be cleared is no damage of the database's.
   MaybeType<Failure, void> cleared = DatabaseFileGuard::MoveStrangersAside(fileName, context.logger);
   if (cleared.Failed()) return cleared.TakeFailure().AddContext("Error opening existing database {path}", fileName);
-  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened =
-      OpenForWriting(context.options, fileName, recreateIfDamaged);
-  if (opened.Succeeded() || !recreateIfDamaged) return opened;
+  // Made, and on the disk, before anything is written; a mark that stood there already
+  // was left by a run cut short.
+  Platform::FileIdentity mark;
+  MaybeType<Failure, bool> marked = DatabaseFileGuard::MakeMark(fileName, context.logger, mark);
+  if (marked.Failed()) return marked.TakeFailure();
+  const bool cutShort = marked.GetValue();
+  const auto Marked = [&](MaybeType<Failure, std::unique_ptr<PatchDatabase>> database, bool mayGo) {
+    if (database.Succeeded()) {
+      database.GetValue()->mark_ = mark;
+      database.GetValue()->markMayGo_ = mayGo;
+    }
+    return database;
+  };
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened = OpenForWriting(context.options, fileName, recreateIfDamaged);
+  if (opened.Succeeded() && cutShort && recreateIfDamaged) {
+    // What a run cut short recorded of the files may not be what reached the disk: the
+    // records of the files go, in one transaction, and the install folder's stays, so
+    // that a run cut short again, at any point of this, leaves the folder recorded.
+    context.logger.Warn(Failure(PatchErrors::CorruptData,
+                                "A run that wrote it was cut short before all it wrote reached the disk")
+                            .AddContext("Rebuilding the patch database {path}", fileName));
+    MaybeType<Failure, void> emptied =
+        Execute(opened.GetValue()->connection_, "BEGIN; DELETE FROM chunks; DELETE FROM files; COMMIT;",
+                "Error emptying the database");
+    if (emptied.Failed()) {
+      sqlite3_exec(opened.GetValue()->connection_, "ROLLBACK", nullptr, nullptr, nullptr);
+      opened = emptied.TakeFailure();
+    } else {
+      opened.GetValue()->flushed_ = false;
+      // The emptied database claims nothing of the install: once it is flushed, the mark may go.
+      return Marked(std::move(opened), true);
+    }
+  }
+  if (opened.Succeeded() || !recreateIfDamaged) return Marked(std::move(opened), !cutShort);
 
   Failure damaged = opened.TakeFailure();
   // Something put beside the database since it was cleared is no damage of the
@@ -616,22 +650,59 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const Loa
     MaybeType<Failure, void> kept = opened.GetValue()->SetInstallFolder(*recordedFolder);
     if (kept.Failed()) return kept.TakeFailure().AddContext("Error opening database for writing");
   }
-  return opened;
+  // A new database claims nothing of the install: once it is flushed, the mark may go.
+  return Marked(std::move(opened), true);
+}
+
+MaybeType<Failure, void> PatchDatabase::Flush() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (connection_ == nullptr || fileName_ == kInMemoryName || sqlite3_db_readonly(connection_, "main") != 0) {
+    return Ok();
+  }
+  // Compacting rewrites the whole file: worth it once a quarter of its pages are free,
+  // not after a run that replaced a few rows. It syncs as it goes, and its journal keeps
+  // the file whole should it be cut short.
+  MaybeType<Failure, uint32_t> free = QueryNumber(connection_, "pragma freelist_count");
+  MaybeType<Failure, uint32_t> pages = QueryNumber(connection_, "pragma page_count");
+  if (free.Failed() || pages.Failed() || uint64_t{*free} * 4 >= *pages) {
+    sqlite3_exec(connection_, "pragma synchronous=normal", nullptr, nullptr, nullptr);
+    sqlite3_exec(connection_, "VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_exec(connection_, "pragma synchronous=off", nullptr, nullptr, nullptr);
+  }
+  // Everything written without syncing, through the very file SQLite holds; then the
+  // folder, whose entries hold a new file's name and a journal's removal.
+  sqlite3_file* file = nullptr;
+  const int found = sqlite3_file_control(connection_, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+  const int synced = found != SQLITE_OK ? found
+                     : file == nullptr || file->pMethods == nullptr ? SQLITE_MISUSE
+                                                                    : file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  if (synced != SQLITE_OK) {
+    return SqlFailure(synced, sqlite3_errstr(synced)).AddContext("Error flushing the database {path}", fileName_);
+  }
+  std::string name;
+  const Platform::OpenedFolder folder = Platform::FileTree().OpenParent(fileName_, name);
+  const uint32_t error = folder.error != 0 ? folder.error : Platform::SyncFolder(folder.folder.Get());
+  if (error != 0) {
+    return FailureFromWin32Error(error, fileName_).AddContext("Error flushing the folder of the database {path}",
+                                                              fileName_);
+  }
+  flushed_ = true;
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchDatabase::Unmark() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!mark_ || !markMayGo_ || !flushed_) return Ok();
+  MaybeType<Failure, void> removed = DatabaseFileGuard::RemoveMark(fileName_, *mark_);
+  if (removed.Succeeded()) mark_.reset();
+  return removed;
 }
 
 void PatchDatabase::Close() {
   if (connection_ == nullptr) return;
+  // Whatever the last writer left is made durable; a mark stays where it was.
+  if (!flushed_) (void)Flush();
   statements_.reset();
-  if (sqlite3_db_readonly(connection_, "main") == 0) {
-    sqlite3_exec(connection_, "pragma synchronous=normal", nullptr, nullptr, nullptr);
-    // Compacting rewrites the whole file: worth it once a quarter of its pages are free,
-    // not after a run that replaced a few rows.
-    MaybeType<Failure, uint32_t> free = QueryNumber(connection_, "pragma freelist_count");
-    MaybeType<Failure, uint32_t> pages = QueryNumber(connection_, "pragma page_count");
-    if (free.Failed() || pages.Failed() || uint64_t{*free} * 4 >= *pages) {
-      sqlite3_exec(connection_, "VACUUM", nullptr, nullptr, nullptr);
-    }
-  }
   sqlite3_close(connection_);
   connection_ = nullptr;
   // Closing normally leaves no journal; one that is still there would make the next open
@@ -647,6 +718,7 @@ void PatchDatabase::Close() {
 }
 
 MaybeType<Failure, void> PatchDatabase::RunWrite(sqlite3_stmt* statement) {
+  flushed_ = false;
   const int result = sqlite3_step(statement);
   MaybeType<Failure, void> done = Ok();
   if (result != SQLITE_DONE) done = SqlFailureFromConnection(connection_, nullptr);
@@ -762,6 +834,7 @@ MaybeType<Failure, void> PatchDatabase::DeleteChunks(uint64_t pathId, uint64_t s
 MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>& records) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   heldChunks_.reset();
+  flushed_ = false;
   const Statements& s = *statements_;
   auto rollback = [&s] {
     sqlite3_reset(s[kRollback]);
@@ -938,6 +1011,7 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInst
 
 MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIdentity& folder) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  flushed_ = false;
   // Made by the first record, so that a database that never records one keeps the two
   // tables of its format, and older programs read every database this one writes.
   // The database's own place goes with it: the record holds only where it was made.

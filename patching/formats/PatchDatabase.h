@@ -22,9 +22,16 @@
 // bit pattern in SQL's signed integers, so IDs of 2^63 and above read back unchanged.
 //
 // The database runs without syncing and with an exclusive lock while the patcher holds
-// it: a crash leaves a journal behind, which the next open refuses. Destroying the object
-// finalises the statements, compacts a writable file (VACUUM) once a quarter of its
-// pages are free, and closes it.
+// it: a crash leaves a journal behind, which the next open refuses. Nor does a run sync
+// what it writes into the install file by file. Instead, the patch engine's Load makes a
+// mark beside the file ("<file>.unsynced", DatabaseFileGuard.h), flushed to the disk
+// before anything is written, and the run removes it (Unmark) only once the install and
+// the database (Flush) are on the disk. A mark found there means that a run was cut short
+// before that: the database's rows may name bytes that never reached the disk, so Load
+// takes it for damaged, and a database opened for verification says so (Unsettled).
+// Flush, or else destroying the object, compacts a writable file (VACUUM) once a quarter of
+// its pages are free and flushes it with its entry in its folder; destroying it finalises
+// the statements and closes it.
 //
 // Ownership and threads: the object owns its connection and its nine prepared statements
 // and is handed out with unique ownership by the open operations. Every operation holds
@@ -119,7 +126,10 @@ class PatchDatabase {
   // migrated or changed.
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenForVerify(
       const Options& options, const std::string& fileName, bool checkJournal);
-  // The patch engine's open: OpenForWriting with the journal check; when that fails and
+  // The patch engine's open: first the mark beside the file is made (a name there that
+  // cannot be cleared fails the load, naming it); then OpenForWriting with the journal
+  // check, where a mark found beside the file counts as damage too ("A run that wrote it
+  // was cut short before all it wrote reached the disk"). When that fails and
   // `recreateIfDamaged` is set, warns "Rebuilding the patch database {path}: <why>",
   // deletes the file and its journal (retried as the run
   // says) and opens a new, empty database, which keeps the install folder the damaged
@@ -146,6 +156,17 @@ class PatchDatabase {
   ~PatchDatabase();
 
   const std::string& GetFileName() const { return fileName_; }
+  // Whether a run's mark stood beside the file when it was opened for verification: that
+  // run was cut short, and the rows may name bytes that never reached the disk.
+  bool Unsettled() const { return unsettled_; }
+  // Makes the database's state so far durable: compacts it once a quarter of its pages
+  // are free, then flushes the file and its folder's entries to the disk. Nothing to do
+  // for a read-only or in-memory database. Runs while no other thread uses the object.
+  MaybeType<Failure, void> Flush();
+  // Removes the mark Load made, once Flush has made every write durable and the caller
+  // knows what the rows describe to be on the disk too; without a Flush since the last
+  // write, or with a mark Load found and did not mend (no rebuild), the mark stays.
+  MaybeType<Failure, void> Unmark();
   // Whether nobody but root and this process's effective user can have written the file
   // SQLite opened: as its own descriptor showed it at the open, owned by one of them, with
   // one name only and writable by neither its group nor others. True for ":memory:".
@@ -234,6 +255,13 @@ class PatchDatabase {
   HeldRows CurrentHeldRows();
 
   Options options_;
+  // The mark Load made, while it stands; whether it may go (no mark found, or the
+  // database rebuilt since); whether a run's mark stood beside an open for verification.
+  std::optional<Platform::FileIdentity> mark_;
+  bool markMayGo_ = false;
+  bool unsettled_ = false;
+  // No write since the last Flush.
+  bool flushed_ = false;
   HeldRows heldChunks_;
   std::recursive_mutex mutex_;
   sqlite3* connection_ = nullptr;

@@ -1,5 +1,6 @@
 #include "base/platform/Folder.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,78 @@ TEST_P(Resolver, CrossesNoMountPoint) {
   ASSERT_EQ(memory.error, 0u);
   const OpenedFile file = Resolve(memory.folder.Get(), "file", O_RDONLY);
   EXPECT_EQ(file.error, 0u);
+}
+
+// Each way into a folder is one mode of the chase, and each keeps its own rules at a link,
+// a file, a mount point and a missing name: beneath a root nothing but a folder of the
+// root's mount is reached; one name of a folder crosses a mount but takes no link; a
+// trusted path is taken as the system resolves it. Listing adds the mount mark.
+TEST(Chase, EachWayKeepsItsRulesAtALinkAFileAMountAndAMissingName) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/folder");
+  fs::create_directories(folder / "root/mounted");
+  fs::create_symlink("folder", folder / "root/link");
+  Write(folder / "root/file", "file");
+  Testing::PrivateMounts mounts;
+  const bool mounted = mounts.MemoryFileSystem(folder / "root/mounted");
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+  const Chase kList = Chase::kOneName | Chase::kToList;
+  struct Case {
+    Chase ways;
+    const char* name;
+    uint32_t error;
+    bool mountMark = false;  // the identity says the folder is a mount's root
+  };
+  const Case cases[] = {
+      {Chase::kBeneath, "folder", 0},
+      {Chase::kOneName, "folder", 0},
+      {kList, "folder", 0},
+      {Chase::kTrusted, "folder", 0},
+      {Chase::kBeneath, "link", Win32Error::AccessDenied},
+      {Chase::kOneName, "link", Win32Error::AccessDenied},
+      {kList, "link", Win32Error::AccessDenied},
+      {Chase::kTrusted, "link", 0},
+      {Chase::kBeneath, "file", Win32Error::PathNotFound},
+      {Chase::kOneName, "file", Win32Error::PathNotFound},
+      {kList, "file", Win32Error::PathNotFound},
+      {Chase::kTrusted, "file", Win32Error::PathNotFound},
+      {Chase::kBeneath, "missing", Win32Error::FileNotFound},
+      {Chase::kOneName, "missing", Win32Error::FileNotFound},
+      {kList, "missing", Win32Error::FileNotFound},
+      {Chase::kTrusted, "missing", Win32Error::FileNotFound},
+      {Chase::kBeneath, "mounted", Win32Error::AccessDenied},
+      {Chase::kOneName, "mounted", 0},
+      {kList, "mounted", 0, true},
+      {Chase::kTrusted, "mounted", 0},
+      {Chase::kOneName, "folder/", Win32Error::InvalidParameter},
+      {Chase::kBeneath, "../root", Win32Error::InvalidParameter},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Has(c.ways, Chase::kTrusted) ? folder / ("root/" + std::string(c.name)) : c.name;
+    SCOPED_TRACE(path + " " + std::to_string(static_cast<uint32_t>(c.ways)));
+    if (!mounted && std::string(c.name) == "mounted") continue;
+    FileIdentity identity;
+    identity.isMountRoot = !c.mountMark;
+    const ChasedFolder chased = ChaseFolder(root.folder.Get(), path, c.ways, &identity);
+    EXPECT_EQ(chased.error, c.error);
+    EXPECT_EQ(chased.folder.IsOpen(), c.error == 0);
+    if (c.error != 0) continue;
+    EXPECT_EQ(identity.isMountRoot, c.mountMark);
+    struct stat seen;
+    ASSERT_EQ(::stat((folder / ("root/" + std::string(c.name))).c_str(), &seen), 0);
+    EXPECT_EQ(identity.device, static_cast<uint64_t>(seen.st_dev));
+    EXPECT_EQ(identity.inode, static_cast<uint64_t>(seen.st_ino));
+  }
+  // The folder that holds the last name, and the name; missing folders made where asked.
+  const ChasedFolder parent = ChaseFolder(root.folder.Get(), "new/deeper/last", Chase::kParent | Chase::kMakeMissing);
+  ASSERT_EQ(parent.error, 0u);
+  EXPECT_EQ(parent.name, "last");
+  EXPECT_TRUE(fs::is_directory(folder / "root/new/deeper"));
+  EXPECT_FALSE(fs::exists(folder / "root/new/deeper/last"));
+  const ChasedFolder trusted = ChaseFolder(kNoFile, folder / "root/link/made", Chase::kTrusted | Chase::kMakeMissing);
+  ASSERT_EQ(trusted.error, 0u);
+  EXPECT_TRUE(fs::is_directory(folder / "root/folder/made"));
 }
 
 // Only what was checked is opened for what the caller asks: a file mounted from outside
@@ -604,6 +678,50 @@ TEST(OwnedFile, ClosesItsDescriptorOnceWhereverItWasMoved) {
   }
   EXPECT_TRUE(IsOpenDescriptor(reused));
   ::close(reused);
+}
+
+// The two kinds of holder are kept apart, a holder that goes leaves errno as the failure
+// it was telling set it, and a file's duplicate is the same open file: it shares the
+// offset and the locks.
+static_assert(!std::is_same_v<OwnedFolder, OwnedFile>);
+static_assert(!std::is_constructible_v<OwnedFolder, OwnedFile&&>);
+static_assert(!std::is_copy_constructible_v<OwnedFile>);
+TEST(OwnedFile, GoesKeepingErrnoAndDuplicatesTheOpenFileItself) {
+  ScratchFolder folder;
+  const OpenedFolder held = OpenTrustedFolder(folder.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  OpenedFile made = CreateNewFileIn(held.folder.Get(), "file", 0600);
+  ASSERT_EQ(made.error, 0u);
+  OwnedFile copy = made.file.Duplicate();
+  ASSERT_TRUE(copy.IsOpen());
+  ASSERT_EQ(::write(made.file.Get(), "abc", 3), 3);
+  EXPECT_EQ(::lseek(copy.Get(), 0, SEEK_CUR), 3);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(made.file.Get(), F_OFD_SETLK, &lock), 0);
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(copy.Get(), F_OFD_SETLK, &lock), 0);  // the lock is the open file's
+  OwnedFile other = OpenForReadingIn(held.folder.Get(), "file").file;
+  ASSERT_TRUE(other.IsOpen());
+  lock.l_type = F_RDLCK;
+  EXPECT_EQ(::fcntl(other.Get(), F_OFD_SETLK, &lock), 0);
+  {
+    OwnedFolder second = held.folder.Duplicate();
+    ASSERT_TRUE(second.IsOpen());
+    EXPECT_NE(second.Get(), held.folder.Get());
+    // A number no longer open, whose close fails (EBADF) on the way out.
+    const int stale = ::fcntl(second.Get(), F_DUPFD_CLOEXEC, 900);
+    ASSERT_GE(stale, 900);
+    ASSERT_EQ(::close(stale), 0);
+    OwnedFile gone(stale);
+    errno = ENOENT;
+  }
+  EXPECT_EQ(errno, ENOENT);
+  errno = ENOSPC;
+  made.file = OwnedFile();
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_FALSE(OwnedFile().Duplicate().IsOpen());
 }
 
 // A tree keeps to the root it holds: once the root has been moved away and a link put at

@@ -41,6 +41,10 @@ class PrivateMounts {
   }
   // A new, empty memory file system at the folder `at`.
   bool MemoryFileSystem(const std::string& at) { return Mount("none", at, "tmpfs", 0); }
+  // The file system of type `type` on the block device `device` at the folder `at`.
+  bool FileSystem(const std::string& device, const std::string& at, const char* type) {
+    return Mount(device.c_str(), at, type, 0);
+  }
   // The folders `layers` seen as one at the folder `at`, read-only, the first on top (an
   // entry of a higher layer hides one of the same name below it; a whiteout, a character
   // device 0/0, hides it without standing for anything). `at` may be one of the layers.

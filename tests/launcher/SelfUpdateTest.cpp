@@ -38,6 +38,7 @@
 #include "patching/formats/PatchDatabase.h"
 #include "patching/progress/PatchErrors.h"
 #include "products/MachineSettings.h"
+#include "tests/base/LoopFileSystem.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
@@ -1328,6 +1329,66 @@ TEST_F(SelfUpdateTest, AnUpdateLeavesWhatIsMountedInTheInstallationAlone) {
   EXPECT_TRUE(log.Contains("Leaving " + bound + " alone: a file system is mounted there"));
   EXPECT_TRUE(log.Contains("Leaving " + memory + " alone: a file system is mounted there"));
   EXPECT_TRUE(log.Contains("Not removing mount point " + boundInUpdate));
+}
+
+// The seal is written only once everything it seals is on the disk. The installation and
+// its metadata lie on an ext4 file system of the test's own, whose disk is copied the
+// moment the seal is written (what a power cut then leaves: nothing the file system still
+// holds in memory) and mounted again: there the sealed release's files hold its bytes, and
+// the patch database, as it was last written and without a run's mark, verifies them.
+TEST_F(SelfUpdateTest, WhatTheSealSealsIsOnTheDiskBeforeIt) {
+  Testing::PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const std::string disk = folder_ / "disk";
+  fs::create_directories(disk);
+  Testing::LoopFileSystem ext4(mounts, folder_ / "disk.img", disk);
+  if (!ext4.Refusal().empty()) GTEST_SKIP() << ext4.Refusal();
+  const auto On = [](const std::string& root, Paths::Folders folders) {
+    folders.applicationRoot = root + "/Launcher Folder";
+    folders.dataRoot = root + "/data";
+    folders.updateRoot = root + "/data/Launcher Folder/Update";
+    return folders;
+  };
+  folders_ = On(disk, folders_);
+  metadata_ = GetInstallMetadataPaths(folders_.dataRoot, folders_.applicationRoot);
+
+  // Installed, then updated: each sealed release copied as the disk holds it at its seal.
+  ExecutableFileOperations operations = ExecutableFileOperations::System();
+  operations.executablePath = [this] { return App("VellClientServices"); };
+  int sealed = 0;
+  const auto Copy = [this](int number) { return folder_ / ("sealed" + std::to_string(number) + ".img"); };
+  operations.afterStep = [&](const std::string& step) {
+    if (step == "sealed") {
+      EXPECT_TRUE(ext4.CopyImage(Copy(++sealed)));
+    }
+  };
+  ASSERT_TRUE(PerformSelfUpdate(folders_.applicationRoot, Testing::ReleaseOf(one_), {}, Config(one_), metadata_,
+                                folders_.updateRoot, SelfUpdateIgnoredFiles(), nullptr,
+                                [](const PatchProgress::ProgressState&) {}, false, {}, operations.afterStep)
+                  .Succeeded());
+  ASSERT_EQ(sealed, 1);
+  auto updated =
+      PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations);
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  ASSERT_EQ(sealed, 2);
+
+  const std::pair<const std::string*, ReleaseFiles> releases[] = {{&one_, ReleaseOne()}, {&two_, ReleaseTwo()}};
+  for (int number = 1; number <= 2; ++number) {
+    SCOPED_TRACE(::testing::Message() << "what the disk held at seal " << number);
+    const std::string after = folder_ / ("after" + std::to_string(number));
+    fs::create_directories(after);
+    ASSERT_TRUE(ext4.Mount(Copy(number), after)) << ext4.Refusal();
+    const Paths::Folders left = On(after, folders_);
+    const InstallMetadataPaths leftMetadata = GetInstallMetadataPaths(left.dataRoot, left.applicationRoot);
+    const auto& [url, files] = releases[number - 1];
+    EXPECT_EQ(ReadWholeFile(leftMetadata.base + ".ok"), *url + "\r\n");
+    for (const auto& [path, file] : files) {
+      EXPECT_TRUE(ReadWholeFile(left.applicationRoot + "/" + path) == file.content) << path << " differs";
+    }
+    EXPECT_FALSE(fs::exists(leftMetadata.base + ".db.unsynced"));
+    const auto verified = VerifyInstall(leftMetadata.base + ".db", left.applicationRoot, SelfUpdateIgnoredFiles());
+    EXPECT_TRUE(verified.Succeeded()) << verified.GetFailure().GetMessage();
+  }
 }
 
 // A patch run refused access to a file of the installation (here one made immutable) ends

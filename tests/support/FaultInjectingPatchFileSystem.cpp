@@ -145,6 +145,11 @@ MaybeType<Failure, void> FaultInjectingPatchFileSystem::Rename(const std::string
   return inner_.Rename(from, to);
 }
 
+MaybeType<Failure, void> FaultInjectingPatchFileSystem::SyncVolume(const std::string& path) {
+  VELL_INJECT(Operation::SyncVolume);
+  return inner_.SyncVolume(path);
+}
+
 #undef VELL_INJECT
 
 }  // namespace Vell::Testing

@@ -45,8 +45,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
     CreateSymbolicLink,
     Sync,
     Rename,
+    SyncVolume,
   };
-  static constexpr size_t kOperationCount = 14;
+  static constexpr size_t kOperationCount = 15;
   static constexpr uint64_t kEveryCallFromThen = std::numeric_limits<uint64_t>::max();
 
   explicit FaultInjectingPatchFileSystem(PatchFileSystem& inner) : inner_(inner) {}
@@ -81,6 +82,8 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
                                               const std::string& target) override;
   MaybeType<Failure, void> Sync(FileHandle handle) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
+  MaybeType<Failure, void> SyncVolume(const std::string& path) override;
+  void StartWriteback(FileHandle handle) override { inner_.StartWriteback(handle); }
   // Passed on; no fault is injected here.
   MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model) override {
     return inner_.TakePermissions(handle, model);

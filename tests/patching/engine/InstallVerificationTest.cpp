@@ -357,6 +357,36 @@ TEST_F(InstallVerificationTest, FailuresOfTheDatabaseArgumentAndTheListing) {
   EXPECT_EQ(faults.CallCount(FaultInjectingPatchFileSystem::Operation::ListDirectory), 3u);
 }
 
+// Sizes and times cannot tell bytes that never reached the disk: a database beside which
+// a run left its mark (the run was cut short) verifies nothing, even where every file
+// matches its row.
+TEST_F(InstallVerificationTest, ADatabaseARunCutShortLeftVerifiesNothing) {
+  const std::string path = folder_.Path("patch.db");
+  {
+    auto written = PatchDatabase::OpenForWriting({}, path, true);
+    ASSERT_TRUE(written.Succeeded()) << written.GetFailure().GetMessage();
+    database_ = written.TakeValue();
+    Installed("f", "1234");
+    database_.reset();
+  }
+  for (const bool cutShort : {false, true}) {
+    SCOPED_TRACE(cutShort ? "a mark beside it" : "no mark");
+    if (cutShort) WriteWholeFile(path + ".unsynced", "");
+    auto opened = PatchDatabase::OpenForVerify({}, path, true);
+    ASSERT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+    options_.database = opened.GetValue().get();
+    auto result = Run();
+    ASSERT_EQ(result.Failed(), cutShort);
+    if (cutShort) {
+      EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::CorruptData);
+      EXPECT_EQ(std::string(result.GetFailure().GetMessage()),
+                "The patch database " + path + " was left by a run cut short before all it wrote reached the disk");
+    } else {
+      EXPECT_TRUE(result.GetValue().IsClean());
+    }
+  }
+}
+
 TEST_F(InstallVerificationTest, VerifyLogsTheInstallAndPrefixesFindings) {
   Installed("f", "1");
   fs::remove(install_ + "/f");

@@ -34,6 +34,7 @@
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
+#include "tests/support/PowerCutPatchFileSystem.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/ReleaseWriter.h"
 #include "tests/support/TemporaryFolder.h"
@@ -260,6 +261,19 @@ class PatchEngineTest : public ::testing::Test {
     for (const Release::Bundle& bundle : release.bundles) {
       server_->WriteFile(prefix + "bundles/" + Release::BundleFileName(bundle.id), bundle.file);
     }
+  }
+
+  // The release's manifest and bundles in a folder, for runs where the network is not the
+  // point: the path of its manifest.
+  std::string PublishInFolder(const Release& release) {
+    const std::string manifest = folder_.Path("www/releases/" + ReleaseFileName(release));
+    fs::create_directories(folder_.Path("www/bundles"));
+    fs::create_directories(fs::path(manifest).parent_path());
+    WriteWholeFile(manifest, release.manifestFile);
+    for (const Release::Bundle& bundle : release.bundles) {
+      WriteWholeFile(folder_.Path("www/bundles/" + Release::BundleFileName(bundle.id)), bundle.file);
+    }
+    return manifest;
   }
 
   // An empty install and no state, then `release` installed from the server's root.
@@ -707,7 +721,8 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
     EXPECT_FALSE(summary.verified);
     std::vector<std::string> phases;
     for (const auto& [name, seconds] : summary.phases) phases.push_back(name);
-    EXPECT_EQ(phases, (std::vector<std::string>{"set-up", "verification", "planning", "update", "teardown"}));
+    EXPECT_EQ(phases,
+              (std::vector<std::string>{"set-up", "verification", "planning", "update", "flush", "teardown"}));
     EXPECT_GE(summary.seconds, summary.PhaseSeconds("update"));
   }
   bool manifestFollowed = false;
@@ -1712,6 +1727,151 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
 
   ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release2))).Succeeded());
   ExpectInstalled(second, release2);
+}
+
+// A power cut at any moment of a run leaves what the next run completes, never bytes it
+// takes for the release's. The power goes before each change a run makes below the
+// install, and once after a run that ended; the install is left as such a cut may leave
+// it (the files' names, sizes and times kept but only their flushed bytes, zeros beyond;
+// or only what was flushed at all), and the database as the run last wrote it, without
+// its journal, which nothing flushes while the run goes. The next run then ends with the
+// release's files byte for byte and a verification that finds nothing.
+TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
+  // Few files, so that a cut before each change stays quick: a file rewritten in place,
+  // one kept, one deleted, one added in a new folder.
+  const Contents first = {{"data/a.bin", RandomBytes(3 * kChunkSize, 1)},
+                          {"data/b.bin", RandomBytes(2 * kChunkSize, 2)},
+                          {"readme.txt", "The first release.\n"}};
+  Contents second = first;
+  second["data/a.bin"].replace(kChunkSize, kChunkSize, RandomBytes(kChunkSize, 3));
+  second.erase("data/b.bin");
+  second["more/c.bin"] = RandomBytes(kChunkSize + 100, 4);
+  const Release release1 = MakeRelease(first);
+  const Release release2 = MakeRelease(second, 1000);
+  const std::string url1 = PublishInFolder(release1);
+  const std::string url2 = PublishInFolder(release2);
+  const std::string database = folder_.Path("state/patch.db");
+  const std::vector<std::string> databaseFiles = {database, database + ".unsynced"};
+  // A folder's files, with their modes and times, into another (emptied first, kept).
+  const auto CopyFiles = [](const std::string& from, const std::string& to) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
+      const fs::path target = fs::path(to) / fs::relative(entry.path(), from);
+      if (entry.is_directory()) {
+        fs::create_directories(target);
+      } else if (entry.is_regular_file()) {
+        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+        fs::permissions(target, entry.status().permissions());
+        fs::last_write_time(target, entry.last_write_time());
+      }
+    }
+  };
+  const std::string saved = folder_.Path("saved");
+  struct Case {
+    const char* name;
+    const std::string* from;  // null: from an empty folder
+    const std::string& to;
+    const Contents& contents;
+    const Release& release;
+  };
+  for (const Case& test :
+       {Case{"install", nullptr, url1, first, release1}, Case{"update", &url1, url2, second, release2}}) {
+    // Where each run starts: the install and its state folder (the folders themselves
+    // stay, so that the install keeps the folder its database records).
+    fs::remove_all(install_);
+    fs::remove_all(folder_.Path("state"));
+    fs::create_directories(install_);
+    fs::create_directories(folder_.Path("state"));
+    if (test.from != nullptr) {
+      ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(*test.from)).Succeeded());
+    }
+    fs::remove_all(saved);
+    fs::create_directories(saved + "/install");
+    fs::create_directories(saved + "/state");
+    CopyFiles(install_, saved + "/install");
+    CopyFiles(folder_.Path("state"), saved + "/state");
+    const auto Restore = [&] {
+      CopyFiles(saved + "/install", install_);
+      CopyFiles(saved + "/state", folder_.Path("state"));
+    };
+    uint64_t changes = 0;
+    {
+      PowerCutPatchFileSystem counting(fileSystem_, install_);
+      ASSERT_TRUE(PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &counting, {}, MakeRequest(test.to), nullptr)
+                      .Succeeded());
+      changes = counting.Changes();
+    }
+    ASSERT_GT(changes, 3u);
+    for (uint64_t cut = 1; cut <= changes + 1; ++cut) {
+      for (const PowerCutPatchFileSystem::Kind kind :
+           {PowerCutPatchFileSystem::Kind::kNamesAndSizesKept, PowerCutPatchFileSystem::Kind::kOnlyWhatWasFlushed}) {
+        SCOPED_TRACE(::testing::Message() << test.name << ": the power goes before change " << cut << " of "
+                                          << changes << ", leaving "
+                                          << (kind == PowerCutPatchFileSystem::Kind::kNamesAndSizesKept
+                                                  ? "names and sizes"
+                                                  : "only what was flushed"));
+        Restore();
+        PowerCutPatchFileSystem power(fileSystem_, install_);
+        power.KeepAtCut(databaseFiles);
+        power.CutAt(cut <= changes ? cut : 0);
+        (void)PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &power, {}, MakeRequest(test.to), nullptr);
+        power.CutNow();
+        power.Leave(kind);
+        fs::remove(database + "-journal");
+
+        Request next = MakeRequest(test.to);
+        next.verifyAfter = true;
+        const auto completed = RunPatch(RunOptions(), next);
+        ASSERT_TRUE(completed.Succeeded()) << completed.GetFailure().GetMessage();
+        EXPECT_TRUE(completed->verified);
+        EXPECT_EQ(completed->finalFindings.Total(), 0u);
+        ExpectInstalled(test.contents, test.release);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// The release's manifest that a run keeps beside its database (the self-update's seal
+// names it) is on the disk by the run's end, also where that folder lies on another disk
+// than the install, whose flush then does not reach it: the power goes right after the
+// run, leaving of the state folder only what was flushed.
+TEST_F(PatchEngineTest, TheManifestKeptBesideTheDatabaseIsOnTheDiskByTheRunsEnd) {
+  const Release release = MakeRelease(FirstContents());
+  const std::string manifest = PublishInFolder(release);
+  PowerCutPatchFileSystem power(fileSystem_, folder_.Path("state"));
+  const auto ran = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &power, {}, MakeRequest(manifest), nullptr);
+  ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+  power.CutNow();
+  power.Leave(PowerCutPatchFileSystem::Kind::kOnlyWhatWasFlushed);
+  const std::string kept = folder_.Path("state/release.manifest");
+  ASSERT_TRUE(fs::exists(kept)) << "the manifest never reached the disk";
+  EXPECT_TRUE(ReadWholeFile(kept) == release.manifestFile) << "the manifest on the disk is not the release's";
+}
+
+// A run that cannot put what it wrote on the disk does not end 0, and leaves the
+// database's mark: the next run reads every file, and reports what it found unrecorded,
+// before it believes anything.
+TEST_F(PatchEngineTest, ARunThatCannotFlushTheInstallFailsAndTheNextReadsEveryFile) {
+  const Contents first = FirstContents();
+  const Release release = MakeRelease(first);
+  const std::string manifest = PublishInFolder(release);
+  const std::string mark = folder_.Path("state/patch.db.unsynced");
+  FaultInjectingPatchFileSystem unflushable(fileSystem_);
+  unflushable.FailCall(FaultInjectingPatchFileSystem::Operation::SyncVolume, 1,
+                       Failure(PatchErrors::CorruptData, "Error code 1117: Input/output error"));
+  auto failed = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &unflushable, {}, MakeRequest(manifest), nullptr);
+  ASSERT_TRUE(failed.Failed());
+  EXPECT_EQ(std::string(failed.GetFailure().GetMessage()),
+            "Error flushing the install " + install_ + " to the disk: Error code 1117: Input/output error");
+  EXPECT_TRUE(fs::exists(mark));
+
+  MaybeType<Failure, PatchEngine::RunSummary> next = RunPatch(RunOptions(), MakeRequest(manifest));
+  ASSERT_TRUE(next.Succeeded()) << next.GetFailure().GetMessage();
+  EXPECT_EQ(next->findings.unrecordedFiles, first.size());
+  EXPECT_TRUE(next->repaired);
+  EXPECT_FALSE(fs::exists(mark));
+  ExpectInstalled(first, release);
 }
 
 // One run per install: while another holder has the install's lock, a run fails at once

@@ -31,7 +31,10 @@ sqlite3_vfs* inner = nullptr;
 struct WrappedFile {
   sqlite3_file base;
   sqlite3_file* inner;
+  bool mainDatabase;
 };
+
+bool IsMainDatabase(sqlite3_file* file) { return reinterpret_cast<WrappedFile*>(file)->mainDatabase; }
 
 sqlite3_file* Inner(sqlite3_file* file) { return reinterpret_cast<WrappedFile*>(file)->inner; }
 
@@ -40,10 +43,18 @@ int Read(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
   return Inner(f)->pMethods->xRead(Inner(f), data, amount, offset);
 }
 int Write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+  if (IsMainDatabase(f)) ++LockFailingVfs::Get().unflushedWrites;
   return Inner(f)->pMethods->xWrite(Inner(f), data, amount, offset);
 }
-int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Inner(f)->pMethods->xTruncate(Inner(f), size); }
-int Sync(sqlite3_file* f, int flags) { return Inner(f)->pMethods->xSync(Inner(f), flags); }
+int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (IsMainDatabase(f)) ++LockFailingVfs::Get().unflushedWrites;
+  return Inner(f)->pMethods->xTruncate(Inner(f), size);
+}
+int Sync(sqlite3_file* f, int flags) {
+  const int result = Inner(f)->pMethods->xSync(Inner(f), flags);
+  if (result == SQLITE_OK && IsMainDatabase(f)) LockFailingVfs::Get().unflushedWrites = 0;
+  return result;
+}
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Inner(f)->pMethods->xFileSize(Inner(f), size); }
 int Lock(sqlite3_file* f, int level) {
   if (level == SQLITE_LOCK_EXCLUSIVE && LockFailingVfs::Get().failExclusiveLocks.load()) return SQLITE_BUSY;
@@ -80,6 +91,7 @@ const sqlite3_io_methods kMethods = {
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   auto* wrapped = reinterpret_cast<WrappedFile*>(file);
   wrapped->inner = reinterpret_cast<sqlite3_file*>(wrapped + 1);
+  wrapped->mainDatabase = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   const int result = inner->xOpen(inner, name, wrapped->inner, flags, outFlags);
   wrapped->base.pMethods = result == SQLITE_OK && wrapped->inner->pMethods != nullptr ? &kMethods : nullptr;
   return result;

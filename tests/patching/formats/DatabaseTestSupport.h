@@ -13,13 +13,16 @@ std::string Shell(const std::string& database, const std::string& sql);
 
 // A VFS named kName over SQLite's default one. While `failExclusiveLocks` is set, every
 // request for an exclusive lock answers SQLITE_BUSY, which makes a COMMIT fail with the
-// transaction still open. Registered on first use; shared by the whole test program.
+// transaction still open. It also counts the writes to main database files that no flush
+// (xSync of that file) has followed yet. Registered on first use; shared by the whole test
+// program.
 class LockFailingVfs {
  public:
   static constexpr const char kName[] = "vell-lock-failing";
   static LockFailingVfs& Get();
 
   std::atomic<bool> failExclusiveLocks{false};
+  std::atomic<int> unflushedWrites{0};
 };
 
 }  // namespace Vell::Testing

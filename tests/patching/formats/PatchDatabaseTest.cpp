@@ -770,6 +770,158 @@ TEST_F(PatchDatabaseFile, AnythingButThisAccountsOwnFileBesideTheDatabaseIsMoved
   }
 }
 
+// A run's mark beside the database says that the run was cut short before all it wrote
+// reached the disk. Load makes its own mark (flushed, this account's own file) before it
+// opens the file, and takes one it finds there for damage: the database loses its records
+// of the files, keeping the install folder it recorded, and a verification's open says so. The mark
+// goes only once the database is flushed and, after a load that did not make the database
+// anew (a seeding's), never.
+TEST_F(PatchDatabaseFile, AMarkLeftBesideTheDatabaseIsARunCutShort) {
+  const std::string database = Path();
+  const std::string mark = database + ".unsynced";
+  MakeRecorded(database);
+  PosixPatchFileSystem fileSystem;
+  RecordingSink sink;
+  PatchDatabase::LoadContext context;
+  context.logger = sink.MakeLogger(0);
+  context.fileSystem = &fileSystem;
+  const auto Load = [&](bool recreate) {
+    auto loaded = PatchDatabase::Load(context, database, recreate, nullptr);
+    EXPECT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    return loaded.Succeeded() ? loaded.TakeValue() : nullptr;
+  };
+  {
+    auto loaded = Load(true);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->GetFile(7).Succeeded()) << "no mark was there";
+    struct stat info;
+    ASSERT_EQ(lstat(mark.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(info.st_mode & 077, 0u);
+    ASSERT_TRUE(loaded->PutFile(File(8, "b")).Succeeded());
+    ASSERT_TRUE(loaded->Unmark().Succeeded());
+    EXPECT_TRUE(Exists(mark)) << "a write not yet flushed";
+    ASSERT_TRUE(loaded->Flush().Succeeded());
+    ASSERT_TRUE(loaded->Unmark().Succeeded());
+    EXPECT_FALSE(Exists(mark));
+  }
+  // A run cut short: its database written, its mark left.
+  {
+    auto loaded = Load(true);
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_TRUE(loaded->PutFile(File(9, "c")).Succeeded());
+  }
+  ASSERT_TRUE(Exists(mark));
+  {
+    auto verifying = PatchDatabase::OpenForVerify(options_, database, true);
+    ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
+    EXPECT_TRUE(verifying.GetValue()->Unsettled());
+  }
+  // A seeding does not make its database anew: the mark stays for the next update.
+  {
+    auto seeding = Load(false);
+    ASSERT_NE(seeding, nullptr);
+    EXPECT_TRUE(seeding->GetFile(9).Succeeded());
+    ASSERT_TRUE(seeding->Flush().Succeeded());
+    ASSERT_TRUE(seeding->Unmark().Succeeded());
+    EXPECT_TRUE(Exists(mark));
+  }
+  sink.Clear();
+  {
+    // The records of the files go in one transaction of the database that stands, never
+    // by a new file that a second cut could leave without the install folder's record.
+    const int held = open(database.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    auto loaded = Load(true);
+    ASSERT_NE(loaded, nullptr);
+    struct stat after;
+    EXPECT_EQ(fstat(held, &after), 0);
+    close(held);
+    EXPECT_EQ(after.st_nlink, 1u) << "the database was removed";
+    for (const uint64_t row : {7, 8, 9}) EXPECT_TRUE(loaded->GetFile(row).Failed()) << row;
+    EXPECT_EQ(loaded->GetInstallFolder().GetValue(), kOwnFolder);
+    EXPECT_TRUE(Logged(sink, 1,
+                       "Rebuilding the patch database " + database +
+                           ": A run that wrote it was cut short before all it wrote reached the disk"));
+    ASSERT_TRUE(loaded->Flush().Succeeded());
+    ASSERT_TRUE(loaded->Unmark().Succeeded());
+    EXPECT_FALSE(Exists(mark));
+  }
+  auto settled = PatchDatabase::OpenForVerify(options_, database, true);
+  ASSERT_TRUE(settled.Succeeded()) << settled.GetFailure().GetMessage();
+  EXPECT_FALSE(settled.GetValue()->Unsettled());
+}
+
+// Whatever stands at the mark's name and is not this account's own file counts as a mark
+// all the same, so that nobody can hide a run cut short, and is moved aside whole, with
+// its name logged, for the run's own: someone who may write the folder gains no more than
+// the next run's reading of every file.
+TEST_F(PatchDatabaseFile, WhatStandsAtTheMarksNameCountsAsAMarkAndIsMovedAside) {
+  using Type = std::filesystem::file_type;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& own)> place;
+    Type type;
+  };
+  const Case cases[] = {
+      {"a second name of this account's file",
+       [](const std::string& at, const std::string& own) {
+         WriteAll(own, "");
+         ASSERT_EQ(link(own.c_str(), at.c_str()), 0);
+       },
+       Type::regular},
+      {"a file its group may write",
+       [](const std::string& at, const std::string&) {
+         WriteAll(at, "");
+         ASSERT_EQ(chmod(at.c_str(), 0660), 0);
+       },
+       Type::regular},
+      {"a pipe", [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+       Type::fifo},
+      {"a folder",
+       [](const std::string& at, const std::string&) { ASSERT_TRUE(std::filesystem::create_directory(at)); },
+       Type::directory},
+      {"a symbolic link to this account's file",
+       [](const std::string& at, const std::string& own) {
+         WriteAll(own, "");
+         std::filesystem::create_symlink(own, at);
+       },
+       Type::symlink},
+  };
+  PosixPatchFileSystem fileSystem;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path("case" + std::to_string(index++));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string database = folder + "/patch.db";
+    const std::string at = database + ".unsynced";
+    MakeRecorded(database);
+    c.place(at, folder + "/own");
+
+    RecordingSink sink;
+    PatchDatabase::LoadContext context;
+    context.logger = sink.MakeLogger(0);
+    context.fileSystem = &fileSystem;
+    WithinOrAbort(std::chrono::seconds(60), c.name, [&] {
+      auto loaded = PatchDatabase::Load(context, database, true, nullptr);
+      ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+      EXPECT_TRUE(loaded.GetValue()->GetFile(7).Failed()) << "made anew";
+      EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), kOwnFolder);
+    });
+    struct stat info;
+    ASSERT_EQ(lstat(at.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_nlink, 1u);
+    const std::vector<std::string> aside = MovedAside(folder, "patch.db.unsynced");
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string movedTo = folder + "/" + aside[0];
+    EXPECT_EQ(std::filesystem::symlink_status(movedTo).type(), c.type);
+    EXPECT_TRUE(Logged(sink, 1, MovedMessage(at, movedTo)));
+  }
+}
+
 // A VFS over SQLite's default one that, once asked, puts a journal beside the database as
 // SQLite opens the database file for the given time: what someone else could do after
 // the open has cleared the names beside it and before SQLite first looks at them.
@@ -1072,6 +1224,30 @@ TEST_F(PatchDatabaseFile, ADatabaseReachedThroughAnOpenFolderKeepsToItWhereverIt
   again = {};
   EXPECT_TRUE(OtherFolderAsItWas());
   EXPECT_EQ(Shell(moved + "/patch.db", "select path from files order by path_id"), "before\nafter");
+}
+
+// What was written without syncing is on the disk once the database is flushed, and at
+// the latest once it is closed, whether closing compacts the file or not.
+TEST(PatchDatabaseClose, LeavesTheLastStateOnTheDisk) {
+  ScopedTemporaryFolder folder("vell-patch-db-close");
+  PatchDatabase::Options options;
+  options.vfsName = LockFailingVfs::kName;
+  LockFailingVfs& vfs = LockFailingVfs::Get();
+  PatchDatabase::FileRecord file;
+  file.pathId = 7;
+  file.path = "a";
+  auto opened = PatchDatabase::OpenForWriting(options, folder.Path("patch.db"), true);
+  ASSERT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+  std::unique_ptr<PatchDatabase> database = opened.TakeValue();
+  ASSERT_TRUE(database->PutFile(file).Succeeded());
+  EXPECT_GT(vfs.unflushedWrites.load(), 0);
+  ASSERT_TRUE(database->Flush().Succeeded());
+  EXPECT_EQ(vfs.unflushedWrites.load(), 0);
+  file.size = 5;
+  ASSERT_TRUE(database->PutFile(file).Succeeded());
+  EXPECT_GT(vfs.unflushedWrites.load(), 0);
+  database.reset();
+  EXPECT_EQ(vfs.unflushedWrites.load(), 0);
 }
 
 // Closing compacts the file once a quarter of its pages are free, and leaves a file with

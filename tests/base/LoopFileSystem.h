@@ -1,0 +1,121 @@
+// An ext4 file system of the test's own, for the tests of what reaches the disk: an image
+// file made with mkfs.ext4, attached to a free loop device and mounted at a folder in the
+// test's own mount namespace (PrivateMounts.h). CopyImage copies the image as the device
+// holds it at that moment, which is what a power cut then would leave: whatever the file
+// system still keeps in memory (pages not yet written, a journal not yet committed) is not
+// in it. A copy mounted again (its journal replayed) shows what the next start would find.
+//
+// Needs an administrator's rights, loop devices and mkfs.ext4; where any is missing,
+// Refusal() says why and the test skips. Each loop device goes when its mount goes (it is
+// attached to clear itself); the mounts go with the PrivateMounts object. One thread.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tests/base/PrivateMounts.h"
+#include "tests/support/ChildProcess.h"
+
+namespace Vell::Testing {
+
+class LoopFileSystem {
+ public:
+  // A new file system of `megabytes` in the image file `image`, mounted at the existing
+  // folder `at` inside `mounts` (which must be usable).
+  LoopFileSystem(PrivateMounts& mounts, const std::string& image, const std::string& at, uint64_t megabytes = 64)
+      : mounts_(mounts), image_(image) {
+    if (!mounts.Refusal().empty()) {
+      refusal_ = mounts.Refusal();
+      return;
+    }
+    {
+      const int made = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (made < 0 || ::ftruncate(made, static_cast<off_t>(megabytes << 20)) != 0) {
+        refusal_ = std::string("cannot make an image file: ") + std::strerror(errno);
+        if (made >= 0) ::close(made);
+        return;
+      }
+      ::close(made);
+    }
+    if (RunProgram({"mkfs.ext4", "-q", "-F", image}, 60000) != 0) {
+      refusal_ = "mkfs.ext4 cannot make a file system here";
+      return;
+    }
+    Mount(image, at);
+  }
+
+  // Empty when the file system is mounted.
+  const std::string& Refusal() const { return refusal_; }
+
+  // Copies the image as the loop device holds it now to `copy`; false when it cannot.
+  bool CopyImage(const std::string& copy) const {
+    std::error_code error;
+    return std::filesystem::copy_file(image_, copy, std::filesystem::copy_options::overwrite_existing, error);
+  }
+
+  // Mounts the image file `image` (a copy) at the existing folder `at`; false with
+  // Refusal() set when it cannot.
+  bool Mount(const std::string& image, const std::string& at) {
+    int loop = -1;
+    const std::string device = Attach(image, loop);
+    if (device.empty()) return false;
+    // Held open until the mount holds it: a device that clears itself goes with its last user.
+    const bool mounted = mounts_.FileSystem(device, at, "ext4");
+    ::close(loop);
+    if (!mounted) refusal_ = mounts_.Refusal();
+    return mounted;
+  }
+
+ private:
+  // A free loop device attached to `image`, to clear itself once its last user goes, and
+  // open in `loop`; empty, with Refusal() set, when there is none.
+  std::string Attach(const std::string& image, int& opened) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+      refusal_ = std::string("cannot use loop devices: ") + std::strerror(errno);
+      return {};
+    }
+    std::string attached;
+    for (int attempt = 0; attempt < 16 && attached.empty() && refusal_.empty(); ++attempt) {
+      const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+      if (number < 0) {
+        refusal_ = std::string("no free loop device: ") + std::strerror(errno);
+        break;
+      }
+      const std::string device = "/dev/loop" + std::to_string(number);
+      const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+      const int file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+      if (loop >= 0 && file >= 0 && ::ioctl(loop, LOOP_SET_FD, file) == 0) {
+        loop_info64 info{};
+        info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (::ioctl(loop, LOOP_SET_STATUS64, &info) == 0) {
+          attached = device;
+          opened = loop;
+        } else {
+          refusal_ = std::string("cannot set up ") + device + ": " + std::strerror(errno);
+          ::ioctl(loop, LOOP_CLR_FD, 0);
+        }
+      } else if (errno != EBUSY) {
+        refusal_ = std::string("cannot attach ") + device + ": " + std::strerror(errno);
+      }
+      if (file >= 0) ::close(file);
+      if (loop >= 0 && loop != opened) ::close(loop);
+    }
+    ::close(control);
+    return attached;
+  }
+
+  PrivateMounts& mounts_;
+  const std::string image_;
+  std::string refusal_;
+};
+
+}  // namespace Vell::Testing
