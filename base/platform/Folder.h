@@ -385,6 +385,16 @@ uint32_t MakeSymbolicLinkIn(int folder, std::string_view name, const std::string
 // replacing a file or link there, then flushes `toFolder` so that the rename outlasts a
 // crash.
 uint32_t RenameIn(int fromFolder, std::string_view fromName, int toFolder, std::string_view toName);
+// Gives the regular file `fromName` of the open folder the name `toName` there in its
+// place, never replacing what stands at `toName` (183, and both stay as they were); where
+// the file system cannot refuse to replace in a rename, by a second name and the removal
+// of the first (a link at `fromName` or anything but a regular file is then refused: 5).
+uint32_t RenameNewIn(int folder, std::string_view fromName, std::string_view toName);
+// Tests: RenameNewIn (and the moves of FileFunctions.h that may not replace) take the way
+// of a file system that cannot refuse to replace in a rename (false), or the rename that
+// refuses (true, the default).
+void UseRenameNoReplaceForTesting(bool use);
+bool RenameNoReplaceInUse();
 // Gives the regular file `fromName` of `fromFolder` the second name `toName` in
 // `toFolder` (one volume): both names then lead to the same file. 183 when something
 // stands at `toName`; a link at `fromName` is not followed (5).

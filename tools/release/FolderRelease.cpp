@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "base/Paths.h"
-#include "base/PosixPatchFileSystem.h"
+#include "base/HeldPatchFileSystem.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileFunctions.h"
-#include "base/platform/FileTree.h"
 #include "base/platform/Folder.h"
 #include "base/platform/HardwareThreads.h"
 #include "patching/formats/Bundle.h"
@@ -245,7 +243,7 @@ MaybeType<Failure, void> CheckEntry(const std::string& folder, const PatchFileSy
   }
   // Read as a file, a pipe would be an empty file (or a wait for a writer).
   Platform::FileAttributes attributes;
-  const uint32_t error = Platform::FileTree().GetAttributes(path, attributes);
+  const uint32_t error = Platform::GetResolvedAttributes(path, attributes);
   if (error != 0) return FailureFromWin32Error(error, path).AddContext("Cannot read {path}", path);
   if (!attributes.isRegularFile) {
     return Failure("Cannot release {path}: it is neither a file, a folder nor a symbolic link (a pipe, a socket or "
@@ -274,12 +272,12 @@ Failure OutputInsideInput(const std::string& folder, const ReleaseOutput::Plan& 
 MaybeType<Failure, void> CheckInputFolder(PatchFileSystem& fileSystem, const std::string& folder) {
   MaybeType<Failure, FileStatus> status = fileSystem.GetStatus(folder);
   if (status.Failed()) return status.TakeFailure().AddContext("Cannot list {folder}", folder);
-  if (status->isDirectory || Vell::FileSystem::IsDirectory(folder.c_str())) return Ok();
-  if (status->symlinkTarget.empty() && Vell::FileSystem::IsFile(folder.c_str())) {
-    Platform::FileAttributes attributes;
-    if (Platform::FileTree().GetAttributes(folder, attributes) == 0 && attributes.isRegularFile) {
-      return Failure("Cannot release {folder}: it is a file, not a folder", folder);
-    }
+  if (status->isDirectory) return Ok();
+  Platform::FileAttributes attributes;
+  const bool looked = Platform::GetResolvedAttributes(folder, attributes) == 0;
+  if (looked && attributes.isDirectory) return Ok();
+  if (looked && status->symlinkTarget.empty() && attributes.isRegularFile) {
+    return Failure("Cannot release {folder}: it is a file, not a folder", folder);
   }
   return Failure("Cannot release {folder}: it is not a folder", folder);
 }
@@ -441,8 +439,10 @@ ChunkSizes ChunkSizesOf(const FolderReleaseOptions& options) {
 MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions& options, const std::string& folder,
                                                      const std::string& output,
                                                      const ManifestFileOptions& fileOptions) {
-  PosixPatchFileSystem fileSystem;
-  return WriteFolderRelease(fileSystem, options, folder, output, fileOptions);
+  // The folder released is read as the user names it; the release is written only through
+  // the files its output folder gives (ReleaseOutput), never by a path.
+  const std::unique_ptr<PatchFileSystem> fileSystem = MakeReadingPatchFileSystem();
+  return WriteFolderRelease(*fileSystem, options, folder, output, fileOptions);
 }
 
 MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem, const FolderReleaseOptions& options,

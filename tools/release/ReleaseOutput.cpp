@@ -8,7 +8,6 @@
 #include "base/FolderInTheWay.h"
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileFunctions.h"
 #include "base/platform/FileHolders.h"
 
 namespace Vell::Releases {
@@ -73,8 +72,7 @@ uint32_t OutputDisk::SyncFolder(int folder) { return Platform::SyncFolder(folder
 uint32_t OutputDisk::SyncFileSystem(int folder) { return Platform::SyncFileSystemOf(folder); }
 
 uint32_t OutputDisk::RenameNew(int folder, const std::string& from, const std::string& to) {
-  const std::string reach = Platform::PathOfOpenFolder(folder) + "/";
-  return Vell::FileSystem::MoveFile((reach + from).c_str(), (reach + to).c_str(), 0) ? 0 : GetLastError();
+  return Platform::RenameNewIn(folder, from, to);
 }
 
 OutputDisk& OutputDisk::System() {
