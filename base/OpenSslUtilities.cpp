@@ -1,10 +1,13 @@
 #include "base/OpenSslUtilities.h"
 
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 namespace Vell {
@@ -36,6 +39,20 @@ Failure OpenSslErrorFailure() {
   failure.SetMessage(std::move(text));
   failure.SetCode(static_cast<int32_t>(first));
   return failure;
+}
+
+EVP_PKEY* ReadPemPrivateKeyFile(const std::string& path, pem_password_cb* ask, void* data) {
+  errno = 0;
+  BIO* file = BIO_new_file(path.c_str(), "rb");
+  if (file == nullptr) {
+    const int cause = errno;
+    ERR_clear_error();
+    errno = cause;
+    return nullptr;
+  }
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(file, nullptr, ask, data);
+  BIO_free(file);
+  return key;
 }
 
 X509* ReadDerCertificate(const uint8_t* bytes, size_t length) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -34,6 +35,12 @@ Failure OpenSslErrorFailure();
 
 // d2i_X509 over the bytes; null when they do not hold one certificate.
 X509* ReadDerCertificate(const uint8_t* bytes, size_t length);
+
+// The private key in the PEM file at `path`, the path taken as the system resolves it (a
+// file the user names), its passphrase asked through `ask` with `data`. Null when the file
+// cannot be opened (errno says why) or holds no key the passphrase opens (the thread's
+// error queue says why).
+EVP_PKEY* ReadPemPrivateKeyFile(const std::string& path, pem_password_cb* ask, void* data);
 
 // d2i_AutoPrivateKey over the bytes (the key type is recognised from the data); null
 // when they do not hold a private key.

@@ -57,7 +57,7 @@ import tempfile
 
 import tree_check
 
-CHECKED_FOLDERS = ("launcher", "products", "agent")
+CHECKED_FOLDERS = ("launcher", "products", "agent", "tools/release")
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
 # The path-writing headers, each with what it holds that writes by path.
@@ -293,8 +293,8 @@ ALLOWED_PATH_FUNCTIONS = {
         "CreateNewFileIn CreateUniqueFileIn GetAttributesIn GetIdentityIn GetIdentityOfOpen LinkIn ListIn "
         "ListKinds MakeDirectoryIn MakeSymbolicLinkIn MoveAsideIn MoveAsideUnlessOwnFileIn "
         "MoveAsideUnlessRegularFileIn NewFileBitsIn OpenFolderIn OpenFolderToListIn OpenForReadingIn "
-        "OpenForWritingIn ReachFolderIn ReadFileContentsIn RemoveFileIn RemoveIn RemoveListedIn RenameIn "
-        "ReplaceFileContentsIn Resolve ResolveFolder ResolveParent SetNewFileModeIn").split()},
+        "OpenForWritingIn ReachFolderIn ReadFileContentsIn RemoveFileIn RemoveIn RemoveListedIn RenameIn RenameNewIn "
+        "ReplaceFileContentsIn Resolve ResolveFolder ResolveParent SetNewFileModeIn SyncFileSystemOf SyncFolder").split()},
     "Vell::Platform::FileImage::HoldOwnIn": "a held folder and one name",
     "Vell::CodeSigning::OpenVerifiedIn": "a held folder and one name, each reached without a link",
     "Vell::FileLock::TakeExclusive": "FileLock's form in a held folder, by one name",
@@ -327,6 +327,10 @@ ALLOWED_PATH_FUNCTIONS = {
     "Vell::CodeSigning::OpenVerified": "reads a file only to seal a copy of it and check that copy's signature: "
                                        "what runs is the checked copy, whatever the path named",
     "Vell::Platform::FileImage::HoldRunningProgram": "holds the program this process runs (/proc/self/exe)",
+    "Vell::ReadPemPrivateKeyFile": "reads the private key file that the user names on the release tool's command "
+                                   "line: reading it is the command's job",
+    "Vell::ProcessSpawn": "starts the program that the user names after the driver's --spawn (launcher/Main.cpp), "
+                          "as the user: starting it is the command's job",
     "Vell::RunElevated": "starts, through /usr/bin/pkexec, only a program nobody but root and this account can change",
     "Vell::RunElevatedWithInput": "starts, through /usr/bin/pkexec, only a program nobody but root and this account "
                                   "can change",
@@ -352,7 +356,6 @@ ALLOWED_PATH_FUNCTIONS = {
 PENDING_PATH_FUNCTIONS = {
     "Vell::PatchDatabase::": "the database opens, closes and removes its files by path, through the database "
                              "library's own file layer (a held folder's descriptor path and one name)",
-    "Vell::ProcessSpawn": "starts a program by its path: the base layer driver's --spawn (launcher/Main.cpp)",
     "Vell::Library::Load": "loads code by a path: the launcher gives it a sealed, checked image's descriptor path",
     "Vell::Platform::ReadFileContentsNoFollow": "reads a file by a whole path: the installed manifest (checked "
                                                 "against its signature) and a metadata file with no held folder",

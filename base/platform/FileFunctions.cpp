@@ -81,13 +81,11 @@ bool CopyContents(int in, int out, off_t size) {
   }
 }
 
-std::atomic<bool> gRenameNoReplace{true};
-
 // Renames `from` to `to`; with `noReplace` an existing `to` is an error (EEXIST),
 // whatever stands there, and stays as it was.
 bool RenameInto(const char* from, const char* to, bool noReplace) {
   if (!noReplace) return rename(from, to) == 0;
-  if (gRenameNoReplace.load(std::memory_order_relaxed)) {
+  if (Platform::RenameNoReplaceInUse()) {
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
   }
@@ -273,7 +271,7 @@ bool LinkFile(const char* existing, const char* newPath) {
   return link(existing, newPath) == 0;
 }
 
-void UseRenameNoReplaceForTesting(bool use) { gRenameNoReplace.store(use, std::memory_order_relaxed); }
+void UseRenameNoReplaceForTesting(bool use) { Platform::UseRenameNoReplaceForTesting(use); }
 
 bool MoveFile(const char* source, const char* destination, uint32_t flags) {
   return IsUtf8Path(source) && IsUtf8Path(destination) &&

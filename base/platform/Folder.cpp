@@ -1104,6 +1104,33 @@ uint32_t LinkIn(int fromFolder, std::string_view fromName, int toFolder, std::st
   return 0;
 }
 
+namespace {
+std::atomic<bool> gRenameNoReplace{true};
+}  // namespace
+
+bool RenameNoReplaceInUse() { return gRenameNoReplace.load(std::memory_order_relaxed); }
+
+void UseRenameNoReplaceForTesting(bool use) { gRenameNoReplace.store(use, std::memory_order_relaxed); }
+
+uint32_t RenameNewIn(int folder, std::string_view fromName, std::string_view toName) {
+  if (!IsSingleName(fromName) || !IsSingleName(toName)) return Win32Error::InvalidParameter;
+  const std::string from(fromName);
+  const std::string to(toName);
+  if (RenameNoReplaceInUse()) {
+    if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return ErrorOf(errno);
+  }
+  // The file system cannot refuse to replace in a rename, and a look before a rename would
+  // let a name made meanwhile be replaced: the file gets its new name as a second name,
+  // which a link never replaces, and then loses the old one.
+  const uint32_t linked = LinkIn(folder, from, folder, to);
+  if (linked != 0) return linked;
+  if (unlinkat(folder, from.c_str(), 0) == 0) return 0;
+  const uint32_t error = ErrorOf(errno);
+  unlinkat(folder, to.c_str(), 0);  // the name this call gave
+  return error;
+}
+
 uint32_t SyncFolder(int folder) {
   // An O_PATH descriptor cannot be flushed: the folder is opened again for reading.
   const int fd = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1177,14 +1204,20 @@ void StartWriteback(int descriptor, uint64_t offset, uint64_t size) {
 }
 
 uint32_t SyncFileSystemOf(int folder) {
+  const auto flush = [](int fd) {
+    int result;
+    do {
+      result = syncfs(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : ErrorOf(errno);
+  };
+  const int flags = fcntl(folder, F_GETFL);
+  if (flags < 0) return ErrorOf(errno);
+  if ((flags & O_PATH) == 0) return flush(folder);
   // An O_PATH descriptor names no file to flush through: the folder is opened again.
   const int fd = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return ErrorOf(errno);
-  int result;
-  do {
-    result = syncfs(fd);
-  } while (result != 0 && errno == EINTR);
-  const uint32_t error = result == 0 ? 0 : ErrorOf(errno);
+  const uint32_t error = flush(fd);
   close(fd);
   return error;
 }

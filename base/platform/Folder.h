@@ -385,6 +385,16 @@ uint32_t MakeSymbolicLinkIn(int folder, std::string_view name, const std::string
 // replacing a file or link there, then flushes `toFolder` so that the rename outlasts a
 // crash.
 uint32_t RenameIn(int fromFolder, std::string_view fromName, int toFolder, std::string_view toName);
+// Gives the regular file `fromName` of the open folder the name `toName` there in its
+// place, never replacing what stands at `toName` (183, and both stay as they were); where
+// the file system cannot refuse to replace in a rename, by a second name and the removal
+// of the first (a link at `fromName` or anything but a regular file is then refused: 5).
+uint32_t RenameNewIn(int folder, std::string_view fromName, std::string_view toName);
+// Tests: RenameNewIn (and the moves of FileFunctions.h that may not replace) take the way
+// of a file system that cannot refuse to replace in a rename (false), or the rename that
+// refuses (true, the default).
+void UseRenameNoReplaceForTesting(bool use);
+bool RenameNoReplaceInUse();
 // Gives the regular file `fromName` of `fromFolder` the second name `toName` in
 // `toFolder` (one volume): both names then lead to the same file. 183 when something
 // stands at `toName`; a link at `fromName` is not followed (5).
@@ -410,7 +420,9 @@ uint32_t SyncFile(int descriptor);
 void StartWriteback(int descriptor, uint64_t offset, uint64_t size);
 // Flushes everything written on the file system that holds the open folder `folder`
 // (every file's data and size, every folder's entries, whoever wrote them) to the disk,
-// in one step.
+// in one step. A folder opened to list (OpenFolderToListIn) also reports a failure to
+// write back any file there since it was opened; one opened only to reach entries from is
+// opened again for the flush, which reports only what no one has been told yet.
 uint32_t SyncFileSystemOf(int folder);
 // Sets the owner's execute bit, and the group's and others' where they may read; or
 // clears every execute bit.

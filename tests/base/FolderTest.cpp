@@ -372,6 +372,61 @@ TEST(Resolver, WhereNothingTellsAMountPointTheWalkReachesNothingBelowTheRoot) {
   EXPECT_EQ(ResolveFolder(root.folder.Get(), "").error, 0u);
 }
 
+// The file system of a folder is flushed through a folder opened only to reach entries
+// from (which names no file to flush through) as through one opened to read; a
+// descriptor that is not open fails.
+TEST(FolderOperations, FlushTheFileSystemOfAFolderHoweverItIsOpen) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "held");
+  const OpenedFolder reached = OpenTrustedFolder(folder / "held");
+  ASSERT_EQ(reached.error, 0u);
+  ASSERT_NE(fcntl(reached.folder.Get(), F_GETFL) & O_PATH, 0);
+  FileIdentity identity;
+  const OpenedFolder listed = OpenFolderToListIn(reached.folder.Get(), ".", identity);
+  ASSERT_EQ(listed.error, 0u);
+  ASSERT_EQ(fcntl(listed.folder.Get(), F_GETFL) & O_PATH, 0);
+  EXPECT_EQ(SyncFileSystemOf(reached.folder.Get()), 0u);
+  EXPECT_EQ(SyncFileSystemOf(listed.folder.Get()), 0u);
+  EXPECT_NE(SyncFileSystemOf(kNoFile), 0u);
+}
+
+// A new name never replaces what stands there, in either way of a file system: with the
+// rename that refuses, and where renames cannot refuse (a second name, then the first
+// removed), which takes only a regular file.
+TEST(FolderOperations, GiveANewNameWithoutReplacingWhatIsThere) {
+  for (const bool refusing : {true, false}) {
+    SCOPED_TRACE(refusing ? "a rename that refuses" : "renames that cannot refuse");
+    struct Way {
+      explicit Way(bool use) { UseRenameNoReplaceForTesting(use); }
+      ~Way() { UseRenameNoReplaceForTesting(true); }
+    } way(refusing);
+    ScratchFolder folder;
+    Write(folder / "moved", "mine");
+    Write(folder / "file", "theirs");
+    fs::create_symlink(folder / "file", folder / "link");
+    fs::create_symlink(folder / "missing", folder / "nowhere");
+    fs::create_directory(folder / "folder");
+    const OpenedFolder held = OpenTrustedFolder(folder.Path());
+    ASSERT_EQ(held.error, 0u);
+    for (const char* taken : {"file", "link", "nowhere", "folder"}) {
+      SCOPED_TRACE(taken);
+      EXPECT_EQ(RenameNewIn(held.folder.Get(), "moved", taken), Win32Error::AlreadyExists);
+      EXPECT_EQ(ReadWholeFile(folder / "moved"), "mine");
+    }
+    EXPECT_EQ(ReadWholeFile(folder / "file"), "theirs");
+    EXPECT_EQ(fs::read_symlink(folder / "link"), folder / "file");
+    EXPECT_EQ(fs::read_symlink(folder / "nowhere"), folder / "missing");
+    EXPECT_TRUE(fs::is_directory(folder / "folder"));
+
+    EXPECT_EQ(RenameNewIn(held.folder.Get(), "moved", "free"), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "moved")));
+    EXPECT_EQ(ReadWholeFile(folder / "free"), "mine");
+    EXPECT_EQ(fs::hard_link_count(folder / "free"), 1u);
+    EXPECT_NE(RenameNewIn(held.folder.Get(), "free", "a/b"), 0u);
+    EXPECT_EQ(ReadWholeFile(folder / "free"), "mine");
+  }
+}
+
 // What is done inside an open folder takes one name: a text of several steps (which
 // could pass a link on the way), "", "." and ".." are refused and change nothing.
 TEST(FolderOperations, TakeOneNameOnly) {

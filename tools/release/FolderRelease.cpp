@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "base/Paths.h"
-#include "base/PosixPatchFileSystem.h"
+#include "base/HeldPatchFileSystem.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileFunctions.h"
-#include "base/platform/FileTree.h"
 #include "base/platform/Folder.h"
 #include "base/platform/HardwareThreads.h"
 #include "patching/formats/Bundle.h"
@@ -245,7 +243,7 @@ MaybeType<Failure, void> CheckEntry(const std::string& folder, const PatchFileSy
   }
   // Read as a file, a pipe would be an empty file (or a wait for a writer).
   Platform::FileAttributes attributes;
-  const uint32_t error = Platform::FileTree().GetAttributes(path, attributes);
+  const uint32_t error = Platform::GetResolvedAttributes(path, attributes);
   if (error != 0) return FailureFromWin32Error(error, path).AddContext("Cannot read {path}", path);
   if (!attributes.isRegularFile) {
     return Failure("Cannot release {path}: it is neither a file, a folder nor a symbolic link (a pipe, a socket or "
@@ -274,24 +272,24 @@ Failure OutputInsideInput(const std::string& folder, const ReleaseOutput::Plan& 
 MaybeType<Failure, void> CheckInputFolder(PatchFileSystem& fileSystem, const std::string& folder) {
   MaybeType<Failure, FileStatus> status = fileSystem.GetStatus(folder);
   if (status.Failed()) return status.TakeFailure().AddContext("Cannot list {folder}", folder);
-  if (status->isDirectory || Vell::FileSystem::IsDirectory(folder.c_str())) return Ok();
-  if (status->symlinkTarget.empty() && Vell::FileSystem::IsFile(folder.c_str())) {
-    Platform::FileAttributes attributes;
-    if (Platform::FileTree().GetAttributes(folder, attributes) == 0 && attributes.isRegularFile) {
-      return Failure("Cannot release {folder}: it is a file, not a folder", folder);
-    }
+  if (status->isDirectory) return Ok();
+  Platform::FileAttributes attributes;
+  const bool looked = Platform::GetResolvedAttributes(folder, attributes) == 0;
+  if (looked && attributes.isDirectory) return Ok();
+  if (looked && status->symlinkTarget.empty() && attributes.isRegularFile) {
+    return Failure("Cannot release {folder}: it is a file, not a folder", folder);
   }
   return Failure("Cannot release {folder}: it is not a folder", folder);
 }
 
 // Fills bundles with chunks in the order they come, writing each chunk as it comes:
 // through a small buffer into "<bundle>.partial" beside the bundle (ReleaseOutput::Create),
-// its writing to the disk started with each write, which its trailer closes. Full
-// bundles are synced and renamed into place in batches (ReleaseOutput::Publish), so that
-// one commit of the file system serves many; Finish does the last batch and puts their
-// names on the disk. A bundle never stands in memory, however many chunks it holds, and
-// a bundle at its name is always whole, on the disk. A bundle that fails stays beside
-// its name for the run's end to remove.
+// its writing to the disk started with each write, which its trailer closes; then it is
+// closed. Finish puts them all on the disk in one flush of their file system and then at
+// their names (ReleaseOutput::Publish), and those names on the disk: the cut never waits
+// for the disk, and one commit serves every bundle. A bundle never stands in memory,
+// however many chunks it holds, and a bundle at its name is always whole, on the disk. A
+// bundle that fails stays beside its name for the run's end to remove.
 class BundleSink {
  public:
   BundleSink(PatchFileSystem& fileSystem, ReleaseOutput& output, const FolderReleaseOptions& options,
@@ -328,7 +326,7 @@ class BundleSink {
     return Close();
   }
 
-  // Ends the bundle being filled, if any: its trailer; its name comes with its batch.
+  // Ends the bundle being filled, if any: its trailer; its name comes at the end.
   MaybeType<Failure, void> Close() {
     if (entries_.empty()) return Ok();
     const uint64_t id = tables_.bundles.back().id;
@@ -337,10 +335,9 @@ class BundleSink {
     if (closed.Succeeded()) closed = Flush();
     entries_.clear();
     if (closed.Failed()) return closed.TakeFailure().AddContext("Cannot write {path}", path);
-    closedBytes_ += written_;
+    output_.Close(file_);
     closed_.push_back(std::move(file_));
-    if (closed_.size() < kBatchBundles && closedBytes_ < kBatchBytes) return Ok();
-    return PublishClosed();
+    return Ok();
   }
 
   // Ends the last bundle, gives every bundle its name, and puts the names on the disk.
@@ -353,8 +350,6 @@ class BundleSink {
 
  private:
   static constexpr size_t kBufferBytes = 1 << 20;
-  static constexpr size_t kBatchBundles = 64;
-  static constexpr uint64_t kBatchBytes = 256ull << 20;
 
   MaybeType<Failure, void> PublishClosed() {
     for (ReleaseOutput::File& file : closed_) {
@@ -362,7 +357,6 @@ class BundleSink {
       if (published.Failed()) return published;
     }
     closed_.clear();
-    closedBytes_ = 0;
     return Ok();
   }
 
@@ -401,8 +395,7 @@ class BundleSink {
   std::string path_;  // of the file being written, as the user knows it
   uint64_t written_ = 0;
   std::string buffer_;
-  std::vector<ReleaseOutput::File> closed_;  // whole, not yet at their names
-  uint64_t closedBytes_ = 0;
+  std::vector<ReleaseOutput::File> closed_;  // whole and closed, not yet at their names
 };
 
 }  // namespace
@@ -446,8 +439,10 @@ ChunkSizes ChunkSizesOf(const FolderReleaseOptions& options) {
 MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions& options, const std::string& folder,
                                                      const std::string& output,
                                                      const ManifestFileOptions& fileOptions) {
-  PosixPatchFileSystem fileSystem;
-  return WriteFolderRelease(fileSystem, options, folder, output, fileOptions);
+  // The folder released is read as the user names it; the release is written only through
+  // the files its output folder gives (ReleaseOutput), never by a path.
+  const std::unique_ptr<PatchFileSystem> fileSystem = MakeReadingPatchFileSystem();
+  return WriteFolderRelease(*fileSystem, options, folder, output, fileOptions);
 }
 
 MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem, const FolderReleaseOptions& options,
@@ -568,7 +563,9 @@ MaybeType<Failure, FolderRelease> WriteFolderRelease(PatchFileSystem& fileSystem
   cutOptions.compressionLevel = options.compressionLevel;
   const uint32_t hardware = Platform::GetHardwareThreadCount();
   cutOptions.threads = options.threads != 0 ? options.threads : std::max<uint32_t>(1, hardware);
-  cutOptions.maxBytesInFlight = options.maxBytesInFlight;
+  // Fewer workers need fewer blocks ahead of the writer.
+  cutOptions.maxBytesInFlight =
+      std::min(options.maxBytesInFlight, cutOptions.threads * FolderReleaseOptions::kBytesInFlightPerThread);
   cutOptions.blockBytes = options.blockBytes;
   cutOptions.cancel = options.cancel;
   std::vector<CutFile> cuts;

@@ -33,12 +33,14 @@
 // Streaming: the files are cut, each from its start to its end, and their chunks
 // compressed by the worker threads (one a core unless `threads` says otherwise;
 // ChunkPipeline.h); a chunk is written to its bundle file as soon as every chunk before it
-// is, so the chunks read and not yet written hold about maxBytesInFlight bytes at most,
+// is, so the chunks read and not yet written hold about maxBytesInFlight bytes at most
+// (kBytesInFlightPerThread a worker, for fewer workers),
 // whatever the tree's size and however many chunks a bundle holds. A cancelled run's cuts
 // stop at their next chunk. What stays in memory besides is the manifest's tables: a few
 // dozen bytes a chunk. A bundle is written as "<bundle>.partial", made exclusively, and
-// renamed to its name once whole and on the disk (bundles are synced and named in
-// batches, their writing to the disk started as they are written), and the manifest
+// renamed to its name once whole and on the disk (their writing to the disk started as
+// they are written, the bundles are synced together once the last is whole, by one flush
+// of their file system, and then named), and the manifest
 // beside its name the same way once every bundle's name is on the disk; the run
 // succeeds once the manifest's name is on the disk too. A rename moves only the file
 // this run made.
@@ -88,7 +90,9 @@ struct FolderReleaseOptions {
   uint64_t firstBundleId = 1;
   int compressionLevel = 3;
   uint32_t threads = 0;  // 0: the hardware threads
+  // The most bytes in flight, and at most kBytesInFlightPerThread a worker thread.
   uint64_t maxBytesInFlight = 8ull << 20;
+  static constexpr uint64_t kBytesInFlightPerThread = 1ull << 20;
   // The cut of a file hands its chunks on in blocks of this many bytes of whole chunks
   // at least (or the rest of the file).
   uint64_t blockBytes = 256ull << 10;

@@ -92,14 +92,13 @@ std::string ReadSigningKey(const std::string& path, KeyPointer& key) {
     return "cannot read the private key " + path + ": it is " +
            (attributes.isDirectory ? "a folder" : "not a regular file but a pipe, a device or a socket");
   }
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return "cannot read the private key " + path + ": " + std::strerror(errno);
   Passphrase passphrase;
   passphrase.mayAsk = Vell::Platform::StandardInputIsTerminal();
   ERR_clear_error();
-  key.reset(PEM_read_PrivateKey(file, nullptr, AskPassphrase, &passphrase));
-  std::fclose(file);
+  key.reset(Vell::ReadPemPrivateKeyFile(path, AskPassphrase, &passphrase));
+  if (!key && errno != 0 && ERR_peek_error() == 0) {
+    return "cannot read the private key " + path + ": " + std::strerror(errno);
+  }
   if (!key) {
     const std::string error = Vell::OpenSslErrorFailure().GetMessage();
     if (passphrase.needed && !passphrase.mayAsk) {

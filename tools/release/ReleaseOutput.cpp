@@ -8,7 +8,6 @@
 #include "base/FolderInTheWay.h"
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileFunctions.h"
 #include "base/platform/FileHolders.h"
 
 namespace Vell::Releases {
@@ -70,9 +69,10 @@ uint32_t OutputDisk::SyncFile(int file) { return Platform::SyncFile(file); }
 
 uint32_t OutputDisk::SyncFolder(int folder) { return Platform::SyncFolder(folder); }
 
+uint32_t OutputDisk::SyncFileSystem(int folder) { return Platform::SyncFileSystemOf(folder); }
+
 uint32_t OutputDisk::RenameNew(int folder, const std::string& from, const std::string& to) {
-  const std::string reach = Platform::PathOfOpenFolder(folder) + "/";
-  return Vell::FileSystem::MoveFile((reach + from).c_str(), (reach + to).c_str(), 0) ? 0 : GetLastError();
+  return Platform::RenameNewIn(folder, from, to);
 }
 
 OutputDisk& OutputDisk::System() {
@@ -242,6 +242,11 @@ MaybeType<Failure, void> ReleaseOutput::OpenPlaces() {
       return Failure::FromWin32Error(opened.error, "Cannot make {path}", shown);
     }
     places_[static_cast<int>(place)] = std::move(opened.folder);
+    // Opened before the run writes there, so that its flush reports a failure to write
+    // back any of the files; where it cannot be opened to read, the flush opens it anew.
+    Platform::FileIdentity identity;
+    flushers_[static_cast<int>(place)] =
+        std::move(Platform::OpenFolderToListIn(places_[static_cast<int>(place)].Get(), ".", identity).folder);
   }
   return Ok();
 }
@@ -321,13 +326,28 @@ void ReleaseOutput::StartWriteback(const File& file, uint64_t offset, uint64_t s
   disk_.StartWriteback(file.descriptor.Get(), offset, size);
 }
 
+void ReleaseOutput::Close(File& file) {
+  file.descriptor = Platform::OwnedFile();
+  file.closing = ++closings_;
+}
+
 MaybeType<Failure, void> ReleaseOutput::Publish(File& file) {
-  const int folder = places_[static_cast<int>(file.place)].Get();
+  const int place = static_cast<int>(file.place);
+  const int folder = places_[place].Get();
   const std::string shownPartial = Shown(file.place) + "/" + file.partial;
   const std::string shown = Shown(file.place) + "/" + file.name;
-  // Its bytes are on the disk before its name says it is whole.
-  const uint32_t synced = disk_.SyncFile(file.descriptor.Get());
-  file.descriptor = Platform::OwnedFile();
+  // Its bytes are on the disk before its name says it is whole: a file still open is
+  // synced alone; a closed one with every file closed by then, in one flush of their file
+  // system, unless a flush since it was closed did that already.
+  uint32_t synced = 0;
+  if (file.descriptor.IsOpen()) {
+    synced = disk_.SyncFile(file.descriptor.Get());
+    file.descriptor = Platform::OwnedFile();
+  } else if (file.closing == 0 || file.closing > flushedThrough_) {
+    const uint64_t closed = closings_;
+    synced = disk_.SyncFileSystem(flushers_[place].IsOpen() ? flushers_[place].Get() : folder);
+    if (synced == 0) flushedThrough_ = closed;
+  }
   if (synced != 0) return Failure::FromWin32Error(synced, "Cannot write {path}", shownPartial);
   Platform::FileIdentity there;
   if (Platform::GetIdentityIn(folder, file.partial, there) != 0 || there != file.identity) {

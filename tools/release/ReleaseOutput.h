@@ -23,7 +23,10 @@
 // device and inode), by a rename that replaces nothing; SyncNames puts the names given
 // in a folder on the disk, and those of the folders the run made: what the run reports
 // done survives a power cut. Writing a file's bytes to the disk is started as they are
-// written (StartWriteback), so that the sync before its name is given seldom waits.
+// written (StartWriteback), so that the sync before its name is given seldom waits; and
+// the files closed (Close) before they are named are synced together, by one flush of
+// their file system (as a sync per file makes the disk commit once for each), whose
+// failure to write back any of them the flush reports.
 //
 // A run that ends without Keep removes, newest first, each file and folder it made that
 // still stands where it put it (the same file, by identity; a folder only when empty),
@@ -57,9 +60,10 @@ class OutputDisk {
   virtual ~OutputDisk() = default;
   // Platform::StartWriteback.
   virtual void StartWriteback(int file, uint64_t offset, uint64_t size);
-  // Platform::SyncFile, Platform::SyncFolder.
+  // Platform::SyncFile, Platform::SyncFolder, Platform::SyncFileSystemOf.
   virtual uint32_t SyncFile(int file);
   virtual uint32_t SyncFolder(int folder);
+  virtual uint32_t SyncFileSystem(int folder);
   // Renames `from` to `to` in the open folder only while nothing stands at `to` (183
   // then), whatever it is.
   virtual uint32_t RenameNew(int folder, const std::string& from, const std::string& to);
@@ -118,19 +122,23 @@ class ReleaseOutput {
 
   // A file this run writes, made beside its name.
   struct File {
-    Platform::OwnedFile descriptor;  // open for writing until Publish or Drop
+    Platform::OwnedFile descriptor;  // open for writing until Close, Publish or Drop
     Place place = Place::kBundles;
     std::string name;     // where Publish puts it
     std::string partial;  // where it is made
     Platform::FileIdentity identity;
+    uint64_t closing = 0;  // its place among the files closed (Close), from 1
   };
   // Makes the file beside `name` in `place`; fails naming the partial name.
   MaybeType<Failure, File> Create(Place place, const std::string& name);
   // Starts writing the bytes [offset, offset + size) of the file to the disk.
   void StartWriteback(const File& file, uint64_t offset, uint64_t size);
-  // Syncs the file, closes it and puts it at its name. A name that is taken fails with
-  // "<path> is already there; it is left as it was", and the file stays beside it for
-  // Abandon.
+  // Ends the writing of the file, closing it; Publish puts its bytes on the disk.
+  void Close(File& file);
+  // Syncs the file, closes it and puts it at its name; a file closed (Close) is synced
+  // with all the others closed by then, in one flush of their file system (see above). A
+  // name that is taken fails with "<path> is already there; it is left as it was", and
+  // the file stays beside it for Abandon.
   MaybeType<Failure, void> Publish(File& file);
   // Syncs the file `name` of `place` as it stands there.
   MaybeType<Failure, void> SyncFileIn(Place place, const std::string& name);
@@ -170,6 +178,9 @@ class ReleaseOutput {
   Platform::OwnedFolder output_;
   std::unique_ptr<FileLock> lock_;
   Platform::OwnedFolder places_[2];
+  Platform::OwnedFolder flushers_[2];  // places_ opened to read, for their flush
+  uint64_t closings_ = 0;               // files closed (Close)
+  uint64_t flushedThrough_ = 0;         // the files closed before the last flush
   std::vector<Made> made_;  // in the order they were made
   size_t madeBeforeLock_ = 0;
   bool ended_ = false;

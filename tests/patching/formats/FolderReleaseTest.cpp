@@ -28,6 +28,7 @@
 #include "base/CancellationToken.h"
 #include "base/Paths.h"
 #include "base/PosixPatchFileSystem.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileLockByPath.h"
 #include "patching/engine/PatchEngine.h"
 #include "patching/formats/ReleaseManifest.h"
@@ -759,10 +760,10 @@ std::string AwaitLine(ChildProcess& tool, const std::string& errors, const std::
 class RecordingDisk : public OutputDisk {
  public:
   using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
-  enum class Kind { kSyncFile, kRename, kSyncFolder };
+  enum class Kind { kSyncFile, kRename, kSyncFolder, kSyncFileSystem };
   struct Event {
     Kind kind;
-    Identity folder;     // kRename, kSyncFolder
+    Identity folder;     // kRename, kSyncFolder, kSyncFileSystem (its device)
     Identity file;       // kSyncFile, kRename
     int64_t size = 0;    // of the file, kSyncFile and kRename
     std::string name;    // given, kRename
@@ -787,6 +788,12 @@ class RecordingDisk : public OutputDisk {
     Record({Kind::kSyncFolder, Of(info), {}, 0, {}});
     return OutputDisk::SyncFolder(folder);
   }
+  uint32_t SyncFileSystem(int folder) override {
+    struct stat info {};
+    EXPECT_EQ(::fstat(folder, &info), 0);
+    Record({Kind::kSyncFileSystem, Of(info), {}, 0, {}});
+    return failFlush ? Win32Error::IoDevice : OutputDisk::SyncFileSystem(folder);
+  }
   uint32_t RenameNew(int folder, const std::string& from, const std::string& to) override {
     struct stat where {};
     struct stat file {};
@@ -800,6 +807,8 @@ class RecordingDisk : public OutputDisk {
     std::lock_guard<std::mutex> hold(mutex_);
     return events_;
   }
+
+  bool failFlush = false;
 
  private:
   void Record(Event event) {
@@ -816,7 +825,9 @@ class RecordingDisk : public OutputDisk {
 // the name may be kept or lost). So a file's bytes are synced before its name is given;
 // when the manifest gets its name, every bundle's name and every folder the run made are
 // on the disk (a manifest kept must never name a bundle lost); and the manifest's name is
-// on the disk before the run succeeds.
+// on the disk before the run succeeds. A flush of the file system that holds a file, once
+// the file is closed, puts its bytes on the disk as its own sync does; the bundles are
+// synced by one such flush, not one by one (each sync a commit of the disk).
 TEST(FolderRelease, WhatARunReportsDoneIsOnTheDiskBeforeItIsNamed) {
   ScopedTemporaryFolder folder("vell-folder-release-durable");
   const std::string tree = folder.Path("tree");
@@ -846,6 +857,7 @@ TEST(FolderRelease, WhatARunReportsDoneIsOnTheDiskBeforeItIsNamed) {
   // manifests/ themselves.
   const std::vector<std::string> madeIn = {folder.Path(), folder.Path("out"), output};
   size_t bundles = 0;
+  size_t bundleSyncs = 0;
   bool manifestNamed = false;
   for (size_t i = 0; i < events.size(); ++i) {
     const RecordingDisk::Event& named = events[i];
@@ -855,11 +867,19 @@ TEST(FolderRelease, WhatARunReportsDoneIsOnTheDiskBeforeItIsNamed) {
     for (size_t j = 0; j < i; ++j) {
       bytesSynced = bytesSynced || (events[j].kind == Kind::kSyncFile && events[j].file == named.file &&
                                     events[j].size == named.size);
+      bytesSynced = bytesSynced || (events[j].kind == Kind::kSyncFileSystem &&
+                                    events[j].folder.first == named.file.first);
     }
     EXPECT_TRUE(bytesSynced) << "named before its bytes are on the disk";
     if (named.name.ends_with(".bundle")) {
       ++bundles;
       continue;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      bundleSyncs += events[j].kind == Kind::kSyncFileSystem ? 1 : 0;
+      for (size_t k = j + 1; k < i && events[j].kind == Kind::kSyncFile; ++k) {
+        bundleSyncs += events[k].kind == Kind::kRename && events[k].file == events[j].file ? 1 : 0;
+      }
     }
     ASSERT_EQ(named.name, Paths::GetFileName(made->manifestPath));
     manifestNamed = true;
@@ -879,6 +899,31 @@ TEST(FolderRelease, WhatARunReportsDoneIsOnTheDiskBeforeItIsNamed) {
   }
   EXPECT_TRUE(manifestNamed);
   EXPECT_EQ(bundles, made->bundles);
+  EXPECT_EQ(bundleSyncs, 1u) << "the bundles are not synced together";
+}
+
+// A flush that fails fails the run as a sync does: naming the bundle it was to put on the
+// disk, with nothing named and the folders the run made removed.
+TEST(FolderRelease, AFlushThatFailsFailsTheRunAndNamesNothing) {
+  ScopedTemporaryFolder folder("vell-folder-release-flush-fails");
+  const std::string tree = folder.Path("tree");
+  MakeTree(tree, 170);
+  const std::string output = folder.Path("out");
+
+  RecordingDisk disk;
+  disk.failFlush = true;
+  FolderReleaseOptions options;
+  options.chunkSize = 4096;
+  options.maxChunksPerBundle = 4;
+  options.disk = &disk;
+  auto made = WriteFolderRelease(options, tree, output);
+  ASSERT_TRUE(made.Failed());
+  const std::string message(made.GetFailure().GetMessage());
+  EXPECT_NE(message.find("Cannot write " + output + "/bundles/" + Release::BundleFileName(1) + ".partial"),
+            std::string::npos)
+      << message;
+  for (const RecordingDisk::Event& event : disk.Events()) EXPECT_NE(event.kind, RecordingDisk::Kind::kRename);
+  EXPECT_FALSE(fs::exists(output)) << message;
 }
 
 // Two runs into one output folder at once. The first, held at its first bundle, holds the
