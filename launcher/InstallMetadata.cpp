@@ -72,35 +72,9 @@ InstallMetadataFolder::InstallMetadataFolder(InstallMetadataPaths shown, Platfor
     : shown_(std::move(shown)),
       dataRoot_(std::move(dataRoot)),
       folder_{shown_.folder, std::move(folder)},
-      made_(made) {
-  reached_.folder = Platform::PathOfOpenFolder(folder_.folder.Get());
-  reached_.base = Paths::Join(reached_.folder, Paths::GetFileName(shown_.base));
-}
+      made_(made) {}
 
 InstallMetadataFolder::~InstallMetadataFolder() = default;
-
-std::string InstallMetadataFolder::ShownPath(const std::string& path) const {
-  const std::string& reached = reached_.folder;
-  if (reached.empty()) return path;
-  std::string shown;
-  size_t done = 0;
-  for (size_t at = path.find(reached); at != std::string::npos; at = path.find(reached, at + reached.size())) {
-    // The folder's own path ends with its descriptor's number: ".../fd/7" is no part of ".../fd/70".
-    const size_t end = at + reached.size();
-    if (end < path.size() && std::isdigit(static_cast<unsigned char>(path[end]))) continue;
-    shown.append(path, done, at - done).append(shown_.folder);
-    done = end;
-  }
-  return shown.append(path, done, std::string::npos);
-}
-
-Failure InstallMetadataFolder::Shown(Failure failure) const {
-  if (failure.HasMessage()) failure.SetMessage(ShownPath(failure.GetMessage()));
-  for (auto& [name, field] : failure.GetFields()) {
-    if (field.tag == StructuredLogging::Field::kText) field.text = ShownPath(field.text);
-  }
-  return failure;
-}
 
 InstallMetadataFile InstallMetadataFolder::File(const std::string& suffix) const {
   return InstallMetadataFile(shown_.base + suffix, folder_.folder.Get(), Name(suffix));

@@ -67,11 +67,10 @@ class InstallMetadataFile {
 // Platform::HoldOrMakeTrustedFolder; held as long as the object) without following a link:
 // the data root may be one a whole group can write to, and a link, a file or anything
 // else but a folder at the metadata folder's name is moved aside as it is
-// (Platform::MoveAsideIn, inside the open data root) and the folder made. Reached()
-// gives the metadata paths through the open folder, so that whatever is written, made or
-// removed by them lies in the folder reached, even once someone has moved it or put a
-// link or another folder at its name; Shown() gives the paths the user knows, for
-// messages. A launcher reaches it once and does everything in it through this object
+// (Platform::MoveAsideIn, inside the open data root) and the folder made. Its files are
+// reached by name in the open folder, so that whatever is written, made or removed lies
+// in the folder reached, even once someone has moved it or put a link or another folder
+// at its name; Shown() gives the paths the user knows, for messages. A launcher reaches it once and does everything in it through this object
 // (the update lock, the seal, the database, the manifest), so that no step can land in
 // another folder than the one before it. Shared by whoever works in the folder; its
 // members may be called from any thread; the folder is closed when the last holder lets
@@ -84,13 +83,6 @@ class InstallMetadataFolder {
   InstallMetadataFolder& operator=(const InstallMetadataFolder&) = delete;
 
   const InstallMetadataPaths& Shown() const { return shown_; }
-  const InstallMetadataPaths& Reached() const { return reached_; }
-  // A path as the user knows it for one that Reached() gave, or a path elsewhere as it is;
-  // in a longer text (a message) every such path.
-  std::string ShownPath(const std::string& path) const;
-  // `failure` with the paths that Reached() gave, in its message and its text fields, as
-  // the user knows them: for a failure of code that was handed those paths.
-  Failure Shown(Failure failure) const;
   // The metadata file <base> + `suffix` (".ok", ".level").
   InstallMetadataFile File(const std::string& suffix) const;
   // The open folder (a descriptor for the file layer's "In" operations; the object keeps
@@ -113,7 +105,6 @@ class InstallMetadataFolder {
                         std::optional<Platform::FileIdentity> made);
 
   InstallMetadataPaths shown_;
-  InstallMetadataPaths reached_;
   Platform::HeldFolder dataRoot_;
   Platform::HeldFolder folder_;
   std::optional<Platform::FileIdentity> made_;

@@ -316,20 +316,8 @@ class ProgressDisplay {
     EndLine();
   }
 
-  // Shows what lies below the open folder `folder` by the path `path` of the folder
-  // (Platform::PathOfOpenFolder's paths name nothing for the user). Before Start.
-  void ShowOpenFolderAs(int folder, const std::string& path) {
-    openFolders_.emplace_back(Platform::PathOfOpenFolder(folder) + "/", path == "/" ? path : path + "/");
-  }
-
-  // `text` with every long argument shown as Shown shows it, and every path through an
-  // open folder as the folder's own.
+  // `text` with every long argument shown as Shown shows it.
   std::string Shorten(std::string text) const {
-    for (const auto& [open, shown] : openFolders_) {
-      for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + shown.size())) {
-        text.replace(at, open.size(), shown);
-      }
-    }
     for (const std::string& argument : arguments_) {
       if (argument.size() <= kMostShownCharacters) continue;
       const std::string shown = Shown(argument);
@@ -408,7 +396,6 @@ class ProgressDisplay {
 
   const bool terminal_;
   const std::vector<std::string> arguments_;  // shown shortened wherever they appear
-  std::vector<std::pair<std::string, std::string>> openFolders_;  // (open folder path + "/", shown)
   // The thread, and the lock that guards everything down to the counters.
   ServiceThread service_;
   std::deque<Item> waiting_ GUARDED_BY(service_.Mutex());
@@ -654,8 +641,6 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
 
   // From here on everything the command says goes through the display's thread.
   ProgressDisplay display(Platform::StandardOutputIsTerminal(), ArgumentsOf(parsed));
-  display.ShowOpenFolderAs(folders.database.folder.Get(), folders.database.path);
-  display.ShowOpenFolderAs(folders.manifest.folder.Get(), folders.manifest.path);
   MaybeType<Failure, void> displayed = display.Start();
   if (displayed.Failed()) {
     std::fprintf(stderr, "patch: %s\n", displayed.GetFailure().GetMessage());
@@ -669,18 +654,15 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
         display.Log(message);
       },
       verbose ? 3 : 1);
-  const std::unique_ptr<PatchFileSystem> fileSystem = MakeHeldPatchFileSystem(
-      std::move(folders.install), {folders.database.folder.Get(), folders.manifest.folder.Get()});
+  const std::unique_ptr<PatchFileSystem> fileSystem = MakeHeldPatchFileSystem(std::move(folders.install));
 
   PatchEngine::Options options;
   options.manifest.publicKey = key.GetValue().get();
   PatchEngine::Request request;
   request.manifestUrl = parsed.manifestUrl;
   request.installPath = folders.installPath;
-  request.databasePath = Platform::PathOfOpenFolder(folders.database.folder.Get()) + "/" +
-                         Paths::GetFileName(parsed.databasePath);
-  request.manifestPath = Platform::PathOfOpenFolder(folders.manifest.folder.Get()) + "/" +
-                         Paths::GetFileName(parsed.manifestPath);
+  request.databaseIn = PatchEngine::Request::FileIn{&folders.database, Paths::GetFileName(parsed.databasePath)};
+  request.manifestIn = PatchEngine::Request::FileIn{&folders.manifest, Paths::GetFileName(parsed.manifestPath)};
   request.seedBundlePaths = parsed.seedBundlePaths;
   request.repair = parsed.repair;
   // Asking for a repair of this folder is asking to take it for the install's own.

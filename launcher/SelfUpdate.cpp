@@ -459,7 +459,7 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   // cleared by its name in the metadata folder reached, and the old executable's in the
   // installation's folder held.
   PatchEngine::Request run;
-  run.databasePath = folder.Reached().base + ".db";
+  run.databaseIn = PatchEngine::Request::FileIn{&folder.Held(), folder.Name(".db")};
   for (const std::string& name :
        {folder.Name(".ok"), folder.Name(".level"), folder.Name(".db"), folder.Name(".db-journal"),
         folder.Name(std::string(".db") + DatabaseFileGuard::kMarkSuffix), folder.Name(".manifest"),
@@ -551,8 +551,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
   Stepped("patching");
   // The run reaches the installation only through the folder held: never by its name.
   const std::unique_ptr<PatchFileSystem> fileSystem =
-      MakeHeldPatchFileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()},
-                              {metadata->Descriptor()});
+      MakeHeldPatchFileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()});
 
   PatchEngine::Options options;
   options.downloader.httpClient.extraCaCertificates = trustAnchors;
@@ -569,15 +568,13 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
   // Without a key every manifest is refused: none is ever taken unsigned.
   options.manifest.publicKey = key;
 
-  // Shared with the run's log lines, which its threads write.
-  const std::shared_ptr<const InstallMetadataFolder> reachedFolder = metadata;
-  const InstallMetadataFolder& folder = *reachedFolder;
+  const InstallMetadataFolder& folder = *metadata;
 
   PatchEngine::Request request;
   request.manifestUrl = config.manifestUrl;
   request.installPath = install->path;
-  request.databasePath = folder.Reached().base + ".db";
-  request.manifestPath = folder.Reached().base + ".manifest";
+  request.databaseIn = PatchEngine::Request::FileIn{&folder.Held(), folder.Name(".db")};
+  request.manifestIn = PatchEngine::Request::FileIn{&folder.Held(), folder.Name(".manifest")};
   request.fetchedManifest = config.signedManifest;
   request.fetchedManifestRanges = config.signedManifestRanges;
   request.ignorePatterns = ignored;
@@ -603,16 +600,14 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
     };
   }
 
-  // The run reaches the metadata by the open folder's path: what it logs, and the failure
-  // it may end with, name the paths the user knows instead.
   const PatchLogger logger(
-      [reachedFolder](int32_t level, PatchLogger::FieldMap& fields, const std::string& message) {
-        PatchLogger::ToProgramLog(level, fields, reachedFolder->ShownPath(message));
+      [](int32_t level, PatchLogger::FieldMap& fields, const std::string& message) {
+        PatchLogger::ToProgramLog(level, fields, message);
       },
       1);
   auto run = PatchEngine::Start(options, logger, fileSystem.get(), PatchEngine::ClientFactory(), request, token);
   if (run.Failed()) {
-    Failure failure = folder.Shown(run.TakeFailure());
+    Failure failure = run.TakeFailure();
     SetErrorCodeText(RunErrorCodeText(failure), failure);
     return failure;
   }

@@ -416,7 +416,6 @@ InstallationState ReadInstallationState(
     const Platform::HeldFolder& held = *install.GetValue();
     state.verified = VerifyInstall(metadata.Held(), metadata.Name(".db"),
                                    Platform::HeldFolder{held.path, held.folder.Duplicate()}, SelfUpdateIgnoredFiles());
-    if (state.verified.Failed()) state.verified = metadata.Shown(state.verified.TakeFailure());
   }
   // A seal naming a release that the patch database does not hold as installed is none:
   // whoever may write the metadata folder could have made it.
@@ -425,7 +424,7 @@ InstallationState ReadInstallationState(
     MaybeType<Failure, void> held = VerifyInstalledRelease(metadata.Held(), metadata.Name(".db"), metadata.Held(),
                                                            metadata.Name(".manifest"), state.sealed.GetValue().url);
     if (held.Failed()) {
-      state.sealed = metadata.Shown(held.TakeFailure())
+      state.sealed = held.TakeFailure()
                          .AddContext("The seal at {path} names a release the install does not hold",
                                      metadata.Shown().base + ".ok");
     }

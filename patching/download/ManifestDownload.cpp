@@ -1,8 +1,10 @@
 #include "patching/download/ManifestDownload.h"
 
 #include <chrono>
+#include <functional>
 
 #include "base/Paths.h"
+#include "base/platform/FileReplace.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -41,11 +43,14 @@ MaybeType<Failure, void> StoreManifest(const PatchEngine::ManifestLoader& loader
   return written;
 }
 
-}  // namespace
+using Store = std::function<MaybeType<Failure, void>(const std::string& bytes)>;
 
-MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifest(
-    const PatchEngine::ManifestLoader& loader, uint64_t releaseId, const std::string& url,
-    const std::string& fileName, const CancellationToken* token) {
+// Downloads the manifest and hands its bytes to `store` (none: kept nowhere); `fileName`
+// names where they go in the log.
+MaybeType<Failure, std::unique_ptr<ReleaseManifest>> Download(const PatchEngine::ManifestLoader& loader,
+                                                              uint64_t releaseId, const std::string& url,
+                                                              const std::string& fileName, const Store& store,
+                                                              const CancellationToken* token) {
   const PatchLogger& logger = loader.GetLogger();
   if (!fileName.empty()) {
     logger.Info("Downloading manifest for release ID {releaseId@hex} to {filename}", releaseId, fileName);
@@ -75,11 +80,37 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifest(
     return Failure(PatchErrors::DownloadedCorruptData,
                    "Downloaded release manifest has an unexpected ID of {id@hex}", id);
   }
-  if (fileName.empty()) return manifest;
+  if (!store) return manifest;
 
-  MaybeType<Failure, void> stored = StoreManifest(loader, fileName, bytes, token);
+  MaybeType<Failure, void> stored = store(bytes);
   if (stored.Failed()) return stored.TakeFailure();
   return manifest;
+}
+
+}  // namespace
+
+MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifest(
+    const PatchEngine::ManifestLoader& loader, uint64_t releaseId, const std::string& url,
+    const std::string& fileName, const CancellationToken* token) {
+  Store store;
+  if (!fileName.empty()) {
+    store = [&](const std::string& bytes) { return StoreManifest(loader, fileName, bytes, token); };
+  }
+  return Download(loader, releaseId, url, fileName, store, token);
+}
+
+MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifestIn(
+    const PatchEngine::ManifestLoader& loader, uint64_t releaseId, const std::string& url,
+    const Platform::HeldFolder& folder, const std::string& name, const CancellationToken* token) {
+  const std::string shown = Paths::Join(folder.path, name);
+  const Store store = [&](const std::string& bytes) {
+    return RetryWithBackoff<void>(loader.GetRetry(), token, [&]() -> MaybeType<Failure, void> {
+      const uint32_t error = Platform::ReplaceFileContentsIn(folder.folder.Get(), name, bytes);
+      if (error == 0) return Ok();
+      return Failure::FromWin32Error(error, "Error writing manifest to disk at {path}", shown);
+    });
+  };
+  return Download(loader, releaseId, url, shown, store, token);
 }
 
 }  // namespace Vell::PatchDownloader

@@ -18,6 +18,7 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
+#include "base/platform/Folder.h"
 #include "patching/download/ManifestLoader.h"
 #include "patching/formats/ReleaseManifest.h"
 
@@ -31,5 +32,11 @@ namespace Vell::PatchDownloader {
 MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifest(
     const PatchEngine::ManifestLoader& loader, uint64_t releaseId, const std::string& url,
     const std::string& fileName, const CancellationToken* token);
+// The same, storing the manifest as `name` in the held folder `folder` (in one step, by
+// a new file renamed over the name, flushed to the disk; retried as above), failing
+// under "Error writing manifest to disk".
+MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifestIn(
+    const PatchEngine::ManifestLoader& loader, uint64_t releaseId, const std::string& url,
+    const Platform::HeldFolder& folder, const std::string& name, const CancellationToken* token);
 
 }  // namespace Vell::PatchDownloader

@@ -1,8 +1,11 @@
 #include "patching/download/ManifestLoader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "base/Paths.h"
+#include "base/platform/FileReplace.h"
 #include "patching/download/ManifestDownload.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -56,6 +59,39 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ManifestLoader::LoadRelease
     }
   }
   return PatchDownloader::DownloadManifest(*this, releaseId, url, fileName, token);
+}
+
+MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ManifestLoader::LoadReleaseManifestIn(
+    uint64_t releaseId, const std::string& url, const Platform::HeldFolder& folder, const std::string& name,
+    const CancellationToken* token) const {
+  const std::string shown = Paths::Join(folder.path, name);
+  const uint64_t limit = settings_.maxSize != 0 ? std::min<uint64_t>(settings_.maxSize, UINT32_MAX) : UINT32_MAX;
+  std::string content;
+  const uint32_t error = Platform::ReadFileContentsIn(folder.folder.Get(), name, limit, content);
+  if (error == 0) {
+    logger_.Info("Loading manifest {filename} for release ID {releaseId@hex}", shown, releaseId);
+    auto manifest = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(settings_),
+                                               reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    if (manifest.Succeeded()) {
+      const uint64_t existing = manifest.GetValue()->GetManifestId();
+      if (existing == releaseId) return manifest;
+      logger_.Info("Manifest on disk for release {existing@hex} doesn't match the target release of {id@hex}",
+                   existing, releaseId);
+    } else {
+      logger_.Warn(manifest.TakeFailure().AddContext("Error reading manifest").AddContext(
+          "Couldn't load release manifest"));
+    }
+  } else if (error == 223 /* too large */) {
+    Platform::FileAttributes attributes;
+    (void)Platform::GetAttributesIn(folder.folder.Get(), name, attributes);
+    logger_.Warn(Failure(PatchErrors::CorruptData, "Manifest file too large at {size} bytes", attributes.size)
+                     .AddContext("Couldn't load release manifest"));
+  } else if (error != 2 && error != 3 /* not there */) {
+    // Whatever stands in the way of reading it, a download gives the caller a manifest.
+    logger_.Warn(Failure::FromWin32Error(error, "Error opening file {path}", shown)
+                     .AddContext("Couldn't load release manifest"));
+  }
+  return PatchDownloader::DownloadManifestIn(*this, releaseId, url, folder, name, token);
 }
 
 }  // namespace Vell::PatchEngine

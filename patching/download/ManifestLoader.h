@@ -22,6 +22,7 @@
 #include "base/MaybeType.h"
 #include "base/Promise.h"
 #include "base/PatchFileSystem.h"
+#include "base/platform/Folder.h"
 #include "patching/formats/ReleaseManifest.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchLogger.h"
@@ -53,6 +54,11 @@ class ManifestLoader {
       uint64_t releaseId, const std::string& url, const std::string& fileName,
       const CancellationToken* token) const;
 
+  // The same for the manifest copy `name` in the held folder `folder`, read and written
+  // by its name there; messages name "<folder path>/<name>".
+  MaybeType<Failure, std::unique_ptr<ReleaseManifest>> LoadReleaseManifestIn(
+      uint64_t releaseId, const std::string& url, const Platform::HeldFolder& folder, const std::string& name,
+      const CancellationToken* token) const;
   const ManifestSettings& GetSettings() const { return settings_; }
   const RetryOptions& GetRetry() const { return retry_; }
   const PatchLogger& GetLogger() const { return logger_; }

@@ -97,7 +97,10 @@ MaybeType<Failure, uint64_t> ReleaseIdFromUrl(const std::string& manifestUrl) {
   return failure;
 }
 
+std::string Request::FileIn::Shown() const { return Paths::Join(folder->path, name); }
+
 std::string InstallLockPath(const Request& request) {
+  if (request.databaseIn) return request.databaseIn->Shown() + ".lock";
   return request.databasePath.empty() ? std::string() : request.databasePath + ".lock";
 }
 
@@ -400,7 +403,10 @@ MaybeType<Failure, void> Engine::Flush(RunState& state, const Request& request) 
 MaybeType<Failure, std::unique_ptr<FileLock>> Engine::LockInstall(const Request& request) {
   const std::string path = InstallLockPath(request);
   if (path.empty()) return std::unique_ptr<FileLock>();
-  FileLock::Attempt attempt = FileLockAtPath::TryLockExclusiveOrSayWhy(path.c_str());
+  FileLock::Attempt attempt =
+      request.databaseIn ? FileLock::TryLockExclusiveIn(request.databaseIn->folder->folder.Get(),
+                                                        request.databaseIn->name + ".lock", path)
+                         : FileLockAtPath::TryLockExclusiveOrSayWhy(path.c_str());
   switch (attempt.found) {
     case FileLock::Found::kLocked:
       return std::move(attempt.lock);
@@ -452,11 +458,21 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   const bool recreate = request.seedPath.empty();
   std::future<LoadedDatabase> loaded;
   std::function<void()> loadEarly;
-  const MaybeType<Failure, FileStatus> existing = fileSystem_->GetStatus(request.databasePath);
-  const bool early = existing.Succeeded() && !existing->isDirectory;
+  bool early = false;
+  if (request.databaseIn) {
+    Platform::FileAttributes attributes;
+    early = Platform::GetAttributesIn(request.databaseIn->folder->folder.Get(), request.databaseIn->name,
+                                      attributes) == 0 &&
+            !attributes.isDirectory;
+  } else {
+    const MaybeType<Failure, FileStatus> existing = fileSystem_->GetStatus(request.databasePath);
+    early = existing.Succeeded() && !existing->isDirectory;
+  }
   if (early) {
     auto loading = std::make_shared<std::packaged_task<LoadedDatabase()>>(
-        [this, path = request.databasePath, recreate, token] { return LoadDatabase(path, recreate, token); });
+        [this, path = request.databasePath, in = request.databaseIn, recreate, token] {
+          return LoadDatabase(path, in, recreate, token);
+        });
     loaded = loading->get_future();
     loadEarly = [loading] { (*loading)(); };
   }
@@ -470,7 +486,7 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   // Loaded, it is the run's whatever else failed: its mark goes at the run's end.
   if (early && database.Succeeded()) state.database = database.TakeValue();
   if (services.Failed()) return services;
-  if (!early) database = LoadDatabase(request.databasePath, recreate, token);
+  if (!early) database = LoadDatabase(request.databasePath, request.databaseIn, recreate, token);
   if (state.database == nullptr) {
     if (database.Failed()) return database.TakeFailure().AddContext("Error loading patch database");
     state.database = database.TakeValue();
@@ -500,8 +516,12 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
         return inParts ? fetcher->DownloadFileInParts(url, token)
                        : fetcher->StartFileDownloadLearningRanges(url, token);
       });
-  auto manifest =
-      state.manifestLoader->LoadReleaseManifest(state.releaseId, request.manifestUrl, request.manifestPath, token);
+  auto manifest = request.manifestIn
+                      ? state.manifestLoader->LoadReleaseManifestIn(state.releaseId, request.manifestUrl,
+                                                                    *request.manifestIn->folder,
+                                                                    request.manifestIn->name, token)
+                      : state.manifestLoader->LoadReleaseManifest(state.releaseId, request.manifestUrl,
+                                                                  request.manifestPath, token);
   if (manifest.Failed()) return manifest.TakeFailure().AddContext("Error loading release manifest");
   state.manifest = manifest.TakeValue();
 
@@ -536,6 +556,7 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
 }
 
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const std::string& path,
+                                                                        const std::optional<Request::FileIn>& in,
                                                                         bool recreateIfDamaged,
                                                                         const CancellationToken* token) {
   PatchDatabase::LoadContext context;
@@ -543,7 +564,8 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const st
   context.logger = logger_;
   context.retry = databaseRetry_;
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> loaded =
-      PatchDatabase::Load(context, path, recreateIfDamaged, token);
+      in ? PatchDatabase::Load(context, *in->folder, in->name, recreateIfDamaged, token)
+         : PatchDatabase::Load(context, path, recreateIfDamaged, token);
   // Verification and planning both read every chunk row before anything is written;
   // read here, on a worker while the manifest comes, they are read from SQLite once.
   if (loaded.Succeeded()) (void)loaded.GetValue()->HoldChunkRows(kHeldChunkRows);

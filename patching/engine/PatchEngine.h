@@ -73,6 +73,7 @@
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
 #include "base/platform/FileLock.h"
+#include "base/platform/Folder.h"
 #include "patching/download/ChunkDownloader.h"
 #include "patching/download/DownloadWindow.h"
 #include "patching/download/DownloaderOptions.h"
@@ -127,6 +128,17 @@ struct Request {
   std::string databasePath;
   // The local copy of the manifest, read when it holds the release, written when downloaded.
   std::string manifestPath;
+  // A file by its name in a folder the caller holds open for the run's length.
+  struct FileIn {
+    const Platform::HeldFolder* folder = nullptr;
+    std::string name;
+    std::string Shown() const;  // "<folder path>/<name>", for messages
+  };
+  // When set, the database and the manifest copy are these files, reached by name in
+  // their folders (databasePath and manifestPath are then not used), and the run's lock
+  // is taken in the database's folder.
+  std::optional<FileIn> databaseIn;
+  std::optional<FileIn> manifestIn;
   // The manifest's bytes as fetched from manifestUrl before the run (OneOffFetch.h), or
   // null: when the local copy does not hold the release they stand in for the download,
   // and are checked, parsed and stored exactly as downloaded bytes are.
@@ -231,7 +243,7 @@ MaybeType<Failure, uint64_t> ReleaseIdFromUrl(const std::string& manifestUrl);
 // The request's bundles URL, or the manifest URL's grandparent joined with "bundles".
 std::string BundlesUrlFor(const Request& request);
 
-// The lock file a run holds on its install: "<databasePath>.lock", beside the patch
+// The lock file a run holds on its install: "<database>.lock", beside the patch
 // database; empty (no lock) for a run with an in-memory database.
 std::string InstallLockPath(const Request& request);
 
@@ -265,8 +277,11 @@ class Engine {
                                                TaskPool* shared = nullptr, RunSummary* summary = nullptr,
                                                RemovalGuard mayRemove = {});
 
-  // Opens the run's database through the caller's logger with the database retry.
-  MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadDatabase(const std::string& path, bool recreateIfDamaged,
+  // Opens the run's database through the caller's logger with the database retry: `in`
+  // when set, else the one at `path`.
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadDatabase(const std::string& path,
+                                                                  const std::optional<Request::FileIn>& in,
+                                                                  bool recreateIfDamaged,
                                                                   const CancellationToken* token);
 
   const Options& GetOptions() const { return options_; }

@@ -1916,6 +1916,55 @@ TEST_F(PatchEngineTest, ARunOnAnInstallAnotherRunHoldsTouchesNothing) {
             "Cannot lock the install " + install_ + " with the lock file " + lockPath + ": it is not a regular file");
 }
 
+// Given its database and manifest copy by name in a folder held open, a run takes its
+// lock, keeps its database and stores and reads the manifest in that folder, wherever it
+// has been moved since, and names them by the folder's path; nothing lands in a folder
+// put at the old path.
+TEST_F(PatchEngineTest, ARunGivenAHeldStateFolderKeepsEverythingThere) {
+  const Contents first = FirstContents();
+  const Release release = MakeRelease(first);
+  const std::string manifest = PublishInFolder(release);
+  Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(folder_.Path("state"));
+  ASSERT_EQ(held.error, 0u);
+  fs::rename(folder_.Path("state"), folder_.Path("moved"));
+  fs::create_directories(folder_.Path("state"));
+  Request request = MakeRequest(manifest);
+  request.databasePath.clear();
+  request.manifestPath.clear();
+  request.databaseIn = Request::FileIn{&held.held, "patch.db"};
+  request.manifestIn = Request::FileIn{&held.held, "release.manifest"};
+  const std::string lockPath = folder_.Path("state/patch.db.lock");
+  EXPECT_EQ(PatchEngine::InstallLockPath(request), lockPath);
+  {
+    std::unique_ptr<FileLock> other = FileLockAtPath::TryLockExclusive(folder_.Path("moved/patch.db.lock").c_str());
+    ASSERT_NE(other, nullptr);
+    MaybeType<Failure, PatchEngine::RunSummary> refused = RunPatch(RunOptions(), request);
+    ASSERT_TRUE(refused.Failed());
+    EXPECT_EQ(refused.GetFailure().GetCode(), PatchErrors::FileLocked);
+    EXPECT_EQ(std::string(refused.GetFailure().GetMessage()),
+              "Another patch run is working on the install " + install_ + " (it holds " + lockPath + ")");
+  }
+  MaybeType<Failure, PatchEngine::RunSummary> ran = RunPatch(RunOptions(), request);
+  ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+  EXPECT_TRUE(Contains(sink_.Messages(), "to " + folder_.Path("state/release.manifest")));
+  EXPECT_TRUE(ReadWholeFile(folder_.Path("moved/release.manifest")) == release.manifestFile);
+  EXPECT_TRUE(fs::is_regular_file(folder_.Path("moved/patch.db")));
+  EXPECT_FALSE(fs::exists(folder_.Path("moved/patch.db.lock")));
+  EXPECT_TRUE(fs::is_empty(folder_.Path("state"))) << "something landed in the folder at the old path";
+  fs::remove(folder_.Path("state"));
+  fs::rename(folder_.Path("moved"), folder_.Path("state"));
+  ExpectInstalled(first, release);
+
+  // The next run reads the release from the copy kept there, with the published one gone,
+  // and finds the install recorded.
+  fs::remove(manifest);
+  request.skipUpdate = true;
+  MaybeType<Failure, PatchEngine::RunSummary> again = RunPatch(RunOptions(), request);
+  ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
+  EXPECT_TRUE(Contains(sink_.Messages(), "Loading manifest " + folder_.Path("state/release.manifest")));
+  EXPECT_EQ(again->installFiles, first.size());
+}
+
 // A seeding writes the release's bundles to a folder; an install then reads every chunk
 // from there through a chain of seed folders, with the server gone.
 TEST_F(PatchEngineTest, SeedsAFolderThenInstallsFromItOffline) {
