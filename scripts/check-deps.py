@@ -52,16 +52,17 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
 def load_shared_folder_rule():
-    """The folders that may not write by path and the path-writing headers, from
-    check-shared-folders.py, which holds the list and what each header holds."""
+    """The folders that may not write by path, the path-writing headers and the sources of
+    those folders that are a file layer themselves, from check-shared-folders.py, which
+    holds the lists and why."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-shared-folders.py")
     module_spec = importlib.util.spec_from_file_location("check_shared_folders", path)
     module = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(module)
-    return module.CHECKED_FOLDERS, module.PATH_WRITING_HEADERS
+    return module.CHECKED_FOLDERS, module.PATH_WRITING_HEADERS, module.FILE_LAYER_SOURCES
 
 
-SHARED_FOLDERS, PATH_WRITING_HEADERS = load_shared_folder_rule()
+SHARED_FOLDERS, PATH_WRITING_HEADERS, FILE_LAYER_SOURCES = load_shared_folder_rule()
 FOLDERS = re.compile(r"set\(\s*VELL_FOLDERS\s+([^)]*)\)")
 # CMake calls that name a target first: the library's own (vell_add_library, add_library)
 # and the links of any target (target_link_libraries).
@@ -179,7 +180,7 @@ def check_includes(root, relative, folders, closures, problems):
                                 f"{' and '.join(PLATFORM_FOLDERS)}")
                 continue
             path = resolve(root, relative, match.group(1), header)
-            if relative.split("/", 1)[0] in SHARED_FOLDERS:
+            if relative.split("/", 1)[0] in SHARED_FOLDERS and relative not in FILE_LAYER_SOURCES:
                 if match.group(1) == '"' and path in PATH_WRITING_HEADERS:
                     problems.append(f'{where}: {relative.split("/", 1)[0]}/ may not include "{header}", a '
                                     f"path-writing header ({PATH_WRITING_HEADERS[path]})")

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""Holds launcher/, products/ and agent/ to the shared folders' one way in: by what they
-include, and by what their built code calls.
+"""Holds launcher/, products/, agent/, patching/ and tools/release/ to the shared folders'
+one way in: by what they include, and by what their built code calls.
 
 The install root, the data root, the update folder, the metadata folders and the shortcut
 folders are shared: another account may put a link or a folder of its own at any name in
-them, or swap one in while the program works. So those three folders open, make, write,
+them, or swap one in while the program works. So those folders open, make, write,
 remove, rename, link and change modes by path nowhere, and start no program themselves:
 they hold a trusted root once (base/platform/Folder.h), reach what lies below it through
 the resolver, act in an open folder on one name at a time (the "...In" operations,
@@ -57,8 +57,20 @@ import tempfile
 
 import tree_check
 
-CHECKED_FOLDERS = ("launcher", "products", "agent", "tools/release")
+CHECKED_FOLDERS = ("launcher", "products", "agent", "patching", "tools/release")
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+
+# Sources of the checked folders that are the database library's own file layer, each with
+# why: they hand the library names and the library's file calls, and are read neither for
+# their includes nor for their calls. What calls into them is checked by the names of
+# their functions (ALLOWED_PATH_FUNCTIONS).
+FILE_LAYER_SOURCES = {
+    "patching/formats/DatabaseFileGuard.cpp": "replaces the database library's file calls with ones that reach a "
+                                              "name only as one entry of a held folder, through its descriptor "
+                                              "(base/platform/DatabaseFileCalls.h)",
+    "patching/formats/PatchDatabase.cpp": "opens the database library on the one name DatabaseFileGuard gives for "
+                                          "an entry of the folder the database holds",
+}
 
 # The path-writing headers, each with what it holds that writes by path.
 PATH_WRITING_HEADERS = {
@@ -185,8 +197,9 @@ def sources(root):
         for directory, subdirectories, files in os.walk(os.path.join(root, folder)):
             subdirectories.sort()
             for name in sorted(files):
-                if name.endswith(SOURCE_SUFFIXES):
-                    yield os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
+                relative = os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
+                if name.endswith(SOURCE_SUFFIXES) and relative not in FILE_LAYER_SOURCES:
+                    yield relative
 
 
 def check_text(root):
@@ -329,6 +342,9 @@ ALLOWED_PATH_FUNCTIONS = {
     "Vell::Platform::FileImage::HoldRunningProgram": "holds the program this process runs (/proc/self/exe)",
     "Vell::ReadPemPrivateKeyFile": "reads the private key file that the user names on the release tool's command "
                                    "line: reading it is the command's job",
+    "Vell::PatchDatabase::": "reaches its files as one name in the folder it holds, through the database library's "
+                             "file layer (FILE_LAYER_SOURCES); a path form holds the path's trusted folder first",
+    "Vell::DatabaseFileGuard::": "the database library's file layer (FILE_LAYER_SOURCES)",
     "Vell::ProcessSpawn": "starts the program that the user names after the driver's --spawn (launcher/Main.cpp), "
                           "as the user: starting it is the command's job",
     "Vell::RunElevated": "starts, through /usr/bin/pkexec, only a program nobody but root and this account can change",
@@ -354,8 +370,6 @@ ALLOWED_PATH_FUNCTIONS = {
 # The path-taking functions the checked folders still call that are not safe by
 # construction, each to give way to a held folder and one name (or a held image).
 PENDING_PATH_FUNCTIONS = {
-    "Vell::PatchDatabase::": "the database opens, closes and removes its files by path, through the database "
-                             "library's own file layer (a held folder's descriptor path and one name)",
     "Vell::Library::Load": "loads code by a path: the launcher gives it a sealed, checked image's descriptor path",
     "Vell::Platform::ReadFileContentsNoFollow": "reads a file by a whole path: the installed manifest (checked "
                                                 "against its signature) and a metadata file with no held folder",
@@ -893,7 +907,8 @@ def check_built(build, root):
             problems.append(f"{shown_path(library or objects_folder, root)}: cannot be read: {error}")
             continue
         checked.update((number, source) for number, source in numbers
-                       if any(in_folder(source, folder) for folder in CHECKED_FOLDERS))
+                       if any(in_folder(source, folder) for folder in CHECKED_FOLDERS)
+                       and source not in FILE_LAYER_SOURCES)
     for folder in CHECKED_FOLDERS:
         if not any(in_folder(source, folder) for source in checked.values()):
             problems.append(f"{os.path.join(build, folder)}: nothing of {folder}/ is built there; build it first")

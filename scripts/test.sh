@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that includes and links follow the folder order (scripts/check-deps.py) and that
-# launcher/, products/ and agent/ include no path-writing header
+# launcher/, products/, agent/, patching/ and tools/release/ include no path-writing header
 # (scripts/check-shared-folders.py), builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors, checks that what those three folders
+# UndefinedBehaviorSanitizer, warnings as errors, checks that what those folders
 # built calls nothing by path (check-shared-folders.py --built), checks the thread-safety
 # annotations with clang (scripts/check-thread-safety.py), runs every test, and fails when
 # the tests wrote outside their own folders (scripts/check-outside-writes.py).

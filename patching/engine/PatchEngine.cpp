@@ -16,7 +16,8 @@
 #include "base/Paths.h"
 #include "base/Promise.h"
 #include "base/UrlRedaction.h"
-#include "base/platform/FileLockByPath.h"
+#include "base/platform/FileLock.h"
+#include "base/platform/Folder.h"
 #include "patching/download/DownloadClient.h"
 #include "patching/download/ManifestLoader.h"
 #include "patching/download/WorkerPools.h"
@@ -403,10 +404,17 @@ MaybeType<Failure, void> Engine::Flush(RunState& state, const Request& request) 
 MaybeType<Failure, std::unique_ptr<FileLock>> Engine::LockInstall(const Request& request) {
   const std::string path = InstallLockPath(request);
   if (path.empty()) return std::unique_ptr<FileLock>();
-  FileLock::Attempt attempt =
-      request.databaseIn ? FileLock::TryLockExclusiveIn(request.databaseIn->folder->folder.Get(),
-                                                        request.databaseIn->name + ".lock", path)
-                         : FileLockAtPath::TryLockExclusiveOrSayWhy(path.c_str());
+  FileLock::Attempt attempt;
+  if (request.databaseIn) {
+    attempt = FileLock::TryLockExclusiveIn(request.databaseIn->folder->folder.Get(), request.databaseIn->name + ".lock",
+                                           path);
+  } else {
+    // A database named by a path: the folder that path names is the caller's trusted one.
+    std::string name;
+    const Platform::OpenedFolder folder = Platform::OpenTrustedParent(path, name);
+    attempt = folder.error != 0 ? FileLock::Attempt{nullptr, FileLock::Found::kFailed, folder.error, {}}
+                                : FileLock::TryLockExclusiveIn(folder.folder.Get(), name, path);
+  }
   switch (attempt.found) {
     case FileLock::Found::kLocked:
       return std::move(attempt.lock);

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """scripts/check-shared-folders.py on small planted trees.
 
-Before the build, the text: in launcher/, products/ and agent/, every include of a
-path-writing header (also through another header of the tree, and however the include is
-written: "./", ".." steps, angle brackets), every include through a macro and every raw
+Before the build, the text: in the checked folders (launcher/, products/, agent/,
+patching/, tools/release/), every include of a path-writing header (also through another
+header of the tree, and however the include is written: "./", ".." steps, angle brackets), every include through a macro and every raw
 system call is named with its file and line (ReplaceFileContents or CopyFile at a path, a
 member `remove` behind such a header, syscall(SYS_unlink, ...)); the held folders' ways
 and what only looks like such a call pass (comments, texts); other folders are not
@@ -38,13 +38,22 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
                       "check-shared-folders.py")
 
 
-def path_writing_headers():
-    """The check's own list of path-writing headers."""
+def the_check():
+    """The check itself, as a module."""
     sys.path.insert(0, os.path.dirname(SCRIPT))
     module_spec = importlib.util.spec_from_file_location("check_shared_folders", SCRIPT)
     module = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(module)
-    return sorted(module.PATH_WRITING_HEADERS)
+    return module
+
+
+def path_writing_headers():
+    """The check's own list of path-writing headers."""
+    return sorted(the_check().PATH_WRITING_HEADERS)
+
+
+# The folders the check reads.
+CHECKED = the_check().CHECKED_FOLDERS
 
 
 # The ways the layers above base/ write in shared folders, and code that only looks like a
@@ -92,9 +101,15 @@ void Save(ShellLink& link, int folder) { (void)link.SaveIn(folder, "Game.desktop
     "agent/Job.cpp": """#include "base/HeldPatchFileSystem.h"
 void Fetch(Platform::HeldFolder folder) { auto files = MakeHeldPatchFileSystem(std::move(folder)); }
 """,
-    # The file layer itself, the patcher, tests and tools are not checked.
+    "patching/engine/Run.cpp": """#include "base/HeldPatchFileSystem.h"
+void Run(Platform::HeldFolder install) { auto files = MakeHeldPatchFileSystem(std::move(install)); }
+""",
+    "tools/release/Output.cpp": """#include "base/platform/Folder.h"
+void Name(int folder) { (void)Platform::RenameNewIn(folder, "bundle.partial", "bundle"); }
+""",
+    # The file layer itself, the other tools and tests are not checked.
     "base/platform/FileFunctions.cpp": "bool DeleteFile(const char* path) { return ::unlink(path) == 0; }\n",
-    "patching/engine/Run.cpp": '#include "base/PosixPatchFileSystem.h"\nvoid Drop() { fileSystem.Delete(path); }\n',
+    "tools/make/Run.cpp": '#include "base/PosixPatchFileSystem.h"\nvoid Drop() { fileSystem.Delete(path); }\n',
     "tests/launcher/UpdateTest.cpp": "#include <filesystem>\nvoid Plant() { std::filesystem::remove_all(folder); }\n",
 }
 
@@ -148,7 +163,7 @@ class CheckSharedFolders(unittest.TestCase):
         # An include of each path-writing header.
         for header in path_writing_headers():
             forms.append((f'#pragma once\n#include "{header}"\n', [(2, f'includes "{header}", a path-writing header')]))
-        for folder in ("launcher", "products", "agent"):
+        for folder in CHECKED:
             with self.subTest(folder=folder):
                 planted = {f"{folder}/Planted{i}.cpp": text for i, (text, _) in enumerate(forms)}
                 code, output = run({**CLEAN, **planted})
@@ -195,8 +210,10 @@ class CheckSharedFolders(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
 
     def test_a_tree_where_a_checked_folder_is_missing_or_holds_no_source_fails(self):
-        code, output = run({"base/Folder.cpp": "int Base() { return 0; }\n", "launcher/README.md": "text\n",
-                            "agent/Main.cpp": "int main() { return 0; }\n"})
+        # Every checked folder but products/ and launcher/ holds a source.
+        tree = {f"{folder}/Main.cpp": "int main() { return 0; }\n" for folder in CHECKED
+                if folder not in ("products", "launcher")}
+        code, output = run({**tree, "base/Folder.cpp": "int Base() { return 0; }\n", "launcher/README.md": "text\n"})
         self.assertEqual(code, 1, output)
         lines = output.splitlines()
         self.assertEqual(len(lines), 3, output)
@@ -278,13 +295,17 @@ std::string Place(int folder) { return Vell::Platform::RemoveIn(folder, "a/b") ?
     "base/platform/FileFunctions.cpp": """#include <unistd.h>
 bool DeleteFile(const char* path) { return ::unlink(path) == 0; }
 """,
-    "patching/engine/Run.cpp": """#include <cstdio>
+    "patching/engine/Run.cpp": """#include "base/platform/Folder.h"
+bool Run(int folder) { return Vell::Platform::RemoveIn(folder, "stale") == 0; }
+""",
+    "tools/release/Output.cpp": "int Output() { return 0; }\n",
+    "tools/make/Run.cpp": """#include <cstdio>
 void Drop(const char* path) { (void)std::remove(path); }
 """,
 }
 
 # A library in each folder that builds quickly, for what is about the libraries themselves.
-BUILT_SMALL = {f"{folder}/Small.cpp": "int Small() { return 0; }\n" for folder in ("launcher", "products", "agent")}
+BUILT_SMALL = {f"{folder}/Small.cpp": "int Small() { return 0; }\n" for folder in CHECKED}
 
 # A header of the tree whose inline function opens by path: what it calls is built into
 # whatever calls it. It is no path-writing header, so no include of it is named.
