@@ -374,8 +374,6 @@ PENDING_PATH_FUNCTIONS = {
     "Vell::Platform::ReadFileContentsNoFollow": "reads a file by a whole path: the installed manifest (checked "
                                                 "against its signature) and a metadata file with no held folder",
     "Vell::Yaml::LoadFile": "reads a file by path: the local settings in the account's own user data folder",
-    "Vell::FileLockAtPath::": "locks a file made at a path: the patch run's database lock, at a held folder's "
-                              "descriptor path",
     "Vell::HttpClient::StartTransfer": "writes a download to a path, and reads an upload from one, where a request "
                                        "names one (no request of the checked folders does)",
     "Vell::HttpClient::FinishTransfer": "removes a failed download's file by its path (as above)",
