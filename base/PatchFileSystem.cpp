@@ -31,8 +31,6 @@ MaybeType<Failure, void> PatchFileSystem::Sync(FileHandle) {
   return Failure(PatchErrors::InvalidArgument, "This file system cannot flush a file");
 }
 
-void PatchFileSystem::StartWriteback(FileHandle) {}
-
 MaybeType<Failure, void> PatchFileSystem::SyncVolume(const std::string&) {
   return Failure(PatchErrors::InvalidArgument, "This file system cannot flush a volume");
 }

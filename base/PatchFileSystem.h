@@ -125,10 +125,6 @@ class PatchFileSystem {
                                                       const std::string& target) = 0;
   // Flushes what was written to the file, and its size, to the disk.
   virtual MaybeType<Failure, void> Sync(FileHandle handle);
-  // Starts writing what was written to the file to the disk, without waiting for it, so
-  // that a later Sync or SyncVolume has less left to wait for. A hint, which cannot fail;
-  // the default does nothing.
-  virtual void StartWriteback(FileHandle handle);
   // Flushes everything written on the volume that holds the folder `path` (reached as
   // the operations reach it) to the disk, in one step: every file's bytes and size and
   // every folder's entries. A missing folder fails with FileNotFound; a file system that

@@ -653,10 +653,6 @@ MaybeType<Failure, void> PosixPatchFileSystem::Sync(FileHandle handle) {
   return Ok();
 }
 
-void PosixPatchFileSystem::StartWriteback(FileHandle handle) {
-  if (handle >= 0) Platform::StartWriteback(handle, 0, 0);
-}
-
 MaybeType<Failure, void> PosixPatchFileSystem::SyncVolume(const std::string& path) {
   if (path.empty()) return EmptyPath();
   const std::string normalized = Paths::Normalize(path);

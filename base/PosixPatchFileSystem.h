@@ -140,8 +140,6 @@ class PosixPatchFileSystem final : public PatchFileSystem {
                                          const ListCallback& callback, bool recursive) override;
   MaybeType<Failure, void> CreateDirectories(const std::string& path) override;
   MaybeType<Failure, void> Sync(FileHandle handle) override;
-  // sync_file_range's start of writeback.
-  void StartWriteback(FileHandle handle) override;
   // syncfs of the file system that holds the folder: the root's own for the root and
   // every path below it; for a path elsewhere, the folder's as the system resolves it.
   MaybeType<Failure, void> SyncVolume(const std::string& path) override;

@@ -98,7 +98,6 @@ class ForwardingFileSystem final : public Vell::PatchFileSystem {
     return inner_.CreateSymbolicLink(linkPath, target);
   }
   Vell::MaybeType<Vell::Failure, void> Sync(Vell::FileHandle handle) override { return inner_.Sync(handle); }
-  void StartWriteback(Vell::FileHandle handle) override { inner_.StartWriteback(handle); }
   Vell::MaybeType<Vell::Failure, void> SyncVolume(const std::string& path) override { return inner_.SyncVolume(path); }
   Vell::MaybeType<Vell::Failure, Vell::Platform::FileIdentity> GetIdentity(const std::string& path) override {
     return inner_.GetIdentity(path);

@@ -730,9 +730,6 @@ MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePl
   }
   record.permissions = (record.permissions & ~kPermissionExecutable) |
                        (executable ? kPermissionExecutable : 0);
-  // On the disk by the run's end (PatchEngine.h): its writing starts now, beside the
-  // next files', instead of all at the end.
-  if (!filePlan.slices.empty()) fileSystem_->StartWriteback(handle);
   return Ok();
 }
 

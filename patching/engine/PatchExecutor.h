@@ -7,9 +7,9 @@
 // rows are deleted, the data is written, the reused data is proven by its chunk IDs on
 // the "ChunkHasher" pool, and only then are the new rows added in one transaction, so
 // the database never names bytes a file does not hold (in the file's pages: the bytes
-// reach the disk when the run flushes the install's volume at its end, PatchEngine.h;
-// the writing of each file written is started as it is closed, PatchFileSystem::
-// StartWriteback, so little is left for that flush). Downloads are issued in the
+// reach the disk when the run flushes the install's volume at its end, PatchEngine.h:
+// one flush writes many small files back faster than a start of writeback as each closes,
+// which the benchmark of runs on the disk measured). Downloads are issued in the
 // plan's order of need, slice by slice ahead of the slice being written: each slice
 // that downloads anything gets its buffer when its downloads are issued, and the chunks
 // are decoded straight into it where the plan places them (ChunkSource::Place). A slice

@@ -83,7 +83,6 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> Sync(FileHandle handle) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> SyncVolume(const std::string& path) override;
-  void StartWriteback(FileHandle handle) override { inner_.StartWriteback(handle); }
   // Passed on; no fault is injected here.
   MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model) override {
     return inner_.TakePermissions(handle, model);

@@ -268,10 +268,6 @@ MaybeType<Failure, void> PowerCutPatchFileSystem::CreateSymbolicLink(const std::
   return inner_.CreateSymbolicLink(linkPath, target);
 }
 
-void PowerCutPatchFileSystem::StartWriteback(FileHandle handle) {
-  if (!WasCut()) inner_.StartWriteback(handle);
-}
-
 MaybeType<Failure, void> PowerCutPatchFileSystem::SyncVolume(const std::string& path) {
   VELL_CHANGE_BELOW(path);
   MaybeType<Failure, void> synced = inner_.SyncVolume(path);

@@ -78,7 +78,6 @@ class PowerCutPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> CreateDirectories(const std::string& path) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath, const std::string& target) override;
   MaybeType<Failure, void> Sync(FileHandle handle) override;
-  void StartWriteback(FileHandle handle) override;
   MaybeType<Failure, void> SyncVolume(const std::string& path) override;
   MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
