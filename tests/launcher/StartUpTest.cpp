@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/ComponentHandOver.h"
@@ -379,8 +381,13 @@ TEST(StartUp, ALauncherStartedWhileTheClientRunsHandsOverAtOnce) {
   ChildProcess client;
   install.Start(client, {"--corvane-wait-for=" + install.Scratch("release")});
   ASSERT_TRUE(install.WaitForReport("entered ", 1));
-  // Held by the running component; a second start, and two at once, probe it.
-  ASSERT_TRUE(fs::exists(install.ConfigRoot() + "/lockfile"));
+  // Held by the running component (which takes it just after it reports that it entered);
+  // a second start, and two at once, probe it.
+  const std::string lockfile = install.ConfigRoot() + "/lockfile";
+  for (int tick = 0; tick < 6000 && !fs::exists(lockfile); ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(lockfile));
   ChildProcess second;
   ChildProcess third;
   install.Start(second, {});
