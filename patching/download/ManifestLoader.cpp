@@ -47,15 +47,7 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ManifestLoader::LoadRelease
       logger_.Warn(exists.TakeFailure().AddContext("Couldn't load release manifest"));
     } else if (exists.GetValue()) {
       logger_.Info("Loading manifest {filename} for release ID {releaseId@hex}", fileName, releaseId);
-      auto manifest = ReadFile(fileName);
-      if (manifest.Succeeded()) {
-        const uint64_t existing = manifest.GetValue()->GetManifestId();
-        if (existing == releaseId) return manifest;
-        logger_.Info("Manifest on disk for release {existing@hex} doesn't match the target release of {id@hex}",
-                     existing, releaseId);
-      } else {
-        logger_.Warn(manifest.TakeFailure().AddContext("Couldn't load release manifest"));
-      }
+      if (std::unique_ptr<ReleaseManifest> kept = KeptIfOfRelease(ReadFile(fileName), releaseId)) return kept;
     }
   }
   return PatchDownloader::DownloadManifest(*this, releaseId, url, fileName, token);
@@ -70,17 +62,10 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ManifestLoader::LoadRelease
   const uint32_t error = Platform::ReadFileContentsIn(folder.folder.Get(), name, limit, content);
   if (error == 0) {
     logger_.Info("Loading manifest {filename} for release ID {releaseId@hex}", shown, releaseId);
-    auto manifest = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(settings_),
-                                               reinterpret_cast<const uint8_t*>(content.data()), content.size());
-    if (manifest.Succeeded()) {
-      const uint64_t existing = manifest.GetValue()->GetManifestId();
-      if (existing == releaseId) return manifest;
-      logger_.Info("Manifest on disk for release {existing@hex} doesn't match the target release of {id@hex}",
-                   existing, releaseId);
-    } else {
-      logger_.Warn(manifest.TakeFailure().AddContext("Error reading manifest").AddContext(
-          "Couldn't load release manifest"));
-    }
+    auto parsed = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(settings_),
+                                             reinterpret_cast<const uint8_t*>(content.data()), content.size());
+    if (parsed.Failed()) parsed = parsed.TakeFailure().AddContext("Error reading manifest");
+    if (std::unique_ptr<ReleaseManifest> kept = KeptIfOfRelease(std::move(parsed), releaseId)) return kept;
   } else if (error == 223 /* too large */) {
     Platform::FileAttributes attributes;
     (void)Platform::GetAttributesIn(folder.folder.Get(), name, attributes);
@@ -92,6 +77,19 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ManifestLoader::LoadRelease
                      .AddContext("Couldn't load release manifest"));
   }
   return PatchDownloader::DownloadManifestIn(*this, releaseId, url, folder, name, token);
+}
+
+std::unique_ptr<ReleaseManifest> ManifestLoader::KeptIfOfRelease(
+    MaybeType<Failure, std::unique_ptr<ReleaseManifest>> read, uint64_t releaseId) const {
+  if (read.Failed()) {
+    logger_.Warn(read.TakeFailure().AddContext("Couldn't load release manifest"));
+    return nullptr;
+  }
+  const uint64_t existing = read.GetValue()->GetManifestId();
+  if (existing == releaseId) return read.TakeValue();
+  logger_.Info("Manifest on disk for release {existing@hex} doesn't match the target release of {id@hex}", existing,
+               releaseId);
+  return nullptr;
 }
 
 }  // namespace Vell::PatchEngine

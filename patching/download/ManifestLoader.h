@@ -66,6 +66,11 @@ class ManifestLoader {
   const DownloadFunction& GetDownload() const { return download_; }
 
  private:
+  // The manifest `read` from the disk when it is release `releaseId`'s; else null, with
+  // why logged (a download then gives the caller a manifest).
+  std::unique_ptr<ReleaseManifest> KeptIfOfRelease(MaybeType<Failure, std::unique_ptr<ReleaseManifest>> read,
+                                                   uint64_t releaseId) const;
+
   ManifestSettings settings_;
   RetryOptions retry_;
   PatchLogger logger_;
