@@ -47,7 +47,10 @@ MaybeType<Failure, Platform::FileIdentity> PatchFileSystem::GetIdentity(const st
   return Failure(PatchErrors::InvalidArgument, "This file system tells no file's identity");
 }
 
-MaybeType<Failure, bool> PatchFileSystem::OthersCouldRemove(const std::string&, const std::string&) { return true; }
+MaybeType<Failure, bool> PatchFileSystem::OthersCouldRemove(const std::string&, const std::string&,
+                                                            const Platform::OthersOnTheWay&) {
+  return true;
+}
 
 MaybeType<Failure, Platform::FileIdentity> PatchFileSystem::HoldFolder(const std::string&) {
   return Failure(PatchErrors::InvalidArgument, "This file system holds no folder");

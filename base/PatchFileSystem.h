@@ -31,6 +31,7 @@
 #include "base/Failure.h"
 #include "base/MaybeType.h"
 #include "base/platform/Folder.h"
+#include "base/platform/RemovableByOthers.h"
 
 namespace Vell {
 
@@ -136,10 +137,11 @@ class PatchFileSystem {
   virtual MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path);
   // Whether the accounts other than this one and root that may write the folders from
   // `folder` (included) down to `path`, which lies below it, could have removed what stands
-  // at `path`, with everything it holds, themselves (base/platform/RemovableByOthers.h);
-  // true when nothing is there. A file system whose files have no owners: true (the
-  // default).
-  virtual MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path);
+  // at `path`, with everything it holds, themselves (base/platform/RemovableByOthers.h),
+  // the accounts of `above` counted as writers of every one of those folders too; true when
+  // nothing is there. A file system whose files have no owners: true (the default).
+  virtual MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path,
+                                                     const Platform::OthersOnTheWay& above);
   // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
   // the old file or the new one at every moment, never nothing, and a program running
   // from the old one runs on. The rename is flushed to the disk before this returns.

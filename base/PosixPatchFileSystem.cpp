@@ -766,7 +766,8 @@ MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::GetIdentity(con
   return identity;
 }
 
-MaybeType<Failure, bool> PosixPatchFileSystem::OthersCouldRemove(const std::string& folder, const std::string& path) {
+MaybeType<Failure, bool> PosixPatchFileSystem::OthersCouldRemove(const std::string& folder, const std::string& path,
+                                                                 const Platform::OthersOnTheWay& above) {
   const std::string top = Paths::Normalize(folder);
   const std::string normalized = Paths::Normalize(path);
   if (top.empty() || normalized.size() <= top.size() || normalized.compare(0, top.size(), top) != 0 ||
@@ -796,7 +797,7 @@ MaybeType<Failure, bool> PosixPatchFileSystem::OthersCouldRemove(const std::stri
   if (descriptor == Platform::kNoFile) {
     return FailureFromWin32Error(error, top).AddContext("Error opening folder {path}", top);
   }
-  return Platform::OthersCouldRemove(descriptor, relative);
+  return Platform::OthersCouldRemove(descriptor, relative, above);
 }
 
 MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& directory,

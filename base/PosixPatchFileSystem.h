@@ -147,7 +147,8 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // them, which is where the operations on them go.
   MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override;
   // `folder` reached as a listing of it is.
-  MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path) override;
+  MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path,
+                                             const Platform::OthersOnTheWay& above) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;

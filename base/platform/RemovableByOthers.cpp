@@ -65,6 +65,17 @@ bool OthersOnTheWay::Owns(const Writers& writers, uint32_t owner) {
   return IsAnotherAccount(owner) && (writers.everyone || writers.owner == owner);
 }
 
+OthersOnTheWay OthersOnTheWay::BegunBy(const FileAttributes& written) {
+  OthersOnTheWay way;
+  Writers writers;
+  if (IsAnotherAccount(written.owner)) writers.owner = written.owner;
+  if ((written.mode & S_IWGRP) != 0) writers.group = written.group;
+  writers.everyone = (written.mode & S_IWOTH) != 0;
+  writers.reach = true;
+  if (writers.owner || writers.group || writers.everyone) way.writers_.push_back(writers);
+  return way;
+}
+
 OthersOnTheWay OthersOnTheWay::Into(const FileAttributes& attributes) const {
   OthersOnTheWay way;
   way.writers_ = writers_;
@@ -98,11 +109,11 @@ bool CouldRemoveWithAll(const OthersOnTheWay& way, int folder, const FileAttribu
   return Removable(folder, attributes, way, name, entry, 1, depthLimit);
 }
 
-bool OthersCouldRemove(int root, std::string_view relative, uint32_t depthLimit) {
+bool OthersCouldRemove(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit) {
   const std::vector<std::string> components = Components(relative);
   FileAttributes attributes;
   if (components.empty() || GetAttributesOfOpen(root, attributes) != 0) return false;
-  OthersOnTheWay way = OthersOnTheWay().Into(attributes);
+  OthersOnTheWay way = above.Into(attributes);
   OwnedFolder held;
   int folder = root;
   for (size_t i = 0; i + 1 < components.size(); ++i) {

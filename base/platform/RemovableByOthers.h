@@ -33,6 +33,12 @@ namespace Vell::Platform {
 // (above the root) and goes into one folder at a time.
 class OthersOnTheWay {
  public:
+  // The way begun, above any root, by the accounts other than this one and root that may
+  // write a file of `written` (its owner when that is another account, its group where the
+  // group may write it, everyone where others may), taken to reach every folder below: what
+  // a record in that file proves, it proves no further than those accounts could act.
+  static OthersOnTheWay BegunBy(const FileAttributes& written);
+
   // The way one folder further down, into the folder of `attributes`.
   OthersOnTheWay Into(const FileAttributes& attributes) const;
   // Whether every account on the way could have removed the entry of `entry` from the
@@ -70,9 +76,11 @@ bool CouldRemoveWithAll(const OthersOnTheWay& way, int folder, const FileAttribu
 // Whether what stands at `relative` (components separated by '/', one at least) below the
 // open folder `root` could have been removed, with all it holds, by the accounts that may
 // write the folders from `root` (included) down to it, as the header describes; true when
-// nothing is there or no other account may write any of them. Folders are reached from
+// nothing is there or no other account may write any of them. The accounts of `above`
+// (BegunBy) count as writers of every folder on the way too. Folders are reached from
 // `root` without following a link; what cannot be looked at, and a folder more than
 // `depthLimit` folders down, counts as not removable by them.
-bool OthersCouldRemove(int root, std::string_view relative, uint32_t depthLimit = 128);
+bool OthersCouldRemove(int root, std::string_view relative, const OthersOnTheWay& above = OthersOnTheWay(),
+                       uint32_t depthLimit = 128);
 
 }  // namespace Vell::Platform

@@ -102,10 +102,10 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
 RemovalGuard InstallFolderClaim::Guard() const {
   // In the install's own folder, what others may have put into a folder they may write
   // goes only where they could have removed it themselves.
-  return [refused = refused_, own = IsOwn(), fileSystem = fileSystem_, path = installPath_](
+  return [refused = refused_, own = IsOwn(), fileSystem = fileSystem_, path = installPath_, above = above_](
              const std::string& entry, bool isFolder) {
     if (own) {
-      MaybeType<Failure, bool> could = fileSystem->OthersCouldRemove(path, path + "/" + entry);
+      MaybeType<Failure, bool> could = fileSystem->OthersCouldRemove(path, path + "/" + entry, above);
       if (could.Succeeded() && could.GetValue()) return true;
     }
     std::string named = isFolder ? entry + "/" : entry;

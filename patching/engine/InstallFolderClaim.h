@@ -113,6 +113,9 @@ class InstallFolderClaim {
   Outcome outcome_;
   PatchFileSystem* fileSystem_;  // the claimed folder's, not owned
   std::string installPath_;
+  // The accounts other than this one and root that could have written the record the
+  // claim rests on: a removal goes only where they too could have made it.
+  Platform::OthersOnTheWay above_;
   std::shared_ptr<Refused> refused_;  // shared with the guards handed out
 };
 

@@ -93,8 +93,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override {
     return inner_.GetIdentity(path);
   }
-  MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path) override {
-    return inner_.OthersCouldRemove(folder, path);
+  MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path,
+                                             const Platform::OthersOnTheWay& above) override {
+    return inner_.OthersCouldRemove(folder, path, above);
   }
   // Passed on, uncounted and never failed.
   void KeepFolders() override { inner_.KeepFolders(); }
