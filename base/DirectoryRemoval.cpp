@@ -330,6 +330,8 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     std::shared_ptr<const Platform::FileTree> tree;
     bool keepRoot = false;
     std::string refusal;  // the line that says why the root is left whole; empty when it goes
+    bool replacedBefore = false;  // the refusal: another folder stood where the given one was expected
+    bool* stays = nullptr;        // RemovalRoot::stays
     bool absent = false;  // nothing stood where the folder of the root's given identity was expected
     bool isDirectory = false;  // the root was a folder when it was listed
     Platform::FileIdentity identity;  // and this one
@@ -344,6 +346,8 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     Listed item;
     item.root = root;
     item.keepRoot = given.keepRoot;
+    item.stays = given.stays;
+    if (item.stays != nullptr) *item.stays = false;
     std::string beneath = root;
     if (given.beneath != nullptr) {
       beneath = Paths::Normalize(given.beneath->path);
@@ -382,6 +386,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
       if (present && !(item.isDirectory && item.identity.IsSameFile(*given.identity))) {
         item.refusal = ReplacedLine(root, "the folder expected there",
                                     attributes.isDirectory ? "another folder" : "something else");
+        item.replacedBefore = true;
       } else if (!present) {
         item.absent = true;
       }
@@ -404,9 +409,20 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", line.c_str());
     kept += (kept.empty() ? "" : "; ") + line;
   };
+  // A root that had to go before the rest and stays: the roots after it are left.
+  std::string stayed;
   for (Listed& item : listed) {
+    if (!stayed.empty()) {
+      LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing %s while %s stays", item.root.c_str(), stayed.c_str());
+      for (size_t i = 0; i <= item.entries.size(); ++i) report();
+      continue;
+    }
     if (!item.refusal.empty() || item.absent) {
       if (!item.refusal.empty()) keep(item.refusal);
+      if (item.stays != nullptr && !item.refusal.empty() && !item.replacedBefore) {
+        *item.stays = true;
+        stayed = item.root;
+      }
       report();
       continue;
     }
@@ -430,6 +446,9 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     }
     const std::vector<std::string> left = MarkKept(item.entries, item.root);
     for (const std::string& line : left) kept += (kept.empty() ? "" : "; ") + line;
+    // What could not be removed otherwise, for a caller that needs the root gone.
+    uint64_t unremoved = 0;
+    std::string firstUnremoved;
     {
       ListedFolders folders(item.entries, item.root, folder.folder.Get());
       for (const uint32_t index : OrderForRemoval(item.entries)) {
@@ -449,10 +468,14 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
         } else if (!replaced && failed(removed.error)) {
           LogHook::Write(Log::WARN, Log::Channel::DBG, "Error removing entry: %s, error message: %s",
                          Paths::Join(item.root, entry.path).c_str(), ErrorText(removed.error).c_str());
+          if (unremoved++ == 0) {
+            firstUnremoved = Paths::Join(item.root, entry.path) + ": " + ErrorText(removed.error);
+          }
         }
         report();
       }
     }
+    std::string rootUnremoved;
     if (!item.keepRoot && !replaced && left.empty()) {
       Platform::RemovalResult removed{parent.error, false};
       if (parent.folder.IsOpen()) {
@@ -460,9 +483,21 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
       }
       if (removed.replaced) {
         keep(ReplacedLine(item.root));
+        replaced = true;
       } else if (failed(removed.error)) {
         LogHook::Write(Log::WARN, Log::Channel::DBG, "Error removing root dir: %s, error message: %s",
                        item.root.c_str(), ErrorText(removed.error).c_str());
+        rootUnremoved = ErrorText(removed.error);
+      }
+    }
+    if (item.stays != nullptr && !replaced && (!left.empty() || unremoved > 0 || !rootUnremoved.empty())) {
+      *item.stays = true;
+      stayed = item.root;
+      if (unremoved > 0) {
+        kept += (kept.empty() ? "" : "; ") + item.root + " stays: " + firstUnremoved +
+                (unremoved > 1 ? " (and " + std::to_string(unremoved - 1) + " more entries it holds)" : "");
+      } else if (!rootUnremoved.empty()) {
+        kept += (kept.empty() ? "" : "; ") + item.root + " stays: " + rootUnremoved;
       }
     }
     report();

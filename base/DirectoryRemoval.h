@@ -16,7 +16,8 @@
 // removed themselves stays where it stands, with what it holds and the folders that hold
 // it (base/platform/RemovableByOthers.h), and a line names it. Once every root has been
 // handled, the call fails with the lines of the roots refused or replaced and of the
-// entries that stayed so; any other failure below a root is only logged.
+// entries that stayed so; any other failure below a root is only logged, unless the
+// caller asked to learn whether the root stays (RemovalRoot::stays).
 //
 // Progress is reported after every deletion attempt as (percent, total, handled); the
 // last report is 100. No lock, no state; the progress function runs on the calling thread.
@@ -46,6 +47,12 @@ struct RemovalRoot {
   // through its descriptor); without it, whatever folder stands there when the removal
   // lists it.
   std::optional<Platform::FileIdentity> identity = std::nullopt;
+  // When given, the caller needs this root gone before the roots after it: `*stays` tells
+  // whether anything of it stays where it was listed (an entry that could not be removed,
+  // or the root itself unless `keepRoot`; not a root that another folder replaced, whose
+  // listed folder is no longer at its name), a line naming what stays and why joins the
+  // call's failure, and the roots after it are then left as they are.
+  bool* stays = nullptr;
 };
 
 // How many folders below its root a removal enters at most.

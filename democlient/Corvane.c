@@ -22,7 +22,9 @@
  *     --launch-patchline=<l>), does what the maker's client does for the product the
  *     installer recorded: reads its install root from the product settings file
  *     <--data-root>/<p>.<l>/<p>.<l>.product_settings.yaml, installs the product into the
- *     folder below it ("Demo Game" for the product demo) and records it: its full path
+ *     folder below it ("Demo Game" for the product demo; in a shared install root, one
+ *     the root's group may change and remove, as what is made there inherits) and
+ *     records it: its full path
  *     and shortcut name in the settings file, a desktop shortcut, its uninstall key and
  *     its member of the installs registry (in the folders and key store files that the
  *     environment names, as the program's platform layer reads them), and, as the maker's
@@ -219,16 +221,45 @@ static void PutJsonText(FILE* file, const char* text) {
   fputc('"', file);
 }
 
+/* What the component makes in a folder that its group shares (setgid and group-writable,
+ * as the installer prepares the folders of a shared install) is the group's to change and
+ * remove too, as what is made in such a folder is by inheritance: where the file system
+ * keeps access lists, the folder's default list gives it that, since the component makes
+ * folders and files with every mode bit the umask lets through; elsewhere the umask takes
+ * the group's write, and it is given back here, to what this process made and owns. What
+ * it makes anywhere else keeps the modes the umask gives. `made` is the new entry, open,
+ * and `folder` the folder it was made in. */
+static void ShareAsItsFolderIs(int made, int folder) {
+  struct stat holder, entry;
+  if (fstat(folder, &holder) != 0 || fstat(made, &entry) != 0) return;
+  if ((holder.st_mode & (S_ISGID | S_IWGRP)) != (S_ISGID | S_IWGRP) || entry.st_gid != holder.st_gid ||
+      entry.st_uid != geteuid() || (entry.st_mode & S_IWGRP) != 0) {
+    return;
+  }
+  fchmod(made, (entry.st_mode & 07777) | S_IWGRP);
+}
+
+/* Makes `path` and its missing parents, each shared as its folder is. */
 static void MakeFolders(const char* path) {
   char partial[4096];
   snprintf(partial, sizeof(partial), "%s", path);
-  for (char* slash = partial + 1; *slash != '\0'; ++slash) {
-    if (*slash != '/') continue;
-    *slash = '\0';
-    mkdir(partial, 0755);
-    *slash = '/';
+  size_t length = strlen(partial);
+  for (size_t end = 1; end <= length; ++end) {
+    if (partial[end] != '/' && partial[end] != '\0') continue;
+    char kept = partial[end];
+    partial[end] = '\0';
+    if (mkdir(partial, 0777) == 0) {
+      char* slash = strrchr(partial, '/');
+      int made = open(partial, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      *slash = '\0';
+      int folder = open(slash == partial ? "/" : partial, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      *slash = '/';
+      if (made >= 0 && folder >= 0) ShareAsItsFolderIs(made, folder);
+      if (made >= 0) close(made);
+      if (folder >= 0) close(folder);
+    }
+    partial[end] = kept;
   }
-  mkdir(partial, 0755);
 }
 
 /* What tells a folder from one made later at its number, read as the program reads it
@@ -351,8 +382,17 @@ static void RecordProduct(int32_t count, char** arguments) {
   }
   MakeFolders(folder);
   Format(path, sizeof(path), "%s/README.txt", folder);
-  FILE* file = fopen(path, "w");
-  if (file == NULL) return;
+  int written = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  FILE* file = written >= 0 ? fdopen(written, "w") : NULL;
+  if (file == NULL) {
+    if (written >= 0) close(written);
+    return;
+  }
+  int holder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (holder >= 0) {
+    ShareAsItsFolderIs(written, holder);
+    close(holder);
+  }
   fprintf(file, "%s, installed by the demo client\n", name);
   fclose(file);
   char metadata[4096], databaseName[512];

@@ -7,7 +7,8 @@
 //      link, naming a release the patch database holds as installed, over an
 //      installation that verifies); the lock and the seal are looked at in the one
 //      metadata folder reached for both (InstallMetadataFolder). A failure is logged,
-//      never fatal.
+//      never fatal. A client that runs to launch or to uninstall then lets the records of
+//      its install follow it, when it was moved (launcher/MovedInstall.h).
 //   2. When "enable_patching" or "enable_self_update" is false, or "app" >
 //      "disable_self_update" is true, the component is launched at once.
 //   3. In the agent role (--agent) the process runs as the agent (LauncherSeams::runAgent).
@@ -40,6 +41,7 @@
 #include "launcher/LauncherFolders.h"
 #include "launcher/FlowDecision.h"
 #include "launcher/LauncherWindow.h"
+#include "launcher/MovedInstall.h"
 #include "launcher/SelfUpdateCheck.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
@@ -154,6 +156,9 @@ MaybeType<Failure, int32_t> RunLauncher(const LauncherContext& context, const La
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Launcher Build CL:%u - Build Date:%s - Build Time:%s",
              static_cast<unsigned>(GetBuildNumber()), GetBuildDate(), GetBuildTime());
   DeleteOldExecutable(context.folders);
+  if (context.role == LauncherRole::kLaunch || context.role == LauncherRole::kUninstall) {
+    FollowMovedInstall(context.folders);
+  }
 
   if (const char* reason = SelfUpdateSwitchedOff(context.Settings())) {
     StructuredLogging::Log(Log::OKAY, reason);

@@ -48,7 +48,12 @@
 //      the product's uninstall key and the game product's machine key; and the user data
 //      folders when no "Vell Game" uninstall key remains. Below those folders, what the
 //      other accounts who may write a folder there could not have removed themselves
-//      stays (base/DirectoryRemoval.h), and the uninstall fails naming it.
+//      stays (base/DirectoryRemoval.h), and the uninstall fails naming it. The metadata
+//      folder, the keys and the user data go only once nothing of the product folder
+//      stays: a product folder that keeps anything (an entry this account may not remove,
+//      such as another account's file in a folder only that account may change) keeps
+//      the records that a later uninstall, by an account that may remove it, needs to
+//      find the product and prove its folder.
 //
 // A product folder that is its own install root (as with a folder taken from the
 // uninstall key) loses what it holds and stays. Folders are reached from the install
@@ -416,6 +421,11 @@ bool OnlyThisAccountMayChange(int folder) {
 MaybeType<Failure, void> FolderToRemove(ProductRemoval& removal,
                                         const std::optional<Platform::FileIdentity>& recorded) {
   const Platform::HeldFolderOrError trusted = Platform::HoldTrustedFolder(removal.trustedRoot);
+  if (trusted.error == Win32Error::FileNotFound || trusted.error == Win32Error::PathNotFound) {
+    // The install root itself went (moved or removed): nothing stands on the way.
+    removal.gone = true;
+    return Ok();
+  }
   if (trusted.error != 0) return Failure::FromWin32Error(trusted.error, "Failed to open {path}", removal.trustedRoot);
   // The folder lies strictly below the trusted root (CheckProductFolder).
   const std::string relative = removal.folder.substr(removal.trustedRoot.size() + 1);
@@ -597,34 +607,54 @@ void RemoveProductShortcuts(const ProductInstallKey& key, const ProductRecord& r
   if (const char* gameShortcut = GameShortcutName(key.Name())) (void)Shortcuts::Remove(gameShortcut);
 }
 
-// The product folder (only emptied when it is its own root) and its metadata folder, each
-// only when it was found and shown to be the product's before anything was removed, then
-// the emptied folders above it. Fails when either folder was left whole because it was
-// refused, or because another folder stood at its name by the time it was removed, or
-// when an entry in it stayed because the others who may write a folder there could not
-// have removed it: its files are then still somewhere. An entry that cannot be removed
-// otherwise is only logged.
-MaybeType<Failure, void> RemoveProductFiles(const ProductRemoval& removal, const ProductInstallKey& key,
-                                            const std::string& dataRoot, const std::string& productId,
-                                            const std::string& patchlineId, const RemovalProgress& progress) {
+// What RemoveProductFiles did.
+struct FilesRemoved {
+  MaybeType<Failure, void> result = Ok();
+  // Something of the product folder stays where it stood: its records are kept.
+  bool productStays = false;
+};
+
+// The product folder (only emptied when it is its own root), then its metadata folder,
+// each only when it was found and shown to be the product's before anything was removed,
+// then the emptied folders above the product folder. The metadata folder, which holds
+// what an uninstall needs to find the product and to prove its folder, goes only once
+// nothing of the product folder stays. Fails when either folder was left whole because it
+// was refused, or because another folder stood at its name by the time it was removed,
+// or when anything of the product folder stays (an entry the others who may write a
+// folder there could not have removed themselves, or one this account may not remove):
+// its files are then still somewhere. An entry of the metadata folder that cannot be
+// removed otherwise is only logged.
+FilesRemoved RemoveProductFiles(const ProductRemoval& removal, const ProductInstallKey& key,
+                                const std::string& dataRoot, const std::string& productId,
+                                const std::string& patchlineId, const RemovalProgress& progress) {
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Removing product and metadata files for product %s, patchline %s",
              productId.c_str(), patchlineId.c_str());
+  FilesRemoved done;
   const bool keepFolder = removal.folder == removal.root;
-  const Platform::HeldFolderOrError trusted = Platform::HoldTrustedFolder(removal.trustedRoot);
+  const bool product = !removal.gone && removal.identity;
+  const Platform::HeldFolderOrError trusted =
+      product ? Platform::HoldTrustedFolder(removal.trustedRoot) : Platform::HeldFolderOrError{{}, 0};
   const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(dataRoot);
-  if (trusted.error != 0) return Failure::FromWin32Error(trusted.error, "Failed to open {path}", removal.trustedRoot);
-  if (data.error != 0) return Failure::FromWin32Error(data.error, "Failed to open {path}", dataRoot);
+  if (trusted.error != 0 || data.error != 0) {
+    const bool root = trusted.error != 0;
+    done.result = Failure::FromWin32Error(root ? trusted.error : data.error, "Failed to open {path}",
+                                          root ? removal.trustedRoot : dataRoot);
+    done.productStays = product;
+    return done;
+  }
   // Each only as the very folder checked before anything was removed.
   std::vector<RemovalRoot> roots;
-  if (!removal.gone && removal.identity) {
-    roots.push_back(RemovalRoot{removal.folder, &trusted.held, keepFolder, removal.identity});
+  if (product) {
+    roots.push_back(RemovalRoot{removal.folder, &trusted.held, keepFolder, removal.identity, &done.productStays});
   }
   if (removal.metadata) roots.push_back(RemovalRoot{key.MetadataFolder(dataRoot), &data.held, false, removal.metadata});
-  MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath(roots, progress);
+  done.result = RemoveDirectoryTreesBeneath(roots, progress);
   // Up to the recorded root, reached from the root of this account that the folder was
   // checked against, never through what the settings file names.
-  if (!keepFolder) (void)RemoveEmptyParentDirectories(removal.folder, removal.root, removal.trustedRoot);
-  return removed;
+  if (!keepFolder && !done.productStays) {
+    (void)RemoveEmptyParentDirectories(removal.folder, removal.root, removal.trustedRoot);
+  }
+  return done;
 }
 
 // The product's uninstall key and the game product's fixed one; a failure is logged.
@@ -742,11 +772,22 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
   RemoveProductShortcuts(key, record, productId, patchlineId);
   MaybeType<Failure, void> registry = RemoveAssociatedClients(removal.folder);
   if (registry.Failed()) return registry;
-  MaybeType<Failure, void> files = RemoveProductFiles(removal, key, dataRoot, productId, patchlineId, progress);
+  FilesRemoved files = RemoveProductFiles(removal, key, dataRoot, productId, patchlineId, progress);
+  if (files.productStays) {
+    // What a later uninstall needs to find the product and prove its folder stays with it:
+    // the metadata folder (its settings file and database) and its uninstall key.
+    Failure failure = files.result.Failed() ? files.result.TakeFailure() : Failure("The product folder stays");
+    failure.SetCode(0);
+    return failure.AddContext(
+        "Error uninstalling: the product folder {folder} stays, so its records (its settings file, its database and "
+        "its uninstall key) stay too, for an uninstall by an account that may remove what stays (its owner, or root) "
+        "to finish",
+        removal.folder);
+  }
   RemoveProductKeys(key, productId, patchlineId);
   RemoveUserDataAfterTheLastProduct(folders, dataRoot, progress);
   // The uninstall has done all it can; the user learns which folder it could not take.
-  if (files.Failed()) return files.TakeFailure().AddContext("Error uninstalling");
+  if (files.result.Failed()) return files.result.TakeFailure().AddContext("Error uninstalling");
 
   if (removal.gone) {
     // Removed by hand, or moved elsewhere: its files, if any, are wherever it went.

@@ -12,8 +12,13 @@
 // folder the records do not prove the product's with "Error uninstalling: <why>" (code
 // 0). Then each removal logs its own failure and goes on; what the others who may write a
 // shared folder could not have removed themselves stays, and the uninstall fails naming
-// it. An uninstall that found no folder at the product folder's name ends with a line
-// that says so, not with "Product uninstall was successful". Progress: (percent, entries
+// it. The uninstall succeeds only once the product folder is gone: when anything of it
+// stays (what this account may not remove, or what those others could not have), the
+// uninstall fails naming it and why, and keeps what a later uninstall needs to finish
+// the job (the metadata folder with the settings file and the product's database, and the
+// uninstall key). An uninstall that found no folder at the product folder's name (nor its
+// install root) ends with a line that says so, not with "Product uninstall was
+// successful". Progress: (percent, entries
 // in all, entries handled) after every entry; the user data removal, when it happens,
 // reports from 0 again.
 //

@@ -1,6 +1,7 @@
 #include "products/InstallPermissions.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <unordered_map>
 
@@ -183,22 +184,89 @@ std::vector<std::string> ReadOwnStoreRoots(const Platform::KeyStore& store,
   return {};
 }
 
+// The key store of the account that runs this process, where it records its roots.
+Platform::KeyStore OwnStore() {
+  return Platform::OpenRegistryRoot(Permissions::IsElevated() ? Platform::RegistryRoot::LocalMachine
+                                                              : Platform::RegistryRoot::CurrentUser);
+}
+
+// Writes `lines` as the value `name` of the roots' key.
+MaybeType<Failure, void> WriteLines(Platform::KeyStore& store, const char* name, const std::vector<std::string>& lines,
+                                    const std::string& what) {
+  const std::string text = JoinLines(lines);
+  if (text.size() > kInstallRootsLimit) return Failure("Too many install locations are recorded");
+  uint32_t error = store.CreateKey(kInstallRootsKey);
+  if (error == 0) error = store.SetValue(kInstallRootsKey, name, text);
+  if (error != 0) return Failure::FromWin32Error(error, "Failed recording " + what + " in " + store.GetPath());
+  return Ok();
+}
+
 // Adds `root` to the roots recorded in the key store of the account that runs this
 // process. Only what that store held as a record of this account's is kept beside it.
 MaybeType<Failure, void> RecordOwnInstallRoot(const std::string& root) {
-  Platform::KeyStore store = Platform::OpenRegistryRoot(Permissions::IsElevated() ? Platform::RegistryRoot::LocalMachine
-                                                                                 : Platform::RegistryRoot::CurrentUser);
+  Platform::KeyStore store = OwnStore();
   std::vector<std::string> roots = ReadOwnStoreRoots(store);
   if (std::find(roots.begin(), roots.end(), root) != roots.end()) return Ok();
   roots.push_back(root);
-  const std::string text = JoinLines(roots);
-  if (text.size() > kInstallRootsLimit) return Failure("Too many install locations are recorded");
-  uint32_t error = store.CreateKey(kInstallRootsKey);
-  if (error == 0) error = store.SetValue(kInstallRootsKey, kInstallRootsValue, text);
-  if (error != 0) {
-    return Failure::FromWin32Error(error, "Failed recording install location '" + root + "' in " + store.GetPath());
+  return WriteLines(store, kInstallRootsValue, roots, "install location '" + root + "'");
+}
+
+// One origin line: "<device> <inode> <birth time or -> <generation or -> <root>".
+std::string OriginLine(const std::string& root, const Platform::FileIdentity& origin) {
+  return std::to_string(origin.device) + " " + std::to_string(origin.inode) + " " +
+         (origin.birthTime ? std::to_string(*origin.birthTime) : std::string("-")) + " " +
+         (origin.generation ? std::to_string(*origin.generation) : std::string("-")) + " " + root;
+}
+
+// An origin line read back; none for a line that is not one (the store is this account's
+// own, but a line is still read as bytes that may be anything).
+std::optional<RecordedRoot> ParseOriginLine(const std::string& line) {
+  std::string fields[4];
+  size_t at = 0;
+  for (std::string& field : fields) {
+    const size_t blank = line.find(' ', at);
+    if (blank == std::string::npos || blank == at) return std::nullopt;
+    field = line.substr(at, blank - at);
+    at = blank + 1;
   }
-  return Ok();
+  auto number = [](const std::string& text, auto& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+  };
+  Platform::FileIdentity origin;
+  if (!number(fields[0], origin.device) || !number(fields[1], origin.inode)) return std::nullopt;
+  if (fields[2] != "-") {
+    int64_t birth = 0;
+    if (!number(fields[2], birth)) return std::nullopt;
+    origin.birthTime = birth;
+  }
+  if (fields[3] != "-") {
+    uint32_t generation = 0;
+    if (!number(fields[3], generation)) return std::nullopt;
+    origin.generation = generation;
+  }
+  if (!origin.TellsFromLaterFiles() || at >= line.size()) return std::nullopt;
+  return RecordedRoot{line.substr(at), origin};
+}
+
+// The origin lines of `store`, by root, when only root and this account can have written
+// it.
+std::vector<RecordedRoot> ReadOrigins(const Platform::KeyStore& store) {
+  std::string text;
+  std::vector<RecordedRoot> origins;
+  if (store.QueryOwnValue(kInstallRootsKey, kInstallRootOriginsValue, text) != 0) return origins;
+  for (const std::string& line : SplitLines(text)) {
+    if (std::optional<RecordedRoot> parsed = ParseOriginLine(line)) origins.push_back(std::move(*parsed));
+  }
+  return origins;
+}
+
+MaybeType<Failure, void> WriteOrigins(Platform::KeyStore& store, const std::vector<RecordedRoot>& origins) {
+  std::vector<std::string> lines;
+  for (const RecordedRoot& root : origins) {
+    if (root.origin) lines.push_back(OriginLine(root.path, *root.origin));
+  }
+  return WriteLines(store, kInstallRootOriginsValue, lines, "the folders of the install locations");
 }
 
 // What this process did for one folder; `elevate` when the elevated helper is to try it.
@@ -256,6 +324,65 @@ std::vector<std::string> ReadOwnInstallRoots() {
   const Platform::ActingUserKeyStore user = Platform::OpenActingUserRegistryRoot();
   for (std::string& root : ReadOwnStoreRoots(user.store, user.account)) roots.push_back(std::move(root));
   return roots;
+}
+
+std::vector<RecordedRoot> ReadOwnRecordedRoots() {
+  const Platform::KeyStore store = OwnStore();
+  const std::vector<RecordedRoot> origins = ReadOrigins(store);
+  std::vector<RecordedRoot> roots;
+  for (std::string& path : ReadOwnStoreRoots(store)) {
+    RecordedRoot root{std::move(path), std::nullopt};
+    for (const RecordedRoot& origin : origins) {
+      if (origin.path == root.path) root.origin = origin.origin;
+    }
+    roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
+MaybeType<Failure, void> RecordInstallRootOrigin(const std::string& root, const Platform::FileIdentity& origin) {
+  Platform::KeyStore store = OwnStore();
+  const std::vector<std::string> roots = ReadOwnStoreRoots(store);
+  if (std::find(roots.begin(), roots.end(), root) == roots.end()) {
+    return Failure("'{path}' is no install location recorded in {store}", root, store.GetPath());
+  }
+  if (!origin.TellsFromLaterFiles()) {
+    return Failure("The file system does not tell the folder '{path}' from one made later at its number", root);
+  }
+  std::vector<RecordedRoot> origins = ReadOrigins(store);
+  origins.erase(std::remove_if(origins.begin(), origins.end(), [&](const RecordedRoot& other) {
+                  return other.path == root || std::find(roots.begin(), roots.end(), other.path) == roots.end();
+                }),
+                origins.end());
+  origins.push_back(RecordedRoot{root, origin});
+  return WriteOrigins(store, origins);
+}
+
+MaybeType<Failure, void> MoveInstallRoot(const std::string& from, const std::string& to) {
+  AllowedRoots probe;
+  if (!IsCanonicalAbsolutePath(to) || !probe.Add(to)) {
+    return Failure("Install location '{path}' cannot be recorded as a root", to);
+  }
+  Platform::KeyStore store = OwnStore();
+  std::vector<std::string> roots = ReadOwnStoreRoots(store);
+  if (std::find(roots.begin(), roots.end(), from) == roots.end()) {
+    return Failure("'{path}' is no install location recorded in {store}", from, store.GetPath());
+  }
+  std::vector<RecordedRoot> origins = ReadOrigins(store);
+  for (RecordedRoot& origin : origins) {
+    if (origin.path == from) origin.path = to;
+  }
+  origins.erase(std::remove_if(origins.begin(), origins.end(),
+                               [&](const RecordedRoot& other) {
+                                 return other.path != to &&
+                                        std::find(roots.begin(), roots.end(), other.path) == roots.end();
+                               }),
+                origins.end());
+  MaybeType<Failure, void> written = WriteOrigins(store, origins);
+  if (written.Failed()) return written;
+  roots.erase(std::remove(roots.begin(), roots.end(), from), roots.end());
+  if (std::find(roots.begin(), roots.end(), to) == roots.end()) roots.push_back(to);
+  return WriteLines(store, kInstallRootsValue, roots, "install location '" + to + "'");
 }
 
 MaybeType<Failure, void> RecordInstallRoot(const std::string& root) {

@@ -40,11 +40,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/platform/Folder.h"
 #include "products/FolderAccess.h"
 
 namespace Vell::InstallPermissions {
@@ -107,6 +109,28 @@ MaybeType<Failure, void> RecordInstallRoot(const std::string& root);
 // that store's account can have written its file (Platform::KeyStore::QueryOwnValue); a
 // store refused for that is logged at WARN.
 std::vector<std::string> ReadOwnInstallRoots();
+
+// The roots recorded in the store RecordInstallRoot writes (this account's own), each
+// with the folder it named when a client of this account last ran from a folder directly
+// in it (value kInstallRootOriginsValue, one "<device> <inode> <birth time or -> <generation
+// or -> <root>" a line), or none where no such run recorded it or the file system tells
+// that folder from a later one at its number neither by birth time nor by generation. A
+// root found elsewhere as that very folder is where the install was moved to
+// (launcher/MovedInstall.h).
+inline constexpr char kInstallRootOriginsValue[] = "InstallRootOrigins";
+struct RecordedRoot {
+  std::string path;
+  std::optional<Platform::FileIdentity> origin;
+};
+std::vector<RecordedRoot> ReadOwnRecordedRoots();
+// Records `origin` as the folder that the recorded root `root` names; fails, recording
+// nothing, for a root that is not recorded or an origin that does not tell its folder
+// from a later one.
+MaybeType<Failure, void> RecordInstallRootOrigin(const std::string& root, const Platform::FileIdentity& origin);
+// The recorded root `from` becomes `to`, with its origin: the folder it named was moved
+// there. The origin is written first, so that a run cut short between the two writes
+// leaves `from` recorded with its origin, for the next run to move again.
+MaybeType<Failure, void> MoveInstallRoot(const std::string& from, const std::string& to);
 
 // A folder of one pass, and where it comes from (FolderSource, products/FolderAccess.h):
 // one that a file others may write names, or the install's own folder, is prepared only

@@ -4,6 +4,7 @@
 
 #include "base/Paths.h"
 #include "base/StringPrintf.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileQueries.h"
 #include "base/platform/Folder.h"
 #include "base/platform/PathBuffer.h"
@@ -52,6 +53,45 @@ MaybeType<Failure, std::optional<BindingProperty>> RegistryOf(MaybeType<Failure,
   BindingProperty document;
   document.MoveFrom(parsed);
   return std::optional<BindingProperty>(std::move(document));
+}
+
+// Puts back what RewriteUninstallStrings wrote.
+void RestoreUninstallStrings(const std::vector<UninstallStringChange>& done) {
+  for (const UninstallStringChange& change : done) {
+    if (ApplyUninstallStringChange(change, true).Failed()) {
+      Log::Write(Log::WARN, Log::Channel::DBG, "Could not restore the uninstall key '%s'", change.key.c_str());
+    }
+  }
+}
+
+// Replaces `oldForm` by `newForm` in the "UninstallString" of every product uninstall key
+// of the current user that holds it, all or none: every key is read before any is
+// written, and a failed write puts back what was written before it. The changes made.
+MaybeType<Failure, std::vector<UninstallStringChange>> RewriteUninstallStrings(const std::string& oldForm,
+                                                                              const std::string& newForm) {
+  std::vector<UninstallStringChange> changes;
+  MaybeType<Failure, void> keys = UninstallRegistry::EnumerateKeys(
+      UninstallRegistry::RootKey::CurrentUser, UninstallRegistry::kUninstallBaseKey,
+      [&](UninstallRegistry::RootKey root, const std::string& subKey) -> MaybeType<Failure, bool> {
+        std::optional<UninstallStringChange> change =
+            PlanMovedClientUninstallString(root, subKey, oldForm, newForm);
+        if (change.has_value()) changes.push_back(std::move(*change));
+        return true;
+      });
+  if (keys.Failed()) return keys.TakeFailure();
+  for (size_t i = 0; i < changes.size(); ++i) {
+    MaybeType<Failure, void> written = ApplyUninstallStringChange(changes[i], false);
+    if (written.Failed()) {
+      RestoreUninstallStrings({changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(i)});
+      return written.TakeFailure();
+    }
+  }
+  return changes;
+}
+
+// `path` with its leading `from` (a folder it lies at or below) replaced by `to`.
+std::string Rebased(const std::string& path, const std::string& from, const std::string& to) {
+  return to + Paths::Normalize(path).substr(Paths::Normalize(from).size());
 }
 
 }  // namespace
@@ -125,37 +165,12 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
       if (value != nullptr && IsPathAtOrBelow(*value, oldFolder)) member->Value() = executable;
     }
   }
-  const std::string oldForm = FolderInValues(oldFolder);
-  const std::string newForm = FolderInValues(newFolder);
-  std::vector<UninstallStringChange> changes;
-  MaybeType<Failure, void> keys = UninstallRegistry::EnumerateKeys(
-      UninstallRegistry::RootKey::CurrentUser, UninstallRegistry::kUninstallBaseKey,
-      [&](UninstallRegistry::RootKey root, const std::string& subKey) -> MaybeType<Failure, bool> {
-        std::optional<UninstallStringChange> change =
-            PlanMovedClientUninstallString(root, subKey, oldForm, newForm);
-        if (change.has_value()) changes.push_back(std::move(*change));
-        return true;
-      });
-  if (keys.Failed()) return keys.TakeFailure().AddContext("Failed updating registry keys");
-
-  // Then all or none: a failed write puts back what was written before it.
-  auto restore = [](const std::vector<UninstallStringChange>& done) {
-    for (const UninstallStringChange& change : done) {
-      if (ApplyUninstallStringChange(change, true).Failed()) {
-        Log::Write(Log::WARN, Log::Channel::DBG, "Could not restore the uninstall key '%s'", change.key.c_str());
-      }
-    }
-  };
-  for (size_t i = 0; i < changes.size(); ++i) {
-    MaybeType<Failure, void> written = ApplyUninstallStringChange(changes[i], false);
-    if (written.Failed()) {
-      restore({changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(i)});
-      return written.TakeFailure().AddContext("Failed updating registry keys");
-    }
-  }
+  MaybeType<Failure, std::vector<UninstallStringChange>> changes =
+      RewriteUninstallStrings(FolderInValues(oldFolder), FolderInValues(newFolder));
+  if (changes.Failed()) return changes.TakeFailure().AddContext("Failed updating registry keys");
   MaybeType<Failure, void> saved = Json::SaveFileIn(folder.held.folder.Get(), name, document, nullptr, "\r\n");
   if (saved.Failed()) {
-    restore(changes);
+    RestoreUninstallStrings(*changes);
     return saved.TakeFailure().AddContext(std::string("Error serializing VellClientInstall.json file {#error_name!}"));
   }
 
@@ -168,6 +183,68 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
   if (removed.Failed()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Not removing old client folder: %s",
                removed.GetFailure().GetMessage());
+  }
+  return Ok();
+}
+
+MaybeType<Failure, void> FollowMovedInstallRoot(const std::string& path, const std::string& oldRoot,
+                                                const std::string& newRoot) {
+  if (!IsCanonicalAbsolutePath(oldRoot) || !IsCanonicalAbsolutePath(newRoot)) {
+    return Failure("Invalid install root '{from}' or '{to}'", oldRoot, newRoot);
+  }
+  const Platform::HeldFolderOrError folder = Platform::HoldTrustedFolder(Paths::GetParentPath(path));
+  const std::string name = Paths::GetFileName(path);
+  MaybeType<Failure, std::optional<BindingProperty>> loaded =
+      folder.error == Win32Error::FileNotFound || folder.error == Win32Error::PathNotFound
+          ? MaybeType<Failure, std::optional<BindingProperty>>(std::optional<BindingProperty>())
+      : folder.error != 0
+          ? MaybeType<Failure, std::optional<BindingProperty>>(
+                Failure::FromWin32Error(folder.error, "Failed to open {path}", folder.held.path))
+          : RegistryOf(ReadSharedFileIn(folder.held.folder.Get(), name, path, kLargestRegistryFile));
+  if (loaded.Failed()) return loaded.TakeFailure().AddContext("Failed to read {path}", path);
+  // Every text at or below the old root, each member's name among them.
+  bool changed = false;
+  if (loaded->has_value()) {
+    BindingProperty& document = **loaded;
+    auto rebase = [&](BindingProperty& value) {
+      const std::string* text = value.GetString(nullptr);
+      if (text != nullptr && IsPathAtOrBelow(Paths::Normalize(*text), oldRoot)) {
+        value = Rebased(*text, oldRoot, newRoot);
+        changed = true;
+      }
+    };
+    if (document.Find("associated_client").IsStructure()) {
+      BindingProperty& associated = document["associated_client"];
+      std::vector<std::string> renamed;
+      for (auto member = associated.MembersBegin(); member != associated.MembersEnd(); ++member) {
+        rebase(member->Value());
+        if (IsPathAtOrBelow(Paths::Normalize(member->Name()), oldRoot)) renamed.push_back(member->Name());
+      }
+      for (const std::string& member : renamed) {
+        // A product folder's member keeps its trailing '/'.
+        std::string moved = Rebased(member, oldRoot, newRoot);
+        if (!member.empty() && member.back() == '/') moved = FolderInValues(moved);
+        const BindingProperty value = associated.Find(member);
+        associated.Remove(member);
+        associated[moved] = value;
+        changed = true;
+      }
+    }
+    if (document.Find("patchlines").IsStructure()) {
+      BindingProperty& patchlines = document["patchlines"];
+      for (auto member = patchlines.MembersBegin(); member != patchlines.MembersEnd(); ++member) {
+        rebase(member->Value());
+      }
+    }
+  }
+  MaybeType<Failure, std::vector<UninstallStringChange>> changes =
+      RewriteUninstallStrings(FolderInValues(oldRoot), FolderInValues(newRoot));
+  if (changes.Failed()) return changes.TakeFailure().AddContext("Failed updating registry keys");
+  if (!changed) return Ok();
+  MaybeType<Failure, void> saved = Json::SaveFileIn(folder.held.folder.Get(), name, **loaded, nullptr, "\r\n");
+  if (saved.Failed()) {
+    RestoreUninstallStrings(*changes);
+    return saved.TakeFailure().AddContext("Failed to write {path}", path);
   }
   return Ok();
 }

@@ -67,6 +67,16 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
                                                 const std::string& oldFolder,
                                                 const AllowedRoots& roots);
 
+// After the install root `oldRoot` moved to `newRoot` (both canonical): every text of the
+// file at `path` that names a place at or below the old root ("associated_client" members'
+// names and values, "patchlines" values) names the same place below the new one, and so
+// does every product uninstall key's "UninstallString" (as UpdateInstallsRegistry
+// rewrites them, all or none). The file is read and written as UpdateInstallsRegistry
+// does; a missing file is left missing. Failures leave the file as it was and put the
+// keys back.
+MaybeType<Failure, void> FollowMovedInstallRoot(const std::string& path, const std::string& oldRoot,
+                                                const std::string& newRoot);
+
 // An entry of the agent's install watch list: the install path and two texts that only
 // entries read from the platform's watch-list store carry (empty here).
 struct InstallWatchEntry {

@@ -246,6 +246,28 @@ MaybeType<Failure, void> WriteProductSettings(const Platform::HeldFolder& dataRo
   return Ok();
 }
 
+MaybeType<Failure, void> MoveProductSettings(const Platform::HeldFolder& dataRoot, const ProductSettingsFile& file,
+                                            const ProductRecord& recorded, const ProductRecord& moved) {
+  const Platform::OpenedFolder opened = Platform::OpenFolderIn(dataRoot.folder.Get(), file.name);
+  if (opened.error != 0) return Failure::FromWin32Error(opened.error, "Failed to open {path}", file.folder);
+  const int folder = opened.folder.Get();
+  const std::string fileName = file.name + kProductSettingsSuffix;
+  MaybeType<Failure, std::optional<BindingProperty>> existing =
+      MappingOnly(ReadSharedDocumentIn(folder, fileName, file.path, kLargestSettingsFile, &ParseYaml));
+  if (existing.Failed()) return existing.TakeFailure().AddContext("Failed to read {path}", file.path);
+  if (!existing->has_value()) return Failure("{path} is not there", file.path);
+  BindingProperty& tree = **existing;
+  const ProductRecord now = ReadProductRecord(tree);
+  if (now.fullPath != recorded.fullPath || now.installRoot != recorded.installRoot) {
+    return Failure("{path} changed since it was read", file.path);
+  }
+  tree[kFullPathKey] = moved.fullPath;
+  tree[kInstallRootKey] = moved.installRoot;
+  MaybeType<Failure, void> saved = Yaml::SaveFileIn(folder, fileName, tree, nullptr, "\r\n", false);
+  if (saved.Failed()) return saved.TakeFailure().AddContext("Failed to write {path}", file.path);
+  return Ok();
+}
+
 void SetProductSettingsReadHookForTesting(std::function<void()> hook) {
   MutexLock hold(g_hookMutex);
   g_readHook = std::move(hook);

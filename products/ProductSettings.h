@@ -157,6 +157,16 @@ MaybeType<Failure, void> WriteProductSettings(const ProductSettingsFile& file, c
 MaybeType<Failure, void> WriteProductSettings(const Platform::HeldFolder& dataRoot, const ProductSettingsFile& file,
                                               const ProductSettingsRecord& record, const BindingProperty& settings,
                                               const std::string& currentLocale);
+// After the install that holds a product moved: "product_install_full_path" and
+// "product_install_root" of the settings file `file` below the held data root become
+// those of `moved`, where the file still reads as `recorded` (its caller's reading, which
+// it checked: the file lies where others may write, so it is changed only from what was
+// checked); every other member stays. The metadata folder is reached in the data root by
+// its name without following a link, and the file replaced in it as WriteProductSettings
+// replaces it. Fails, writing
+// nothing, when the file cannot be read or written, or reads otherwise by now.
+MaybeType<Failure, void> MoveProductSettings(const Platform::HeldFolder& dataRoot, const ProductSettingsFile& file,
+                                            const ProductRecord& recorded, const ProductRecord& moved);
 // For tests: called by the writer once the existing file has been read, before the new one
 // is written. Empty: none. Not to be changed while a write runs.
 void SetProductSettingsReadHookForTesting(std::function<void()> hook);
