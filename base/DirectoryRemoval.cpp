@@ -45,9 +45,11 @@ std::string NameOf(const Entry& entry) {
 // never entered, and so are folders that lie on another file system than `device` or where
 // one is mounted, and folders deeper than kRemovalDepthLimit: those are left out, with
 // what they hold, and logged. Each entry is marked where the others who may write a folder
-// on its way could not have removed it. One descriptor is open per level.
+// on its way could not have removed it. One descriptor is open per level. The lines of what
+// was left out go to `leftOut` too.
 void ListTree(int folder, int32_t parent, const Platform::FileAttributes& attributes,
-              const Platform::OthersOnTheWay& way, const std::string& root, uint64_t device, std::vector<Entry>& out) {
+              const Platform::OthersOnTheWay& way, const std::string& root, uint64_t device, std::vector<Entry>& out,
+              std::vector<std::string>& leftOut) {
   std::vector<Platform::FolderItem> items;
   if (Platform::ListKinds(folder, items) != 0) return;
   const bool owners = way.AsksOwner(attributes);
@@ -66,20 +68,23 @@ void ListTree(int folder, int32_t parent, const Platform::FileAttributes& attrib
       continue;
     }
     if (depth > kRemovalDepthLimit) {
-      LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing %s: it lies more than %u folders below %s",
-                     Paths::Join(root, entry.path).c_str(), kRemovalDepthLimit, root.c_str());
+      leftOut.push_back("Not removing " + Paths::Join(root, entry.path) + ": it lies more than " +
+                        std::to_string(kRemovalDepthLimit) + " folders below " + root);
+      LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", leftOut.back().c_str());
       continue;
     }
     // One that cannot be read is still removed when empty; one that went since is passed.
     const Platform::OpenedFolder opened = Platform::OpenFolderToListIn(folder, item.name, entry.identity);
     if (opened.error != 0 && Platform::GetIdentityIn(folder, item.name, entry.identity) != 0) continue;
     if (entry.identity.device != device || entry.identity.isMountRoot) {
-      LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing mount point %s", Paths::Join(root, entry.path).c_str());
+      leftOut.push_back("Not removing mount point " + Paths::Join(root, entry.path));
+      LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", leftOut.back().c_str());
       continue;
     }
     if (entry.identity.mountRootUnknown) {
-      LogHook::Write(Log::WARN, Log::Channel::DBG, "Not removing %s: the system does not tell whether it is a mount point",
-                     Paths::Join(root, entry.path).c_str());
+      leftOut.push_back("Not removing " + Paths::Join(root, entry.path) +
+                        ": the system does not tell whether it is a mount point");
+      LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", leftOut.back().c_str());
       continue;
     }
     entry.isDirectory = true;
@@ -89,7 +94,8 @@ void ListTree(int folder, int32_t parent, const Platform::FileAttributes& attrib
     entry.othersCouldNot = way.Any() && (!looked || !way.CouldRemove(attributes, inner));
     out.push_back(std::move(entry));
     if (opened.error == 0 && looked) {
-      ListTree(opened.folder.Get(), static_cast<int32_t>(out.size() - 1), inner, way.Into(inner), root, device, out);
+      ListTree(opened.folder.Get(), static_cast<int32_t>(out.size() - 1), inner, way.Into(inner), root, device, out,
+               leftOut);
     }
   }
 }
@@ -336,6 +342,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     bool isDirectory = false;  // the root was a folder when it was listed
     Platform::FileIdentity identity;  // and this one
     std::vector<Entry> entries;
+    std::vector<std::string> leftOut;  // the lines of what the listing left out below it
   };
   std::vector<Listed> listed;
   std::set<std::string> seen;
@@ -379,7 +386,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
       Platform::FileAttributes top;
       if (folder.error == 0 && expected && Platform::GetAttributesOfOpen(folder.folder.Get(), top) == 0) {
         ListTree(folder.folder.Get(), -1, top, Platform::OthersOnTheWay().Into(top), root, item.identity.device,
-                 item.entries);
+                 item.entries, item.leftOut);
       }
     }
     if (given.identity && item.refusal.empty()) {
@@ -490,13 +497,15 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
         rootUnremoved = ErrorText(removed.error);
       }
     }
-    if (item.stays != nullptr && !replaced && (!left.empty() || unremoved > 0 || !rootUnremoved.empty())) {
+    if (item.stays != nullptr && !replaced &&
+        (!left.empty() || unremoved > 0 || !rootUnremoved.empty() || !item.leftOut.empty())) {
       *item.stays = true;
       stayed = item.root;
+      for (const std::string& line : item.leftOut) kept += (kept.empty() ? "" : "; ") + line;
       if (unremoved > 0) {
         kept += (kept.empty() ? "" : "; ") + item.root + " stays: " + firstUnremoved +
                 (unremoved > 1 ? " (and " + std::to_string(unremoved - 1) + " more entries it holds)" : "");
-      } else if (!rootUnremoved.empty()) {
+      } else if (!rootUnremoved.empty() && item.leftOut.empty()) {
         kept += (kept.empty() ? "" : "; ") + item.root + " stays: " + rootUnremoved;
       }
     }

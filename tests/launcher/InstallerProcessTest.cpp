@@ -3,7 +3,10 @@
 // through the advanced options and the folder picker (a zenity of the test's own on the
 // PATH) to the started client, headless and once in an X window; the installed client
 // gets the installer's launch arguments and its component records the product; a disk
-// that fills ends on the move-install screen, and the install goes on in another folder.
+// that fills ends on the move-install screen, and the install goes on in another folder;
+// the installed client uninstalls the product for a member of the group root installed it
+// for, and from the place its install was moved to.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -25,6 +28,7 @@
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/Folder.h"
 #include "base/platform/KeyStore.h"
+#include "products/UninstallRegistry.h"
 #include "launcher/ProductUninstall.h"
 #include "patching/formats/PatchDatabase.h"
 #include "products/InstallPermissions.h"
@@ -291,10 +295,30 @@ class InstallerProcessTest : public ::testing::Test {
     EXPECT_EQ((*productFolder)->generation, folder.generation);
   }
 
+  // Runs `executable` as the uninstaller of the product the component installed, headless
+  // (nobody answers its screens), started through `as` (another account, say) when given;
+  // its exit code, or -1 when it did not end in time, and its standard error in `errors`.
+  int64_t UninstallTheProduct(const std::string& executable, std::string& errors,
+                              const std::vector<std::string>& as = {}) {
+    std::vector<std::string> command = as;
+    command.insert(command.end(),
+                   {executable, "--locale=en_US", "--uninstall-product=demo", "--uninstall-patchline=live"});
+    const std::string output = Path("uninstaller-" + std::to_string(++uninstallers_));
+    Testing::ChildProcess uninstaller;
+    if (uninstaller.Start(command, output + ".out", output + ".err") != 0 || !uninstaller.WaitFor(60000)) return -1;
+    errors = ReadWholeFile(output + ".err");
+    return uninstaller.ExitStatus();
+  }
+  // Whether the installing account's key store still holds the product's uninstall key.
+  bool HasUninstallKey() const {
+    return Platform::KeyStore(Path("registry/user")).OpenKey(UninstallRegistry::ProductKeyPath("demo", "live")) == 0;
+  }
+
   Testing::ScratchFolder scratch_;
   std::vector<std::unique_ptr<ScopedEnvironmentVariable>> environment_;
   std::unique_ptr<Testing::NginxServer> nginx_;
   std::unique_ptr<Testing::ScriptedHttpServer> configuration_;
+  int uninstallers_ = 0;
 };
 
 TEST_F(InstallerProcessTest, InstallsThroughTheScreensAndStartsTheInstalledClient) {
@@ -406,6 +430,67 @@ TEST_F(InstallerProcessTest, APatchlineOptionNamesTheRecordReadAndTheProductInst
   ASSERT_NO_FATAL_FAILURE(InstallThroughTheIntro(installer));
   ExpectInstalledAndLaunched(recorded + "/Vell Games", false, "beta", recorded);
   EXPECT_FALSE(fs::exists(DataRoot() + "/demo.live"));
+}
+
+// Root installs the client for the group of the machine's players (the shared group:
+// "users" where VELL_SHARED_GROUP names none), and the installed client's component
+// installs the product beside it, as root. A member of the group uninstalls the product
+// with that client: the product is gone with its records and the client stays. Root's own
+// uninstall afterwards, with the installer it ran (a program nobody but root may change),
+// finds the product gone and ends well, taking root's own key of it.
+TEST_F(InstallerProcessTest, AMemberOfTheGroupUninstallsTheProductRootInstalledForIt) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root installs for the group and acts as its member";
+  const struct group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "this machine has no group \"users\"";
+  const gid_t group = users->gr_gid;
+  ScopedEnvironmentVariable sharedGroup("VELL_SHARED_GROUP", std::nullopt);
+  // The member passes through the test's folder and keeps its own folders below it.
+  fs::create_directories(Path("member"));
+  ASSERT_TRUE(Testing::OpenToEveryAccount(Path("member")));
+  Testing::DrivenLauncher installer;
+  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheIntro(installer));
+  ExpectInstalledAndLaunched(Path("drive/Vell Games"));
+  const std::string product = Path("drive/Vell Games/Demo Game");
+  struct stat made {};
+  ASSERT_EQ(::lstat((product + "/README.txt").c_str(), &made), 0);
+  ASSERT_EQ(made.st_uid, 0u) << "the product's files are root's";
+  ASSERT_TRUE(HasUninstallKey());
+
+  std::string errors;
+  const std::vector<std::string> member = Testing::AsAccount(
+      Testing::kStrangerId, group,
+      {"/usr/bin/env", "HOME=" + Path("member"), "VELL_SHELL_FOLDER_LOCAL_APPDATA=" + Path("member/local"),
+       "VELL_SHELL_FOLDER_USER_DESKTOP=" + Path("member/desktop"),
+       "VELL_SHELL_FOLDER_USER_PROGRAMS=" + Path("member/menu"), "VELL_REGISTRY_USER_FILE=" + Path("member/registry")});
+  EXPECT_EQ(UninstallTheProduct(Path("drive/Vell Games/Vell Client/VellClientServices"), errors, member), 0) << errors;
+  EXPECT_FALSE(fs::exists(product));
+  EXPECT_FALSE(fs::exists(DataRoot() + "/demo.live"));
+  EXPECT_TRUE(fs::exists(Path("drive/Vell Games/Vell Client/VellClientServices"))) << "the client stays";
+
+  EXPECT_EQ(UninstallTheProduct(Installer(), errors), 0) << errors;
+  EXPECT_FALSE(HasUninstallKey());
+}
+
+// A player moves the install's folder, with the client and the product beside it, and
+// uninstalls the product with the client at its new place: the client's run finds the
+// install moved and its records follow it, so the product goes from where it lies now,
+// with its records, and the client stays.
+TEST_F(InstallerProcessTest, AMovedInstallIsUninstalledFromItsNewPlace) {
+  Testing::DrivenLauncher installer;
+  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheIntro(installer));
+  ExpectInstalledAndLaunched(Path("drive/Vell Games"));
+  fs::create_directories(Path("moved"));
+  fs::rename(Path("drive/Vell Games"), Path("moved/Vell Games"));
+
+  std::string errors;
+  EXPECT_EQ(UninstallTheProduct(Path("moved/Vell Games/Vell Client/VellClientServices"), errors), 0) << errors;
+  EXPECT_FALSE(fs::exists(Path("moved/Vell Games/Demo Game")));
+  EXPECT_FALSE(fs::exists(DataRoot() + "/demo.live"));
+  EXPECT_FALSE(HasUninstallKey());
+  EXPECT_EQ(ReadWholeFile(Path("common/Vell Games/VellClientInstalls.json")).find("Demo Game"), std::string::npos);
+  EXPECT_TRUE(fs::exists(Path("moved/Vell Games/Vell Client/VellClientServices"))) << "the client stays";
 }
 
 // The installs registry and the product settings files lie where every member of the

@@ -712,7 +712,8 @@ TEST_F(ProductUninstallTest, EmptiedParentsAreReachedFromThisAccountsRootAndNeve
 
 // An administrator may mount the client's folder a second time below the install root:
 // it is the client's folder all the same. A product folder holding such a mount loses
-// everything else, and settings that name one remove nothing.
+// everything else and stays, which the uninstall says, and settings that name one remove
+// nothing.
 TEST_F(ProductUninstallTest, TheClientsFolderMountedElsewhereIsKept) {
   const std::string client = folders_.applicationRoot;
   WriteFile(client + "/VellClientServices", "client");
@@ -740,7 +741,12 @@ TEST_F(ProductUninstallTest, TheClientsFolderMountedElsewhereIsKept) {
   EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
   EXPECT_TRUE(fs::exists(Game() + "/data/deep/level2.dat"));
 
-  ASSERT_TRUE(Uninstall().Succeeded());
+  // The product folder, which still holds the mount, stays, and the uninstall says so.
+  auto kept = Uninstall();
+  ASSERT_TRUE(kept.Failed());
+  EXPECT_NE(std::string(kept.GetFailure().GetMessage()).find("Not removing mount point " + Game() + "/client"),
+            std::string::npos)
+      << kept.GetFailure().GetMessage();
   EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
   EXPECT_FALSE(Exists(Game() + "/game.bin"));
   EXPECT_FALSE(Exists(Game() + "/data"));
