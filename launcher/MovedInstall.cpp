@@ -10,7 +10,9 @@
 //      whose own patch database records the folder found at the same place below the new
 //      one, has its settings file (only as it was read) and its uninstall key's
 //      "InstallLocation" moved; one whose folder nothing proves keeps its records, with a
-//      line. Then the installs registry and the uninstall strings, then the root.
+//      line, and the old root stays recorded for them (the uninstall then finds nothing
+//      there and says so). Then the installs registry and the uninstall strings, then the
+//      root.
 
 #include "launcher/MovedInstall.h"
 
@@ -62,8 +64,8 @@ void MoveInstallLocation(const std::string& name, const std::string& from, const
 }
 
 // The products whose records place them in the install moved from `from` to the held
-// folder `to`.
-void FollowProducts(const std::string& dataRoot, const std::string& from, const Platform::HeldFolder& to,
+// folder `to`. False when the records of one of them still name a place in `from`.
+bool FollowProducts(const std::string& dataRoot, const std::string& from, const Platform::HeldFolder& to,
                     const InstallRecords& records) {
   const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(dataRoot);
   Platform::FileIdentity listed;
@@ -71,7 +73,8 @@ void FollowProducts(const std::string& dataRoot, const std::string& from, const 
       data.error != 0 ? Platform::OpenedFolder{Platform::OwnedFolder(), data.error}
                       : Platform::OpenFolderToListIn(data.held.folder.Get(), ".", listed);
   std::vector<Platform::FolderItem> entries;
-  if (listing.error != 0 || Platform::ListKinds(listing.folder.Get(), entries) != 0) return;
+  if (listing.error != 0 || Platform::ListKinds(listing.folder.Get(), entries) != 0) return true;
+  bool followed = true;
   for (const Platform::FolderItem& entry : entries) {
     if (!entry.isDirectory) continue;
     MaybeType<Failure, ProductInstallKey> key = ProductInstallKey::FromName(entry.name);
@@ -92,6 +95,7 @@ void FollowProducts(const std::string& dataRoot, const std::string& from, const 
                    "The records of %s are left as they are: its install root %s does not lie in %s, which was moved "
                    "to %s",
                    key->Name().c_str(), recorded.installRoot.c_str(), from.c_str(), to.path.c_str());
+        followed = false;
         continue;
       }
       moved.installRoot = Rebased(recorded.installRoot, from, to.path);
@@ -106,6 +110,7 @@ void FollowProducts(const std::string& dataRoot, const std::string& from, const 
                  "The records of %s still name %s: its install was moved to %s, but no record of the product proves "
                  "that %s is its folder",
                  key->Name().c_str(), recorded.fullPath.c_str(), to.path.c_str(), folder.c_str());
+      followed = followed && settingsMoved;
       continue;
     }
     if (!settingsMoved) {
@@ -114,6 +119,7 @@ void FollowProducts(const std::string& dataRoot, const std::string& from, const 
         StructuredLogging::Log(Log::WARN, written.TakeFailure().AddContext(
                                               "The records of {name} still name {folder}", key->Name(),
                                               recorded.fullPath));
+        followed = false;
         continue;
       }
     }
@@ -121,6 +127,7 @@ void FollowProducts(const std::string& dataRoot, const std::string& from, const 
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "The records of %s name its folder at %s", key->Name().c_str(),
                folder.c_str());
   }
+  return followed;
 }
 
 }  // namespace
@@ -160,16 +167,18 @@ void FollowMovedInstall(const Paths::Folders& folders) {
 
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "The install at %s was moved to %s: its records follow it",
              from->c_str(), place.c_str());
-  FollowProducts(folders.dataRoot, *from, held.held, records);
+  // A product whose records could not follow keeps the old root recorded: its uninstall
+  // then finds nothing there, and says so.
+  const bool productsFollowed = FollowProducts(folders.dataRoot, *from, held.held, records);
   MaybeType<Failure, std::string> registry = GetInstallsRegistryPath(std::nullopt);
-  MaybeType<Failure, void> followed =
+  MaybeType<Failure, void> registryFollowed =
       registry.Failed() ? MaybeType<Failure, void>(registry.TakeFailure())
                         : FollowMovedInstallRoot(*registry, *from, place);
-  if (followed.Failed()) {
-    StructuredLogging::Log(Log::WARN, followed.TakeFailure().AddContext("The installs registry still names {folder}",
-                                                                         *from));
+  if (registryFollowed.Failed()) {
+    Failure failure = registryFollowed.TakeFailure();
+    StructuredLogging::Log(Log::WARN, failure.AddContext("The installs registry still names {folder}", *from));
   }
-  MaybeType<Failure, void> moved = InstallPermissions::MoveInstallRoot(*from, place);
+  MaybeType<Failure, void> moved = InstallPermissions::MoveInstallRoot(*from, place, !productsFollowed);
   if (moved.Failed()) {
     StructuredLogging::Log(Log::WARN, moved.TakeFailure().AddContext("The install location {folder} stays recorded",
                                                                       *from));

@@ -358,7 +358,7 @@ MaybeType<Failure, void> RecordInstallRootOrigin(const std::string& root, const 
   return WriteOrigins(store, origins);
 }
 
-MaybeType<Failure, void> MoveInstallRoot(const std::string& from, const std::string& to) {
+MaybeType<Failure, void> MoveInstallRoot(const std::string& from, const std::string& to, bool keepFrom) {
   AllowedRoots probe;
   if (!IsCanonicalAbsolutePath(to) || !probe.Add(to)) {
     return Failure("Install location '{path}' cannot be recorded as a root", to);
@@ -380,7 +380,7 @@ MaybeType<Failure, void> MoveInstallRoot(const std::string& from, const std::str
                 origins.end());
   MaybeType<Failure, void> written = WriteOrigins(store, origins);
   if (written.Failed()) return written;
-  roots.erase(std::remove(roots.begin(), roots.end(), from), roots.end());
+  if (!keepFrom) roots.erase(std::remove(roots.begin(), roots.end(), from), roots.end());
   if (std::find(roots.begin(), roots.end(), to) == roots.end()) roots.push_back(to);
   return WriteLines(store, kInstallRootsValue, roots, "install location '" + to + "'");
 }

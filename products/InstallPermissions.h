@@ -128,9 +128,11 @@ std::vector<RecordedRoot> ReadOwnRecordedRoots();
 // from a later one.
 MaybeType<Failure, void> RecordInstallRootOrigin(const std::string& root, const Platform::FileIdentity& origin);
 // The recorded root `from` becomes `to`, with its origin: the folder it named was moved
-// there. The origin is written first, so that a run cut short between the two writes
-// leaves `from` recorded with its origin, for the next run to move again.
-MaybeType<Failure, void> MoveInstallRoot(const std::string& from, const std::string& to);
+// there. With `keepFrom` (records that still name places in `from`), `from` stays
+// recorded beside it, without an origin. The origin is written first, so that a run cut
+// short between the two writes leaves `from` recorded with its origin, for the next run
+// to move again.
+MaybeType<Failure, void> MoveInstallRoot(const std::string& from, const std::string& to, bool keepFrom = false);
 
 // A folder of one pass, and where it comes from (FolderSource, products/FolderAccess.h):
 // one that a file others may write names, or the install's own folder, is prepared only

@@ -2,6 +2,7 @@
 // client record them: what goes, what stays, and the refusals that remove nothing.
 #include "launcher/ProductUninstall.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,7 +18,9 @@
 #include "base/platform/FileLockByPath.h"
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
+#include "launcher/MovedInstall.h"
 #include "patching/formats/PatchDatabase.h"
+#include "products/InstallPermissions.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/launcher/UninstallFixture.h"
@@ -162,9 +165,13 @@ class ProductUninstallTest : public ::testing::Test {
 
   // The product's own patch database in its metadata folder, recording `folder` as the one
   // the product was installed into, as the client that installs it keeps it.
-  void RecordProductFolder(const std::string& folder) {
-    auto database = PatchDatabase::OpenForWriting(
-        PatchDatabase::Options(), Metadata("gallant_reach.live/gallant_reach.live") + kProductDatabaseSuffix, true);
+  void RecordProductFolder(const std::string& folder) { RecordInstallFolder("gallant_reach.live", folder); }
+  // The patch database of the install `name` (<dataRoot>/<name>/<name>.db), recording
+  // `folder` as the install's folder.
+  void RecordInstallFolder(const std::string& name, const std::string& folder) {
+    fs::create_directories(Metadata(name));
+    auto database =
+        PatchDatabase::OpenForWriting(PatchDatabase::Options(), Metadata(name + "/" + name) + kProductDatabaseSuffix, true);
     ASSERT_TRUE(database.Succeeded()) << database.GetFailure().GetMessage();
     Platform::FileIdentity identity;
     ASSERT_EQ(Platform::GetResolvedIdentity(folder, identity), 0u);
@@ -1022,6 +1029,173 @@ TEST_P(ProductUninstallGone, OnlyFoldersShownToBeTheProductsAreRemoved) {
   if (c.asRoot) {
     EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
                            UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+  }
+}
+
+// Root installed the product in a shared install: the install root, the folder above it and
+// the data root are the shared group's ("users"), setgid and group-writable, and the
+// product's folders, files and records are root's. A member of the group uninstalls it.
+// Where the product's folders are the group's to change, as what is made in such a folder
+// inherits, the product goes with its records. Where they are root's alone (as an earlier
+// client made them), the member's uninstall fails naming what stays and why, and keeps
+// the records that a later uninstall needs: root's then finishes the job. Root's key,
+// which the member may not remove, goes with root's uninstall either way.
+struct ByAMember {
+  const char* name;
+  bool foldersShared;  // the product's folders are the group's to change
+};
+
+void PrintTo(const ByAMember& c, std::ostream* out) { *out << c.name; }
+
+class ProductUninstallByAMember : public ProductUninstallTest, public ::testing::WithParamInterface<ByAMember> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProductUninstallByAMember,
+                         ::testing::Values(ByAMember{"FoldersSharedWithTheGroup", true},
+                                           ByAMember{"FoldersRootsAlone", false}),
+                         [](const ::testing::TestParamInfo<ByAMember>& info) { return std::string(info.param.name); });
+
+TEST_P(ProductUninstallByAMember, RemovesTheProductOrKeepsWhatRootNeedsToFinish) {
+  const ByAMember& c = GetParam();
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  const struct group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "this machine has no group \"users\"";
+  const gid_t group = users->gr_gid;
+  RecordGame();
+  ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
+  ASSERT_TRUE(Testing::OpenToEveryAccount(scratch_.Path().string()));
+  for (const std::string& shared :
+       {Path("Games"), Path("Games/Vell Games"), folders_.dataRoot, Metadata("gallant_reach.live")}) {
+    ASSERT_EQ(::chown(shared.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  }
+  for (const std::string& folder : {Game(), Game() + "/data", Game() + "/data/deep"}) {
+    ASSERT_EQ(::chown(folder.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.foldersShared ? 02775 : 02755), 0);
+  }
+  const std::string settings = Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml");
+  const std::string database = Metadata("gallant_reach.live/gallant_reach.live") + kProductDatabaseSuffix;
+  const std::string key = UninstallRegistry::ProductKeyPath("gallant_reach", "live");
+
+  const std::string said = Path("said.txt");
+  ASSERT_EQ(Testing::RunAsAccount(Testing::kStrangerId, group,
+                                  [&] {
+                                    auto result = Uninstall();
+                                    WriteWholeFile(said, result.Failed() ? result.GetFailure().GetMessage() : "");
+                                    return 0;
+                                  }),
+            0);
+  const std::string message = ReadWholeFile(said);
+  if (c.foldersShared) {
+    EXPECT_EQ(message, "");
+    EXPECT_FALSE(Exists(Game()));
+    EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
+  } else {
+    EXPECT_EQ(message.rfind("Error uninstalling: the product folder " + Game() + " stays", 0), 0u) << message;
+    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+    EXPECT_EQ(ReadWholeFile(Game() + "/game.bin"), "game");
+    EXPECT_TRUE(Exists(settings));
+    EXPECT_TRUE(Exists(database));
+  }
+  EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser, key)) << "root's own key";
+
+  ASSERT_TRUE(Uninstall().Succeeded());
+  EXPECT_FALSE(Exists(Game()));
+  EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
+  EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser, key));
+  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+  EXPECT_EQ(ReadWholeFile(Path("home/notes.txt")), "mine");
+}
+
+// A player moved the install's folder (the client and the product in it) elsewhere. The
+// client run from the new place finds its install moved (the install root recorded in the
+// account's key store named that very folder when the client last ran from its old place)
+// and its records follow it, so the uninstall removes the product where it lies now, with
+// its records, as root and as an account of its own. A product whose own record does not
+// prove its folder at the new place keeps its records: its uninstall finds nothing at the
+// old place and removes nothing of the moved folder (and says so in its log).
+struct MovedInstall {
+  const char* name;
+  bool asRoot;           // else as another account, whose install it is
+  bool productRecorded;  // the product's own patch database records its folder
+};
+
+void PrintTo(const MovedInstall& c, std::ostream* out) { *out << c.name; }
+
+class ProductUninstallMoved : public ProductUninstallTest, public ::testing::WithParamInterface<MovedInstall> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProductUninstallMoved,
+                         ::testing::Values(MovedInstall{"AsRoot", true, true},
+                                           MovedInstall{"AsAnAccount", false, true},
+                                           MovedInstall{"ProductWithoutItsRecordAsAnAccount", false, false}),
+                         [](const ::testing::TestParamInfo<MovedInstall>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(ProductUninstallMoved, TheRecordsFollowTheInstallAndTheUninstallFindsItThere) {
+  const MovedInstall& c = GetParam();
+  if (!c.asRoot && !Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  const std::string root = Path("drive/Vell Games");
+  const std::string moved = Path("moved/Vell Games");
+  WriteFile(root + "/Vell Client/VellClientServices", "client");
+  ASSERT_NO_FATAL_FAILURE(RecordInstallFolder("Vell Client", root + "/Vell Client"));
+  InstallFiles(root + "/Gallant Reach");
+  Testing::ProductRecord record;
+  record.folder = root + "/Gallant Reach";
+  record.root = root;
+  Testing::RecordProduct(folders_, record);
+  if (c.productRecorded) {
+    ASSERT_NO_FATAL_FAILURE(RecordProductFolder(record.folder));
+  }
+  fs::create_directories(Path("moved"));
+  if (!c.asRoot) {
+    // The account's own install: what root recorded while setting it up becomes the
+    // account's, and the machine's store records nothing.
+    fs::remove(Path("registry/machine"));
+    ASSERT_TRUE(Testing::OpenToEveryAccount(scratch_.Path().string()));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scratch_.Path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), Testing::kStrangerId, Testing::kStrangerId), 0) << entry.path();
+    }
+  }
+
+  // The client runs from its place, then from the place its install was moved to, and
+  // uninstalls the product there.
+  Paths::Folders atFirst = folders_;
+  atFirst.applicationRoot = root + "/Vell Client";
+  Paths::Folders movedTo = folders_;
+  movedTo.applicationRoot = moved + "/Vell Client";
+  auto body = [&]() -> std::string {
+    if (InstallPermissions::RecordInstallRoot(root).Failed()) return "the root was not recorded";
+    FollowMovedInstall(atFirst);
+    if (::rename(root.c_str(), moved.c_str()) != 0) return "the install was not moved";
+    FollowMovedInstall(movedTo);
+    auto result = UninstallProductInstall("gallant_reach", "live", movedTo.dataRoot, movedTo);
+    return result.Failed() ? result.GetFailure().GetMessage() : "";
+  };
+  std::string message;
+  if (c.asRoot) {
+    message = body();
+  } else {
+    const std::string said = Path("said.txt");
+    ASSERT_EQ(Testing::RunAsAccount(Testing::kStrangerId, Testing::kStrangerId,
+                                    [&] {
+                                      WriteWholeFile(said, body());
+                                      return 0;
+                                    }),
+              0);
+    message = ReadWholeFile(said);
+  }
+
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(ReadWholeFile(moved + "/Vell Client/VellClientServices"), "client") << "the client stays";
+  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+  if (c.productRecorded) {
+    EXPECT_FALSE(Exists(moved + "/Gallant Reach"));
+    EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
+    EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
+                           UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+  } else {
+    // Nothing proved the folder there the product's: it is not removed.
+    EXPECT_EQ(ReadWholeFile(moved + "/Gallant Reach/game.bin"), "game");
   }
 }
 
