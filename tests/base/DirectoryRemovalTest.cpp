@@ -19,6 +19,7 @@
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/SystemCalls.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
@@ -406,6 +407,92 @@ TEST(DirectoryRemoval, AChainOfFoldersDeeperThanTheLimitIsLeftWholeAndTakesNoDes
   EXPECT_FALSE(fs::exists(root / "top.txt"));
   EXPECT_EQ(Testing::ReadWholeFile((deepest / "bottom.txt").string()), "kept");
   EXPECT_TRUE(log.Contains("Not removing " + beyond.string() + ": it lies more than"));
+}
+
+// A root its caller needs gone before the roots after it: while anything of it stays (an
+// entry this account may not remove, or one the removal leaves out), the call says so,
+// fails naming what stays and why, and leaves the roots after it whole. A root that
+// another folder replaced before the removal is not one that stays: its folder is no
+// longer at its name.
+TEST(DirectoryRemoval, ARootThatMustGoFirstKeepsTheRootsAfterItWhileAnythingOfItStays) {
+  enum class Put { kNothing, kNotRemovable, kTooDeep, kAnotherFolder };
+  struct Case {
+    const char* name;
+    Put put;
+    const char* why;  // in the failure; null: nothing of the root stays
+  };
+  const std::vector<Case> cases = {
+      {"all of it goes", Put::kNothing, nullptr},
+      {"an entry this account may not remove", Put::kNotRemovable, "Permission denied"},
+      {"a folder deeper than the limit", Put::kTooDeep, "folders below"},
+      {"another folder put at its name", Put::kAnotherFolder, nullptr},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.put == Put::kNotRemovable && !Testing::CanActAsOtherAccounts()) continue;
+    Testing::ScratchFolder scratch;
+    const fs::path first = scratch.Path() / "first";
+    const fs::path after = scratch.Path() / "after";
+    WriteFile(first / "data" / "a.bin", "a");
+    WriteFile(after / "b.bin", "b");
+    const Platform::FileIdentity identity = IdentityOf(first);
+    if (test.put == Put::kTooDeep) {
+      fs::path deepest = first;
+      for (uint32_t level = 0; level <= kRemovalDepthLimit; ++level) deepest /= "d";
+      fs::create_directories(deepest);
+    }
+    if (test.put == Put::kAnotherFolder) {
+      fs::rename(first, scratch.Path() / "moved");
+      fs::create_directories(first);
+    }
+    // Another account removes, in a folder of its own that holds one of root's.
+    if (test.put == Put::kNotRemovable) {
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scratch.Path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), Testing::kStrangerId, Testing::kStrangerId), 0);
+      }
+      ASSERT_EQ(::chown(scratch.Path().c_str(), Testing::kStrangerId, Testing::kStrangerId), 0);
+      ASSERT_EQ(::chown((first / "data").c_str(), 0, 0), 0);
+      ASSERT_EQ(::chown((first / "data" / "a.bin").c_str(), 0, 0), 0);
+      ASSERT_TRUE(Testing::OpenToEveryAccount(scratch.Path().string()));
+    }
+
+    auto remove = [&](std::string& message) {
+      const Platform::HeldFolder held = Held(scratch.Path());
+      bool stays = true;
+      RemovalRoot root{first.string(), &held, false, identity, &stays};
+      auto removed = RemoveDirectoryTreesBeneath({root, RemovalRoot{after.string(), &held}});
+      message = removed.Failed() ? removed.GetFailure().GetMessage() : "";
+      return stays;
+    };
+    std::string message;
+    bool stays = false;
+    if (test.put == Put::kNotRemovable) {
+      const std::string said = (scratch.Path() / "said.txt").string();
+      const int ran = Testing::RunAsAccount(Testing::kStrangerId, Testing::kStrangerId, [&] {
+        const bool kept = remove(message);
+        Testing::WriteWholeFile(said, message);
+        return kept ? 1 : 0;
+      });
+      ASSERT_GE(ran, 0);
+      stays = ran == 1;
+      message = Testing::ReadWholeFile(said);
+    } else {
+      stays = remove(message);
+    }
+
+    EXPECT_EQ(stays, test.why != nullptr) << message;
+    EXPECT_EQ(fs::exists(after), test.why != nullptr);
+    if (test.why != nullptr) {
+      EXPECT_NE(message.find(test.why), std::string::npos) << message;
+      EXPECT_TRUE(fs::exists(first));
+    } else if (test.put == Put::kAnotherFolder) {
+      EXPECT_TRUE(fs::exists(first)) << "the folder put there stays";
+      EXPECT_NE(message.find("Not removing " + first.string()), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message, "");
+      EXPECT_FALSE(fs::exists(first));
+    }
+  }
 }
 
 // Every entry below `folder`, relative to it and sorted; no link is followed.

@@ -576,5 +576,59 @@ TEST(InstallRootRecordTest, AProcessElevatedForAUserTakesThatUsersOwnRecord) {
   }
 }
 
+// A recorded root keeps the folder it named (what tells it from a folder made later at its
+// number), and moves with it: the origin goes with the path, and the old path stays beside
+// the new only when asked. Origins for no recorded root, that tell nothing, or whose line
+// is not one are not taken.
+TEST(InstallRootRecordTest, ARootsFolderIsRecordedAndMovesWithIt) {
+  ScratchFolder folder;
+  ScopedEnvironmentVariable user("VELL_REGISTRY_USER_FILE", folder / "registry/user");
+  ScopedEnvironmentVariable machine("VELL_REGISTRY_MACHINE_FILE", folder / "registry/machine");
+  ScopedEnvironmentVariable elevating("PKEXEC_UID", std::nullopt);
+  const std::string store = folder / (Permissions::IsElevated() ? "registry/machine" : "registry/user");
+  const std::string first = folder / "First";
+  const std::string second = folder / "Second";
+  for (const std::string& made : {first, second}) fs::create_directories(made);
+  ASSERT_TRUE(RecordInstallRoot(first).Succeeded());
+  ASSERT_TRUE(RecordInstallRoot(second).Succeeded());
+  Platform::FileIdentity origin;
+  ASSERT_EQ(Platform::GetResolvedIdentity(first, origin), 0u);
+  if (!origin.TellsFromLaterFiles()) GTEST_SKIP() << "this file system tells no folder from a later one";
+  auto recorded = [] {
+    std::vector<std::pair<std::string, std::optional<Platform::FileIdentity>>> roots;
+    for (const RecordedRoot& root : ReadOwnRecordedRoots()) roots.emplace_back(root.path, root.origin);
+    return roots;
+  };
+
+  Platform::FileIdentity unknown = origin;
+  unknown.birthTime.reset();
+  unknown.generation.reset();
+  EXPECT_TRUE(RecordInstallRootOrigin(folder / "Unrecorded", origin).Failed());
+  EXPECT_TRUE(RecordInstallRootOrigin(second, unknown).Failed());
+  ASSERT_TRUE(RecordInstallRootOrigin(first, origin).Succeeded());
+  ASSERT_TRUE(RecordInstallRootOrigin(first, origin).Succeeded());  // kept once
+  using Roots = std::vector<std::pair<std::string, std::optional<Platform::FileIdentity>>>;
+  EXPECT_EQ(recorded(), (Roots{{first, origin}, {second, std::nullopt}}));
+
+  // Lines that are not origins are passed over.
+  std::string lines;
+  ASSERT_EQ(Platform::KeyStore(store).QueryValue(kInstallRootsKey, kInstallRootOriginsValue, lines), 0u);
+  for (const std::string& bad : {std::string("x 1 - - ") + second, std::string("1 2 - - ") + second,
+                                 std::string("1 2 3 ") + second, std::string("1 2 3 4")}) {
+    lines += bad + "\n";
+  }
+  ASSERT_EQ(Platform::KeyStore(store).SetValue(kInstallRootsKey, kInstallRootOriginsValue, lines), 0u);
+  EXPECT_EQ(recorded(), (Roots{{first, origin}, {second, std::nullopt}}));
+
+  const std::string moved = folder / "Moved";
+  EXPECT_TRUE(MoveInstallRoot(folder / "Unrecorded", moved).Failed());
+  EXPECT_TRUE(MoveInstallRoot(first, "relative/Moved").Failed());
+  ASSERT_TRUE(MoveInstallRoot(first, moved).Succeeded());
+  EXPECT_EQ(recorded(), (Roots{{second, std::nullopt}, {moved, origin}}));
+  EXPECT_EQ(ReadOwnInstallRoots(), (Strings{second, moved}));
+  ASSERT_TRUE(MoveInstallRoot(moved, first, true).Succeeded());
+  EXPECT_EQ(recorded(), (Roots{{second, std::nullopt}, {moved, std::nullopt}, {first, origin}}));
+}
+
 }  // namespace
 }  // namespace Vell::InstallPermissions

@@ -278,5 +278,47 @@ TEST_F(MoveInstallTest, AnEmptyRegistryIsWrittenAfreshAndAnUnreadableOneChangesN
   EXPECT_TRUE(fs::exists(oldFolder_ + "/VellClientServices"));
 }
 
+// A whole install root moved (the client and the products in it): every place the registry
+// and the uninstall strings name at or below it names the same place below the new root,
+// member names too, and nothing else changes: no folder is removed, and a place that merely
+// begins with the old root's text stays.
+TEST_F(MoveInstallTest, AMovedInstallRootIsFollowedByEveryPlaceInIt) {
+  const std::string movedRoot = folder_ / "Other Disk/Vell Games";
+  const std::string client = "/VellClientServices";
+  SetUninstallString("\"" + oldFolder_ + client + "\" --uninstall-product=gallant_reach");
+  WriteWholeFile(file_, "{\"associated_client\":{\"" + installRoot_ + "/Gallant Reach/\":\"" + oldFolder_ + client +
+                            "\",\"" + installRoot_ + " 2/Other/\":\"" + installRoot_ + " 2/Vell Client" + client +
+                            "\"},\"patchlines\":{\"live\":\"" + oldFolder_ + client + "\",\"beta\":7},\"kept\":\"" +
+                            installRoot_ + "\"}");
+
+  auto followed = FollowMovedInstallRoot(file_, installRoot_, movedRoot);
+  ASSERT_TRUE(followed.Succeeded()) << followed.GetFailure().GetMessage();
+  auto loaded = LoadInstallsRegistry(file_);
+  ASSERT_TRUE(loaded.Succeeded() && loaded->has_value());
+  const BindingProperty& document = **loaded;
+  const BindingProperty& associated = document.Find("associated_client");
+  EXPECT_EQ(associated.Find(movedRoot + "/Gallant Reach/").ToString(), movedRoot + "/Vell Client" + client);
+  EXPECT_FALSE(associated.Has(installRoot_ + "/Gallant Reach/"));
+  EXPECT_EQ(associated.Find(installRoot_ + " 2/Other/").ToString(), installRoot_ + " 2/Vell Client" + client);
+  EXPECT_EQ(document.Find("patchlines").Find("live").ToString(), movedRoot + "/Vell Client" + client);
+  EXPECT_EQ(document.Find("kept").ToString(), installRoot_) << "only the members that name places";
+  EXPECT_EQ(UninstallString(), "\"" + movedRoot + "/Vell Client" + client + "\" --uninstall-product=gallant_reach");
+  EXPECT_TRUE(fs::exists(oldFolder_ + client)) << "nothing is removed";
+
+  // A missing registry stays missing; the keys still follow. One that does not read leaves
+  // everything as it was.
+  fs::remove(file_);
+  SetUninstallString("\"" + oldFolder_ + client + "\"");
+  ASSERT_TRUE(FollowMovedInstallRoot(file_, installRoot_, movedRoot).Succeeded());
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_EQ(UninstallString(), "\"" + movedRoot + "/Vell Client" + client + "\"");
+  SetUninstallString("\"" + oldFolder_ + client + "\"");
+  WriteWholeFile(file_, "{\"patchlines\":");
+  EXPECT_TRUE(FollowMovedInstallRoot(file_, installRoot_, movedRoot).Failed());
+  EXPECT_EQ(ReadWholeFile(file_), "{\"patchlines\":");
+  EXPECT_EQ(UninstallString(), "\"" + oldFolder_ + client + "\"");
+  EXPECT_TRUE(FollowMovedInstallRoot(file_, "relative", movedRoot).Failed());
+}
+
 }  // namespace
 }  // namespace Vell

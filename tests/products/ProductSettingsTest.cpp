@@ -219,6 +219,32 @@ TEST_F(ProductSettingsTest, ALinkSwappedInAtTheFolderAfterTheReadLeadsTheWriteNo
   EXPECT_TRUE(fs::is_symlink(metadata)) << "the member's link is left alone";
 }
 
+// After a move, the two places change, and only from what the caller read: a file that
+// reads otherwise by now is left as it is.
+TEST_F(ProductSettingsTest, AMoveChangesTheTwoPlacesOnlyFromWhatWasRead) {
+  ASSERT_TRUE(Write(std::string("/games/Vell Games/Gallant Reach")).Succeeded());
+  const Platform::HeldFolderOrError dataRoot = Platform::HoldTrustedFolder(folders_.dataRoot);
+  ASSERT_EQ(dataRoot.error, 0u);
+  const ProductSettingsFile file = ProductInstallKey::Make("gallant_reach", "live")->SettingsFile(folders_.dataRoot);
+  ProductRecord read = *ReadProductRecord(file).GetValue();
+  ProductRecord moved = read;
+  moved.fullPath = "/other/Vell Games/Gallant Reach";
+  moved.installRoot = "/other/Vell Games";
+
+  ProductRecord stale = read;
+  stale.fullPath = "/elsewhere";
+  const std::string before = ReadWholeFile(SettingsFile());
+  EXPECT_TRUE(MoveProductSettings(dataRoot.held, file, stale, moved).Failed());
+  EXPECT_EQ(ReadWholeFile(SettingsFile()), before);
+
+  ASSERT_TRUE(MoveProductSettings(dataRoot.held, file, read, moved).Succeeded());
+  BindingResult now = Yaml::LoadFile(SettingsFile());
+  ASSERT_TRUE(now.Succeeded());
+  EXPECT_EQ(now.Find("product_install_full_path").ToString(), moved.fullPath);
+  EXPECT_EQ(now.Find("product_install_root").ToString(), moved.installRoot);
+  EXPECT_EQ(now.Find("settings").Find("locale").ToString(), "de_DE") << "every other member stays";
+}
+
 TEST(ProductInstallKeyTest, NamesThePathsOfAProductInstall) {
   auto key = ProductInstallKey::Make("gallant_reach", "live");
   ASSERT_TRUE(key.Succeeded());
