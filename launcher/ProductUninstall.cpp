@@ -588,10 +588,12 @@ MaybeType<Failure, ProductRemoval> FindProductToRemove(const Paths::Folders& fol
   MaybeType<Failure, ProductRemoval> checked =
       CheckProductFolder(folders, dataRoot, key, productId, patchlineId, Paths::Normalize(productFolder),
                          Paths::Normalize(installRoot), fromKey);
-  if (checked.Failed()) return checked.TakeFailure().AddContext("Error uninstalling");
+  // A refusal is no product that could not be found, nor one that runs, whatever system
+  // error it carries: the error screens tell those apart by the failure's code.
+  if (checked.Failed()) return checked.TakeFailure().WithCode(0).AddContext("Error uninstalling");
   const ProductRecords records = ReadProductRecords(dataRoot, key);
   MaybeType<Failure, void> found = FolderToRemove(*checked, records.productFolder);
-  if (found.Failed()) return found.TakeFailure().AddContext("Error uninstalling");
+  if (found.Failed()) return found.TakeFailure().WithCode(0).AddContext("Error uninstalling");
   checked->metadata = records.metadataFolder;
   return checked;
 }
@@ -777,8 +779,7 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
     // What a later uninstall needs to find the product and prove its folder stays with it:
     // the metadata folder (its settings file and database) and its uninstall key.
     Failure failure = files.result.Failed() ? files.result.TakeFailure() : Failure("The product folder stays");
-    failure.SetCode(0);
-    return failure.AddContext(
+    return failure.WithCode(0).AddContext(
         "Error uninstalling: the product folder {folder} stays, so its records (its settings file, its database and "
         "its uninstall key) stay too, for an uninstall by an account that may remove what stays (its owner, or root) "
         "to finish",
@@ -787,7 +788,7 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
   RemoveProductKeys(key, productId, patchlineId);
   RemoveUserDataAfterTheLastProduct(folders, dataRoot, progress);
   // The uninstall has done all it can; the user learns which folder it could not take.
-  if (files.result.Failed()) return files.result.TakeFailure().AddContext("Error uninstalling");
+  if (files.result.Failed()) return files.result.TakeFailure().WithCode(0).AddContext("Error uninstalling");
 
   if (removal.gone) {
     // Removed by hand, or moved elsewhere: its files, if any, are wherever it went.
