@@ -940,7 +940,8 @@ TEST_F(SelfUpdateTest, AnUpdateOfAnotherFolderAtTheInstallationsNameWritesNothin
   } cases[] = {
       {"before the update", "",
        "The folder " + folders_.applicationRoot +
-           " is not the installation's folder that its patch database records: nothing is written there"},
+           " is not the installation's folder that its patch database records (its inode number differs from the "
+           "record's): nothing is written there"},
       {"as the patch run starts, without a database", "patching",
        "PerformUpdate failed: The installation's folder " + folders_.applicationRoot +
            " was moved away or replaced since it was checked: the update is left unsealed, and nothing is written "
