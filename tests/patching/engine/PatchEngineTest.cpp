@@ -30,6 +30,8 @@
 #include "base/Thread.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/FileOrigins.h"
+#include "tests/base/LoopFileSystem.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/NginxServer.h"
@@ -1847,6 +1849,86 @@ TEST_F(PatchEngineTest, TheManifestKeptBesideTheDatabaseIsOnTheDiskByTheRunsEnd)
   const std::string kept = folder_.Path("state/release.manifest");
   ASSERT_TRUE(fs::exists(kept)) << "the manifest never reached the disk";
   EXPECT_TRUE(ReadWholeFile(kept) == release.manifestFile) << "the manifest on the disk is not the release's";
+}
+
+// An install outlasts a new mount of its file system, which may give it another device
+// number: btrfs hands one out at each mount (so also at each start of the machine), and an
+// ext4 disk attached at another place has that place's. The install and its database lie
+// on a file system of the test's own, mounted again once its number is taken by another
+// (as the system shows it); the update then still takes the folder for the install's own
+// and removes what the new release drops. Skipped where the machine cannot mount.
+TEST_F(PatchEngineTest, AnInstallOutlastsANewMountOfItsFileSystem) {
+  const Contents first = FirstContents();
+  const Contents second = SecondContents();  // without data/file9.bin
+  const Release release1 = MakeRelease(first);
+  const Release release2 = MakeRelease(second, 1000);
+  const std::string url1 = PublishInFolder(release1);
+  const std::string url2 = PublishInFolder(release2);
+  using Type = LoopFileSystem::Type;
+  const struct {
+    const char* name;
+    Type type;
+  } cases[] = {{"btrfs", Type::kBtrfs}, {"ext4", Type::kExt4}};
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateMounts mounts;
+    if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+    const std::string disk = folder_.Path(std::string("disk-") + c.name);
+    const std::string image = folder_.Path(std::string(c.name) + ".img");
+    fs::create_directories(disk);
+    LoopFileSystem loop(mounts, image, disk, 160, c.type);
+    if (!loop.Refusal().empty()) {
+      skipped += std::string(c.name) + ": " + loop.Refusal() + "; ";
+      continue;
+    }
+    const std::string install = disk + "/install";
+    fs::create_directories(install);
+    fs::create_directories(disk + "/state");
+    const auto On = [&](const std::string& url) {
+      Request request = MakeRequest(url);
+      request.installPath = install;
+      request.databasePath = disk + "/state/patch.db";
+      request.manifestPath = disk + "/state/release.manifest";
+      return request;
+    };
+    {
+      PosixPatchFileSystem files(install);
+      const auto installed = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &files, {}, On(url1), nullptr);
+      ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(install.c_str(), &before), 0);
+    struct stat after = before;
+    // Mounted again until the system gives it another number: the one it had is taken
+    // meanwhile, by a memory file system (btrfs numbers its mounts as those) and by a
+    // loop device held (ext4 lies on one).
+    for (int attempt = 0; attempt < 8 && after.st_dev == before.st_dev; ++attempt) {
+      ASSERT_TRUE(mounts.Unmount(disk)) << mounts.Refusal();
+      const std::string holder = folder_.Path(std::string(c.name) + "-holder" + std::to_string(attempt));
+      fs::create_directories(holder);
+      ASSERT_TRUE(mounts.MemoryFileSystem(holder)) << mounts.Refusal();
+      ASSERT_TRUE(loop.HoldLoopDevice()) << loop.Refusal();
+      ASSERT_TRUE(loop.Mount(image, disk)) << loop.Refusal();
+      ASSERT_EQ(::stat(install.c_str(), &after), 0);
+    }
+    if (after.st_dev == before.st_dev) {
+      skipped += std::string(c.name) + ": the system gave the same device number again; ";
+      continue;
+    }
+
+    Request update = On(url2);
+    update.verifyAfter = true;
+    PosixPatchFileSystem files(install);
+    const auto updated = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &files, {}, update, nullptr);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    EXPECT_EQ(updated->folderClaim, PatchEngine::InstallFolderClaim::Outcome::kClaimed);
+    EXPECT_TRUE(updated->verified);
+    EXPECT_EQ(updated->finalFindings.Total(), 0u);
+    EXPECT_FALSE(fs::exists(install + "/data/file9.bin")) << "a file the release dropped stays";
+    for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install + "/" + path) == bytes) << path;
+  }
+  if (skipped.size() > 0 && !HasFailure()) GTEST_SKIP() << skipped;
 }
 
 // A run that cannot put what it wrote on the disk does not end 0, and leaves the
