@@ -34,6 +34,7 @@
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
+#include "tests/support/FlushedFolder.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
 #include "tests/support/PowerCutPatchFileSystem.h"
@@ -1735,9 +1736,12 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
 // takes for the release's. The power goes before each change a run makes below the
 // install, and once after a run that ended; the install is left as such a cut may leave
 // it (the files' names, sizes and times kept but only their flushed bytes, zeros beyond;
-// or only what was flushed at all), and the database as the run last wrote it, without
-// its journal, which nothing flushes while the run goes. The next run then ends with the
-// release's files byte for byte and a verification that finds nothing.
+// or only what was flushed at all). The database's folder is taken for another disk's:
+// the database is left as the run last wrote it (without its journal, which nothing
+// flushes while the run goes), or as the run last flushed it; the mark beside it is there
+// only where the run flushed it and its folder. The next run then ends with the release's
+// files byte for byte and a verification that finds nothing, and so does an update after
+// it, to a release that drops what this one has: nothing is left over.
 TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
   // Few files, so that a cut before each change stays quick: a file rewritten in place,
   // one kept, one deleted, one added in a new folder.
@@ -1752,8 +1756,8 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
   const Release release2 = MakeRelease(second, 1000);
   const std::string url1 = PublishInFolder(release1);
   const std::string url2 = PublishInFolder(release2);
-  const std::string database = folder_.Path("state/patch.db");
-  const std::vector<std::string> databaseFiles = {database, database + ".unsynced"};
+  const std::string state = folder_.Path("state");
+  const std::string database = state + "/patch.db";
   // A folder's files, with their modes and times, into another (emptied first, kept).
   const auto CopyFiles = [](const std::string& from, const std::string& to) {
     for (const fs::directory_entry& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
@@ -1775,26 +1779,33 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
     const std::string& to;
     const Contents& contents;
     const Release& release;
+    const std::string& then;  // the update after it, which drops a file of `contents`
+    const Contents& thenContents;
+    const Release& thenRelease;
   };
-  for (const Case& test :
-       {Case{"install", nullptr, url1, first, release1}, Case{"update", &url1, url2, second, release2}}) {
+  using Left = FlushedFolder::Kind;
+  for (const Case& test : {Case{"install", nullptr, url1, first, release1, url2, second, release2},
+                           Case{"update", &url1, url2, second, release2, url1, first, release1}}) {
     // Where each run starts: the install and its state folder (the folders themselves
-    // stay, so that the install keeps the folder its database records).
+    // stay, so that the install keeps the folder its database records), with the
+    // release's manifest kept there already, so that the database's folder is flushed
+    // by nothing but the database and its mark.
     fs::remove_all(install_);
-    fs::remove_all(folder_.Path("state"));
+    fs::remove_all(state);
     fs::create_directories(install_);
-    fs::create_directories(folder_.Path("state"));
+    fs::create_directories(state);
     if (test.from != nullptr) {
       ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(*test.from)).Succeeded());
     }
+    WriteWholeFile(state + "/release.manifest", test.release.manifestFile);
     fs::remove_all(saved);
     fs::create_directories(saved + "/install");
     fs::create_directories(saved + "/state");
     CopyFiles(install_, saved + "/install");
-    CopyFiles(folder_.Path("state"), saved + "/state");
+    CopyFiles(state, saved + "/state");
     const auto Restore = [&] {
       CopyFiles(saved + "/install", install_);
-      CopyFiles(saved + "/state", folder_.Path("state"));
+      CopyFiles(saved + "/state", state);
     };
     uint64_t changes = 0;
     {
@@ -1807,28 +1818,42 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
     for (uint64_t cut = 1; cut <= changes + 1; ++cut) {
       for (const PowerCutPatchFileSystem::Kind kind :
            {PowerCutPatchFileSystem::Kind::kNamesAndSizesKept, PowerCutPatchFileSystem::Kind::kOnlyWhatWasFlushed}) {
-        SCOPED_TRACE(::testing::Message() << test.name << ": the power goes before change " << cut << " of "
-                                          << changes << ", leaving "
-                                          << (kind == PowerCutPatchFileSystem::Kind::kNamesAndSizesKept
-                                                  ? "names and sizes"
-                                                  : "only what was flushed"));
-        Restore();
-        PowerCutPatchFileSystem power(fileSystem_, install_);
-        power.KeepAtCut(databaseFiles);
-        power.CutAt(cut <= changes ? cut : 0);
-        (void)PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &power, {}, MakeRequest(test.to), nullptr);
-        power.CutNow();
-        power.Leave(kind);
-        fs::remove(database + "-journal");
+        for (const Left databaseLeft : {Left::kNewest, Left::kOnlyWhatWasFlushed}) {
+          SCOPED_TRACE(::testing::Message() << test.name << ": the power goes before change " << cut << " of "
+                                            << changes << ", leaving "
+                                            << (kind == PowerCutPatchFileSystem::Kind::kNamesAndSizesKept
+                                                    ? "names and sizes"
+                                                    : "only what was flushed")
+                                            << " of the install, and the database "
+                                            << (databaseLeft == Left::kNewest ? "as last written" : "as last flushed"));
+          Restore();
+          FlushedFolder flushed(state);
+          PowerCutPatchFileSystem power(fileSystem_, install_);
+          power.AtCut([&flushed] { flushed.Cut(); });
+          power.CutAt(cut <= changes ? cut : 0);
+          (void)PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &power, {}, MakeRequest(test.to), nullptr);
+          power.CutNow();
+          power.Leave(kind);
+          // The mark is there only where it was flushed, whatever else reached the disk.
+          flushed.Leave([&](const std::string& name) {
+            return name.ends_with(".unsynced") ? Left::kOnlyWhatWasFlushed : databaseLeft;
+          });
+          if (databaseLeft == Left::kNewest) fs::remove(database + "-journal");
 
-        Request next = MakeRequest(test.to);
-        next.verifyAfter = true;
-        const auto completed = RunPatch(RunOptions(), next);
-        ASSERT_TRUE(completed.Succeeded()) << completed.GetFailure().GetMessage();
-        EXPECT_TRUE(completed->verified);
-        EXPECT_EQ(completed->finalFindings.Total(), 0u);
-        ExpectInstalled(test.contents, test.release);
-        if (HasFailure()) return;
+          Request next = MakeRequest(test.to);
+          next.verifyAfter = true;
+          const auto completed = RunPatch(RunOptions(), next);
+          ASSERT_TRUE(completed.Succeeded()) << completed.GetFailure().GetMessage();
+          EXPECT_TRUE(completed->verified);
+          EXPECT_EQ(completed->finalFindings.Total(), 0u);
+          ExpectInstalled(test.contents, test.release);
+          if (HasFailure()) return;
+
+          const auto updated = RunPatch(RunOptions(), MakeRequest(test.then));
+          ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+          ExpectInstalled(test.thenContents, test.thenRelease);
+          if (HasFailure()) return;
+        }
       }
     }
   }
