@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,33 @@ class LoopFileSystem {
     ::close(loop);
     if (!mounted) refusal_ = mounts_.Refusal();
     return mounted;
+  }
+
+  // Mounts the image again at `at` (where this object mounted it), unmounted first, until
+  // the system gives it another device number than it had, as a new start of the machine
+  // may: meanwhile that number is taken by a memory file system (mounted at a new folder
+  // "<holders><n>") and by a loop device held. False, with Refusal() set, when it cannot;
+  // `moved` tells whether the number changed (at most eight tries).
+  bool MountAgainElsewhere(const std::string& at, const std::string& holders, bool& moved) {
+    struct stat before {};
+    if (::stat(at.c_str(), &before) != 0) {
+      refusal_ = "cannot look at " + at + ": " + std::strerror(errno);
+      return false;
+    }
+    moved = false;
+    for (int attempt = 0; attempt < 8 && !moved; ++attempt) {
+      const std::string holder = holders + std::to_string(attempt);
+      std::error_code error;
+      std::filesystem::create_directories(holder, error);
+      if (!mounts_.Unmount(at) || !mounts_.MemoryFileSystem(holder)) {
+        refusal_ = mounts_.Refusal();
+        return false;
+      }
+      if (!HoldLoopDevice() || !Mount(image_, at)) return false;
+      struct stat after {};
+      moved = ::stat(at.c_str(), &after) == 0 && after.st_dev != before.st_dev;
+    }
+    return true;
   }
 
   // Takes the free loop device that the next Mount would take, attached to a small file

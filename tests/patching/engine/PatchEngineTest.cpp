@@ -1922,22 +1922,10 @@ TEST_F(PatchEngineTest, AnInstallOutlastsANewMountOfItsFileSystem) {
       const auto installed = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &files, {}, On(url1), nullptr);
       ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
     }
-    struct stat before {};
-    ASSERT_EQ(::stat(install.c_str(), &before), 0);
-    struct stat after = before;
-    // Mounted again until the system gives it another number: the one it had is taken
-    // meanwhile, by a memory file system (btrfs numbers its mounts as those) and by a
-    // loop device held (ext4 lies on one).
-    for (int attempt = 0; attempt < 8 && after.st_dev == before.st_dev; ++attempt) {
-      ASSERT_TRUE(mounts.Unmount(disk)) << mounts.Refusal();
-      const std::string holder = folder_.Path(std::string(c.name) + "-holder" + std::to_string(attempt));
-      fs::create_directories(holder);
-      ASSERT_TRUE(mounts.MemoryFileSystem(holder)) << mounts.Refusal();
-      ASSERT_TRUE(loop.HoldLoopDevice()) << loop.Refusal();
-      ASSERT_TRUE(loop.Mount(image, disk)) << loop.Refusal();
-      ASSERT_EQ(::stat(install.c_str(), &after), 0);
-    }
-    if (after.st_dev == before.st_dev) {
+    bool moved = false;
+    ASSERT_TRUE(loop.MountAgainElsewhere(disk, folder_.Path(std::string(c.name) + "-holder"), moved))
+        << loop.Refusal();
+    if (!moved) {
       skipped += std::string(c.name) + ": the system gave the same device number again; ";
       continue;
     }
