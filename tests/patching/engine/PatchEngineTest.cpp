@@ -924,6 +924,12 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
   using Outcome = PatchEngine::InstallFolderClaim::Outcome;
   const std::string notDescribed =
       "The folder " + install_ + " is not the install folder this install's database describes";
+  // Which part of the identity differs, as the file system tells them: a folder made at a
+  // removed one's number differs by its birth time where the system gives one.
+  const std::string inodeDiffers = " (its inode number differs from the record's)";
+  const std::string originDiffers =
+      std::string(" (its ") + (AskFileSystem(folder_.Path()).birthTime ? "birth time" : "generation") +
+      " differs from the record's)";
   const std::string noRecord = "records no install folder, so the folder " + install_;
   const std::string writable = "could have been written by another account than this one";
   const struct {
@@ -939,8 +945,9 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       {"a folder the run made", kNothing, [] {}, false, Outcome::kClaimed},
       {"an empty folder", kEmpty, [] {}, false, Outcome::kClaimed},
       {"a folder that held files", kFile, [] {}, false, Outcome::kNoRecord, noRecord},
-      {"a folder renamed in", kEmpty, SwapFolder, false, Outcome::kAnotherFolder, notDescribed},
-      {"a copy of its folder in its place", kEmpty, PutCopyInPlace, false, Outcome::kAnotherFolder, notDescribed},
+      {"a folder renamed in", kEmpty, SwapFolder, false, Outcome::kAnotherFolder, notDescribed + inodeDiffers},
+      {"a copy of its folder in its place", kEmpty, PutCopyInPlace, false, Outcome::kAnotherFolder,
+       notDescribed + inodeDiffers},
       {"an older database and its folder", kEmpty, ForgetFolder, false, Outcome::kNoRecord, noRecord},
       {"a record of the folder's number alone, as earlier versions kept", kEmpty, NumberAlone, false,
        Outcome::kNoRecord, noRecord},
@@ -956,7 +963,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
        "own, though asked to"},
       // Last: they share the install's folders with another account.
       {"a folder of this account's made at the removed folder's number", kEmpty, FolderMadeAtItsNumber, false,
-       Outcome::kAnotherFolder, notDescribed, true},
+       Outcome::kAnotherFolder, notDescribed + originDiffers, true},
       {"the same where nothing tells a folder from a later one at its number", kEmpty, FolderMadeAtItsNumber, false,
        Outcome::kCannotTell,
        "Neither the file system nor the record in " + database + " tells the folder " + install_ +

@@ -240,10 +240,13 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecorded
     const char* movedTo;  // null: left where it was
     bool damaged;         // a journal left beside it: Load makes it anew
     bool believed;
+    std::string why = {};  // why a record there is not believed
   } cases[] = {
       {"where it was", nullptr, false, true},
-      {"renamed in its folder", "renamed.db", false, false},
-      {"moved to another folder under its name", "elsewhere/placed.db", false, false},
+      {"renamed in its folder", "renamed.db", false, false,
+       "the database lay at another name when it made the record (placed.db)"},
+      {"moved to another folder under its name", "elsewhere/placed.db", false, false,
+       "the database lay in another folder when it made the record (the inode number of its folder differs)"},
       {"rebuilt after damage where it was", nullptr, true, true},
       {"rebuilt after damage, renamed in its folder", "renamed.db", true, false},
       {"rebuilt after damage, moved to another folder under its name", "elsewhere/placed.db", true, false},
@@ -267,7 +270,9 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecorded
       {
         auto database = Open(path);
         ASSERT_NE(database, nullptr);
-        EXPECT_EQ(database->GetInstallFolder().GetValue(), expected);
+        std::string why;
+        EXPECT_EQ(database->GetInstallFolder(&why).GetValue(), expected);
+        EXPECT_EQ(why, c.why);
       }
       auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
       ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
