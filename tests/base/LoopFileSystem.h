@@ -7,9 +7,10 @@
 // in it. A copy mounted again (its journal replayed) shows what the next start would find.
 //
 // Needs an administrator's rights, loop devices and the file system's mkfs; where any is
-// missing, Refusal() says why and the test skips. Each loop device goes when its mount
-// goes (it is attached to clear itself), except those HoldLoopDevice takes, which go with
-// the object; the mounts go with the PrivateMounts object. One thread.
+// missing, Refusal() says why and the test skips. Each loop device is attached to clear
+// itself once its last user goes: one mounted when its mount goes, one HoldLoopDevice
+// takes with the object (or the process); the mounts go with the PrivateMounts object.
+// One thread.
 #pragma once
 
 #include <fcntl.h>
@@ -61,10 +62,7 @@ class LoopFileSystem {
     Mount(image, at);
   }
   ~LoopFileSystem() {
-    for (const int held : held_) {
-      ::ioctl(held, LOOP_CLR_FD, 0);
-      ::close(held);
-    }
+    for (const int held : held_) ::close(held);
   }
   LoopFileSystem(const LoopFileSystem&) = delete;
   LoopFileSystem& operator=(const LoopFileSystem&) = delete;
@@ -131,15 +129,15 @@ class LoopFileSystem {
       return false;
     }
     int loop = -1;
-    if (Attach(file, loop, false).empty()) return false;
+    if (Attach(file, loop).empty()) return false;
     held_.push_back(loop);
     return true;
   }
 
  private:
-  // A free loop device attached to `image` (to clear itself once its last user goes, when
-  // `clears`), and open in `loop`; empty, with Refusal() set, when there is none.
-  std::string Attach(const std::string& image, int& opened, bool clears = true) {
+  // A free loop device attached to `image`, to clear itself once its last user goes, and
+  // open in `loop`; empty, with Refusal() set, when there is none.
+  std::string Attach(const std::string& image, int& opened) {
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
       refusal_ = std::string("cannot use loop devices: ") + std::strerror(errno);
@@ -157,7 +155,7 @@ class LoopFileSystem {
       const int file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
       if (loop >= 0 && file >= 0 && ::ioctl(loop, LOOP_SET_FD, file) == 0) {
         loop_info64 info{};
-        info.lo_flags = clears ? LO_FLAGS_AUTOCLEAR : 0;
+        info.lo_flags = LO_FLAGS_AUTOCLEAR;
         if (::ioctl(loop, LOOP_SET_STATUS64, &info) == 0) {
           attached = device;
           opened = loop;
