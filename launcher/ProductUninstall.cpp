@@ -466,14 +466,16 @@ MaybeType<Failure, void> FolderToRemove(ProductRemoval& removal,
   const Match match = !recorded ? Match::kCannotTell : !attributes.isDirectory ? Match::kAnotherFile
                                                                               : found.MatchRecord(*recorded);
   if (match == Match::kThisFile) {
-    removal.identity = recorded;
+    // The folder as it is seen now: the record may name its file system otherwise than the
+    // device number it has by now.
+    removal.identity = found;
     return Ok();
   }
   if (match == Match::kAnotherFile) {
     return Failure(
-        "The folder '{folder}' is not the product's folder that its install recorded: something else was put at its "
-        "name, so it is left whole",
-        removal.folder);
+        "The folder '{folder}' is not the product's folder that its install recorded (its {part} differs from the "
+        "record's): something else was put at its name, so it is left whole",
+        removal.folder, std::string(Platform::FileIdentity::PartName(found.DifferingPart(*recorded))));
   }
   // No record, or one that cannot tell the folder from one made later at its number.
   const char* const unproven = recorded ? "neither the file system nor the record of the product's install tells it "

@@ -180,8 +180,10 @@ MaybeType<Failure, void> CheckRecordedInstallFolder(const InstallMetadataFolder&
       held.MatchRecord(*recorded.GetValue()) != Platform::FileIdentity::Match::kAnotherFile) {
     return Ok();
   }
-  return Failure("The folder {path} is not the installation's folder that its patch database records: {consequence}",
-                 install.path, std::string(kNothingWritten));
+  return Failure("The folder {path} is not the installation's folder that its patch database records (its {part} "
+                 "differs from the record's): {consequence}",
+                 install.path, std::string(Platform::FileIdentity::PartName(held.DifferingPart(*recorded.GetValue()))),
+                 std::string(kNothingWritten));
 }
 
 // The error screen's text for a failed run: the code's, except that access refused is no

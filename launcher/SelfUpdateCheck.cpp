@@ -345,9 +345,10 @@ MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldProvenInstal
       case Platform::FileIdentity::Match::kThisFile:
         return held;
       case Platform::FileIdentity::Match::kAnotherFile:
-        return Failure("The folder {path} is not the installation's folder that its patch database records: nothing "
-                       "is written there",
-                       folder.path);
+        return Failure("The folder {path} is not the installation's folder that its patch database records (its "
+                       "{part} differs from the record's): nothing is written there",
+                       folder.path,
+                       std::string(Platform::FileIdentity::PartName(identity.DifferingPart(*recorded))));
       case Platform::FileIdentity::Match::kCannotTell:
         Log::Write(Log::WARN, Log::Channel::DBG,
                    "The patch database of the installation does not prove that the folder %s is the installation's: "

@@ -195,6 +195,26 @@ std::optional<uint32_t> GenerationOf(int fd, bool isDirectory) {
   return generation;
 }
 
+// The identity of the file system `system` describes that lasts across mounts, where its
+// type makes the statfs identity from the one kept on its disk: ext2, ext3 and ext4 from
+// the file system's UUID, btrfs from its UUID and the subvolume (whose inode numbers are
+// its own). Every other type is left out: many make that identity from the device number,
+// which a new mount or start may change and another file system may take, so a record
+// that named it could name another file system.
+std::optional<uint64_t> LastingFileSystemId(const struct statfs& system) {
+  constexpr unsigned long kExtMagic = 0xEF53;
+  constexpr unsigned long kBtrfsMagic = 0x9123683E;
+  const auto type = static_cast<unsigned long>(system.f_type);
+  if (type != kExtMagic && type != kBtrfsMagic) return std::nullopt;
+  int parts[2];
+  static_assert(sizeof(parts) == sizeof(system.f_fsid));
+  std::memcpy(parts, &system.f_fsid, sizeof(parts));
+  const uint64_t id = (uint64_t{static_cast<uint32_t>(parts[0])} << 32) | static_cast<uint32_t>(parts[1]);
+  // A file system that reports none has none to keep.
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
 // What IdentityAt reads beside the device and inode.
 struct Reading {
   mode_t* type = nullptr;  // receives the file's type bits
@@ -257,15 +277,17 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
     identity.mountRootUnknown = !root.has_value();
   }
   if (reading.generation && (S_ISDIR(mode) || S_ISREG(mode))) identity.generation = GenerationOf(fd, S_ISDIR(mode));
+  struct statfs system;
+  const bool systemKnown = fstatfs(fd, &system) == 0;
   // An overlay reports the times and generation of the file it copies up into on first
   // change: they would change under the same file.
-  struct statfs system;
   if ((identity.birthTime || identity.generation) &&
       (!gUseFileOrigins.load(std::memory_order_relaxed) ||
-       (fstatfs(fd, &system) == 0 && system.f_type == static_cast<decltype(system.f_type)>(kOverlayMagic)))) {
+       (systemKnown && system.f_type == static_cast<decltype(system.f_type)>(kOverlayMagic)))) {
     identity.birthTime.reset();
     identity.generation.reset();
   }
+  if (systemKnown) identity.fileSystem = LastingFileSystemId(system);
   if (reading.type != nullptr) *reading.type = mode & S_IFMT;
   return done(true);
 }

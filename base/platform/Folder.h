@@ -70,13 +70,20 @@ struct FolderEntry {
 // IsSameFile compares files seen now (a file held open keeps its number). A record kept
 // beyond the life of what it names is compared by MatchRecord: it names a file only where
 // the two share a birth time or a generation, since a file system that tells neither
-// (an overlay, some FUSE and network file systems) gives a freed number to a new file.
+// (an overlay, some FUSE and network file systems) gives a freed number to a new file. The
+// device number names a file system only while it stays mounted (some hand out a new one
+// at each mount, so also at each start of the machine); where the file system's type keeps
+// an identity of its own across mounts (`fileSystem`), a record is compared by that.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   bool isMountRoot = false;
   std::optional<int64_t> birthTime = std::nullopt;     // nanoseconds since 1970-01-01 00:00 UTC
   std::optional<uint32_t> generation = std::nullopt;  // the file system's generation of the inode number
+  // The file system's identity that stays the same across mounts and starts of the
+  // machine, made from the identity it keeps on its disk; none where its type keeps none
+  // that the system reports (the device number alone then names it).
+  std::optional<uint64_t> fileSystem = std::nullopt;
   // The system could not tell whether the file is the root of a mount (isMountRoot is
   // false then): who would not cross a mount takes it for one.
   bool mountRootUnknown = false;
@@ -90,12 +97,37 @@ struct FileIdentity {
   // Whether this identity tells its file from one made later at its number.
   bool TellsFromLaterFiles() const { return birthTime.has_value() || generation.has_value(); }
 
-  // What the record `recorded` says of the file of this identity: it is that file (the same
-  // number, and a birth time or generation that both know and that agrees), another file,
-  // or, at the same number with neither known on both sides, nothing at all.
+  // Which part of the record `recorded` differs from this identity: the file system (by
+  // the identity both know, else by the device number), the inode number, the birth time
+  // or the generation (each compared where both know it); kNone where none does.
+  enum class Part { kNone, kFileSystem, kInode, kBirthTime, kGeneration };
+  Part DifferingPart(const FileIdentity& recorded) const {
+    const bool sameSystem =
+        fileSystem && recorded.fileSystem ? *fileSystem == *recorded.fileSystem : device == recorded.device;
+    if (!sameSystem) return Part::kFileSystem;
+    if (inode != recorded.inode) return Part::kInode;
+    if (!Agree(birthTime, recorded.birthTime)) return Part::kBirthTime;
+    if (!Agree(generation, recorded.generation)) return Part::kGeneration;
+    return Part::kNone;
+  }
+  // "file system", "inode number", "birth time", "generation"; "" for kNone.
+  static const char* PartName(Part part) {
+    switch (part) {
+      case Part::kFileSystem: return "file system";
+      case Part::kInode: return "inode number";
+      case Part::kBirthTime: return "birth time";
+      case Part::kGeneration: return "generation";
+      case Part::kNone: break;
+    }
+    return "";
+  }
+
+  // What the record `recorded` says of the file of this identity: it is that file (no part
+  // differs, DifferingPart, and a birth time or generation that both know agrees), another
+  // file, or, where nothing differs but neither is known on both sides, nothing at all.
   enum class Match { kThisFile, kAnotherFile, kCannotTell };
   Match MatchRecord(const FileIdentity& recorded) const {
-    if (!IsSameFile(recorded)) return Match::kAnotherFile;
+    if (DifferingPart(recorded) != Part::kNone) return Match::kAnotherFile;
     const bool told = (birthTime && recorded.birthTime) || (generation && recorded.generation);
     return told ? Match::kThisFile : Match::kCannotTell;
   }

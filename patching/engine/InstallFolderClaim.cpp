@@ -46,7 +46,8 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
                        std::string(claimWhenAsked ? ", though asked to" : ""));
     return InstallFolderClaim(Outcome::kWritableByOthers);
   }
-  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = verify.database->GetInstallFolder();
+  std::string notBelieved;
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = verify.database->GetInstallFolder(&notBelieved);
   if (recorded.Failed()) return recorded.TakeFailure();
   using Match = Platform::FileIdentity::Match;
   const Match match =
@@ -82,10 +83,21 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   if (!own) {
     if (recorded.GetValue().has_value()) {
       context.logger.Log(1, {},
-                         "The folder {path} is not the install folder this install's database describes: the "
-                         "release's files are added and replaced there, and nothing else is removed",
-                         path);
+                         "The folder {path} is not the install folder this install's database describes (its {part} "
+                         "differs from the record's): the release's files are added and replaced there, and nothing "
+                         "else is removed",
+                         path,
+                         std::string(Platform::FileIdentity::PartName(
+                             identity.GetValue().DifferingPart(*recorded.GetValue()))));
       return InstallFolderClaim(Outcome::kAnotherFolder);
+    }
+    if (!notBelieved.empty()) {
+      context.logger.Log(1, {},
+                         "The record of an install folder in the patch database {database} proves no folder, as "
+                         "{why}, so the folder {path}, which holds files, is not taken for this install's own: the "
+                         "release's files are added and replaced there, and nothing else is removed",
+                         verify.database->GetFileName(), notBelieved, path);
+      return InstallFolderClaim(Outcome::kNoRecord);
     }
     context.logger.Log(1, {},
                        "The patch database {database} records no install folder, so the folder {path}, which holds "

@@ -13,6 +13,8 @@
 //   - it is empty (made by the run where nothing was, or found empty): nothing of
 //     anyone's is in it;
 //   - the user asked for it (`claimWhenAsked`, the patch command's --repair alone).
+// A claim that records the folder has the record on the disk (PatchDatabase::
+// SetInstallFolder) before it returns, so before the run writes anything into the folder.
 // Nothing else claims a folder, neither the files it holds nor the rows of the database:
 // a database without a record (lost, damaged past reading, or made before folders were
 // recorded) claims no folder that holds files until the user asks. A database that

@@ -312,20 +312,28 @@ std::optional<DatabasePlace> PlaceOf(int folder, const std::string& name) {
   return place;
 }
 
-// The record of the install folder is kept in three tables, each made by the first record:
+// The record of the install folder is kept in four tables, each made by the first record:
 //   install_folder (device, inode): the folder's number;
 //   database_place (device, inode, name): the folder that held the database, and its name
 //     there, when it made the record;
 //   folder_origins (record, device, inode, birth_time, generation): for each of the two
 //     above (record = its table's name), what tells that folder from one the file system
-//     made later at its number, NULL where the file system does not tell.
+//     made later at its number, NULL where the file system does not tell;
+//   folder_file_systems (record, device, inode, file_system): for each of the two, the
+//     identity of its file system that lasts across mounts, where the file system has one
+//     (Platform::FileIdentity::fileSystem); the device number then no longer counts.
 // Programs that kept the first two alone read and write them as they did; a record they
-// rewrite leaves folder_origins naming other numbers, and counts as theirs (below).
+// rewrite leaves folder_origins naming other numbers, and counts as theirs (below). Those
+// that kept the first three leave folder_file_systems as it was: its rows count only
+// while they name the number the record names, and none of it is needed to read a record
+// as those programs did.
 constexpr char kRecordTables[] =
     "CREATE TABLE IF NOT EXISTS install_folder (device integer not null, inode integer not null);"
     "CREATE TABLE IF NOT EXISTS database_place (device integer not null, inode integer not null, name text not null);"
     "CREATE TABLE IF NOT EXISTS folder_origins (record text primary key, device integer not null, inode integer "
-    "not null, birth_time integer, generation integer);";
+    "not null, birth_time integer, generation integer);"
+    "CREATE TABLE IF NOT EXISTS folder_file_systems (record text primary key, device integer not null, inode "
+    "integer not null, file_system integer not null);";
 
 // The SQL values of what tells `folder` from a later one at its number.
 std::string OriginValues(const char* record, const Platform::FileIdentity& folder) {
@@ -333,6 +341,19 @@ std::string OriginValues(const char* record, const Platform::FileIdentity& folde
                       folder.birthTime ? std::to_string(*folder.birthTime) : std::string("NULL"),
                       folder.generation ? std::to_string(*folder.generation) : std::string("NULL"));
 }
+
+// The statement that records the lasting identity of `folder`'s file system, where it has
+// one; empty where it has none.
+std::string FileSystemRow(const char* record, const Platform::FileIdentity& folder) {
+  if (!folder.fileSystem) return std::string();
+  return StringPrintf("INSERT INTO folder_file_systems VALUES ('%1', %2, %3, %4);", record, AsSql(folder.device),
+                      AsSql(folder.inode), AsSql(*folder.fileSystem));
+}
+
+// The lasting identity of the file system of the folder that the row of `table` records as
+// (device, inode), where folder_file_systems holds one for that very number.
+MaybeType<Failure, std::optional<uint64_t>> ReadRecordedFileSystem(sqlite3* connection, const char* table,
+                                                                  const Platform::FileIdentity& recorded);
 
 // Steps `statement` to its one row; false (and the failure, unless it is merely missing)
 // when it has none.
@@ -398,7 +419,34 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadRecordedIdentity(s
   }
   sqlite3_finalize(statement);
   if (failure) return std::move(*failure);
+  if (recorded) {
+    MaybeType<Failure, std::optional<uint64_t>> system = ReadRecordedFileSystem(connection, table, *recorded);
+    if (system.Failed()) return system.TakeFailure();
+    recorded->fileSystem = *system;
+  }
   return recorded;
+}
+
+MaybeType<Failure, std::optional<uint64_t>> ReadRecordedFileSystem(sqlite3* connection, const char* table,
+                                                                  const Platform::FileIdentity& recorded) {
+  MaybeType<Failure, bool> found = HasTable(connection, "folder_file_systems");
+  if (found.Failed()) return found.TakeFailure();
+  if (!*found) return std::optional<uint64_t>();
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection,
+                         "SELECT file_system FROM folder_file_systems WHERE record = ? AND device = ? AND inode = ?",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    return PatchDatabase::SqlFailureFromConnection(connection, nullptr);
+  }
+  sqlite3_bind_text(statement, 1, table, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(statement, 2, AsSql(recorded.device));
+  sqlite3_bind_int64(statement, 3, AsSql(recorded.inode));
+  std::optional<Failure> failure;
+  std::optional<uint64_t> system;
+  if (StepToOnlyRow(connection, statement, failure)) system = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
+  sqlite3_finalize(statement);
+  if (failure) return std::move(*failure);
+  return system;
 }
 
 // The install folder the database `name` of `folder` open at `connection` records (see
@@ -408,9 +456,11 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadRecordedIdentity(s
 // and that one's record names another folder. Where neither the file system nor the record
 // tells the database's folder from one made later at its number, the record keeps the
 // install folder's number alone, which names no folder (FileIdentity::MatchRecord). A
-// database in memory stays where it is.
+// database in memory stays where it is. `why`, when given, receives why a record that is
+// there is not given.
 MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqlite3* connection, int folder,
-                                                                            const std::string& name) {
+                                                                            const std::string& name,
+                                                                            std::string* why = nullptr) {
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
       ReadRecordedIdentity(connection, "install_folder");
   if (recorded.Failed() || !recorded->has_value() || folder == Platform::kNoFile) return recorded;
@@ -422,6 +472,17 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqli
   using Match = Platform::FileIdentity::Match;
   const Match match = place->has_value() && current ? current->folder.MatchRecord(**place) : Match::kAnotherFile;
   if (match == Match::kAnotherFile || current->name != recordedName) {
+    if (why != nullptr) {
+      if (!place->has_value() || !current) {
+        *why = "it does not say where the database lay when it made the record";
+      } else if (match == Match::kAnotherFile) {
+        *why = StringPrintf("the database lay in another folder when it made the record (the %1 of its folder "
+                            "differs)",
+                            std::string(Platform::FileIdentity::PartName(current->folder.DifferingPart(**place))));
+      } else {
+        *why = "the database lay at another name when it made the record (" + recordedName + ")";
+      }
+    }
     recorded->reset();
   } else if (match == Match::kCannotTell) {
     (*recorded)->birthTime.reset();
@@ -1086,12 +1147,12 @@ MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_
                    });
 }
 
-MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInstallFolder() {
+MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInstallFolder(std::string* why) {
   // Anyone who could write the file could have put any folder there.
   if (!writtenOnlyByThisAccount_) return std::optional<Platform::FileIdentity>();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
-      ReadInstallFolder(connection_, place_.folder.Get(), place_.name);
+      ReadInstallFolder(connection_, place_.folder.Get(), place_.name, why);
   if (recorded.Failed()) return recorded.TakeFailure().AddContext("Error reading the install folder's identity");
   return recorded;
 }
@@ -1112,9 +1173,9 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
     char* quoted = sqlite3_mprintf("%Q", place->name.c_str());
     if (quoted == nullptr) return Failure(PatchErrors::Unspecified, "Out of memory recording the install folder");
     placeSql = StringPrintf("INSERT INTO database_place VALUES (%1, %2, %3);"
-                            "INSERT INTO folder_origins VALUES %4;",
+                            "INSERT INTO folder_origins VALUES %4;%5",
                             AsSql(place->folder.device), AsSql(place->folder.inode), std::string(quoted),
-                            OriginValues("database_place", place->folder));
+                            OriginValues("database_place", place->folder), FileSystemRow("database_place", place->folder));
     sqlite3_free(quoted);
   }
   const std::string sql = StringPrintf(
@@ -1123,17 +1184,22 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
       "DELETE FROM install_folder;"
       "DELETE FROM database_place;"
       "DELETE FROM folder_origins;"
+      "DELETE FROM folder_file_systems;"
       "INSERT INTO install_folder VALUES (%2, %3);"
-      "INSERT INTO folder_origins VALUES %4;"
-      "%5"
+      "INSERT INTO folder_origins VALUES %4;%5"
+      "%6"
       "COMMIT TRANSACTION",
       std::string(kRecordTables), AsSql(folder.device), AsSql(folder.inode), OriginValues("install_folder", folder),
-      placeSql);
+      FileSystemRow("install_folder", folder), placeSql);
   MaybeType<Failure, void> recorded = Execute(connection_, sql, "Error recording the install folder's identity");
-  if (recorded.Failed() && sqlite3_get_autocommit(connection_) == 0) {
-    (void)Execute(connection_, "ROLLBACK TRANSACTION", "Error rolling back");
+  if (recorded.Failed()) {
+    if (sqlite3_get_autocommit(connection_) == 0) (void)Execute(connection_, "ROLLBACK TRANSACTION", "Error rolling back");
+    return recorded;
   }
-  return recorded;
+  // A run writes into the folder once it is claimed: a power cut from then on must find
+  // the claim on the disk, wherever the database lies, or the next run would not take the
+  // folder it wrote into for the install's own.
+  return Flush();
 }
 
 }  // namespace Vell

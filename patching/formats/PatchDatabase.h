@@ -6,7 +6,8 @@
 // and the chunking parameters it was cut with); table chunks has one row per chunk of a
 // file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
 // A database may also record the identity of the install folder it describes (tables
-// install_folder, database_place and folder_origins, see GetInstallFolder); older ones
+// install_folder, database_place, folder_origins and folder_file_systems, see
+// GetInstallFolder); older ones
 // without them open all the same. That
 // record is believed only from a file that nobody but this account and root can have
 // written (WrittenOnlyByThisAccount), since the folder it lies in may be written by others.
@@ -221,7 +222,9 @@ class PatchDatabase {
   // The identity of the install folder this database describes, as SetInstallFolder
   // recorded it: device and inode, with the folder's birth time and inode generation where
   // the file system told them, so that a folder made later at a removed one's number is
-  // not taken for it (Platform::FileIdentity::MatchRecord). None when no folder was ever
+  // not taken for it (Platform::FileIdentity::MatchRecord), and the lasting identity of its
+  // file system where it has one, so that the record outlasts a new mount (and with it a
+  // new device number). None when no folder was ever
   // recorded; none from a file that others could have written (not
   // WrittenOnlyByThisAccount), whatever it holds; none from a file that no longer lies in
   // the folder and at the name where it recorded it (another install's database renamed
@@ -231,11 +234,15 @@ class PatchDatabase {
   // the folder anew. Where the database's own folder is not told from one made later at
   // its number (neither the file system nor the record tells it), the record is given with
   // device and inode alone, which proves no folder. A run removes what its release does
-  // not list only from that folder.
-  MaybeType<Failure, std::optional<Platform::FileIdentity>> GetInstallFolder();
-  // Records `folder` as the install folder (with its birth time and generation where
-  // known), replacing the one recorded before, with the folder and the name this database
-  // lies at. Programs that kept device and inode alone still read and rewrite the record.
+  // not list only from that folder. `why`, when given, receives why a record the file
+  // holds is not given because the database no longer lies where it made it (which part of
+  // its folder's identity differs, or its name).
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> GetInstallFolder(std::string* why = nullptr);
+  // Records `folder` as the install folder (with its birth time, generation and lasting
+  // file system identity where known), replacing the one recorded before, with the folder
+  // and the name this database lies at, and then puts the database on the disk (Flush), so
+  // that what a run writes into the folder after it has claimed it never outlasts the
+  // claim. Programs that kept device and inode alone still read and rewrite the record.
   MaybeType<Failure, void> SetInstallFolder(const Platform::FileIdentity& folder);
 
  private:

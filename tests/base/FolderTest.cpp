@@ -464,33 +464,50 @@ TEST(FolderOperations, TakeOneNameOnly) {
 
 // What tells a file from one made later at its number is compared only where both
 // identities know it; a record names a file only where one of them is known on both sides.
+// A record names the file system by the identity that outlasts a new mount where both
+// know it, else by the device number; one that differs says which part does.
 TEST(FileIdentity, ComparesWhatBothSidesKnow) {
-  const auto identity = [](uint64_t inode, std::optional<int64_t> birth, std::optional<uint32_t> generation) {
-    FileIdentity made{2049, inode};
+  const auto identity = [](uint64_t inode, std::optional<int64_t> birth, std::optional<uint32_t> generation,
+                           uint64_t device = 2049, std::optional<uint64_t> system = std::nullopt) {
+    FileIdentity made{device, inode};
     made.birthTime = birth;
     made.generation = generation;
+    made.fileSystem = system;
     return made;
   };
   using Match = FileIdentity::Match;
+  using Part = FileIdentity::Part;
   const struct {
     const char* name;
     FileIdentity one;
     FileIdentity other;
     bool same;
     Match record;  // what `other`, a record, says of `one`, and `one` of `other`
+    Part differs;
   } cases[] = {
-      {"device and inode only", identity(7, {}, {}), identity(7, {}, {}), true, Match::kCannotTell},
-      {"another inode", identity(7, 5, 1), identity(8, 5, 1), false, Match::kAnotherFile},
-      {"another device", identity(7, {}, {}), FileIdentity{2050, 7}, false, Match::kAnotherFile},
-      {"all known and equal", identity(7, 5, 1), identity(7, 5, 1), true, Match::kThisFile},
-      {"known on one side only", identity(7, 5, 1), identity(7, {}, {}), true, Match::kCannotTell},
-      {"birth time on one side, generation on both", identity(7, 5, 1), identity(7, {}, 1), true, Match::kThisFile},
+      {"device and inode only", identity(7, {}, {}), identity(7, {}, {}), true, Match::kCannotTell, Part::kNone},
+      {"another inode", identity(7, 5, 1), identity(8, 5, 1), false, Match::kAnotherFile, Part::kInode},
+      {"another device", identity(7, {}, {}), FileIdentity{2050, 7}, false, Match::kAnotherFile, Part::kFileSystem},
+      {"all known and equal", identity(7, 5, 1), identity(7, 5, 1), true, Match::kThisFile, Part::kNone},
+      {"known on one side only", identity(7, 5, 1), identity(7, {}, {}), true, Match::kCannotTell, Part::kNone},
+      {"birth time on one side, generation on both", identity(7, 5, 1), identity(7, {}, 1), true, Match::kThisFile,
+       Part::kNone},
       {"birth time on one side, generation on the other", identity(7, 5, {}), identity(7, {}, 1), true,
-       Match::kCannotTell},
-      {"another birth time", identity(7, 5, 1), identity(7, 6, 1), false, Match::kAnotherFile},
-      {"another generation", identity(7, 5, 1), identity(7, 5, 2), false, Match::kAnotherFile},
+       Match::kCannotTell, Part::kNone},
+      {"another birth time", identity(7, 5, 1), identity(7, 6, 1), false, Match::kAnotherFile, Part::kBirthTime},
+      {"another generation", identity(7, 5, 1), identity(7, 5, 2), false, Match::kAnotherFile, Part::kGeneration},
       {"another generation, birth known on one side", identity(7, {}, 1), identity(7, 5, 2), false,
-       Match::kAnotherFile},
+       Match::kAnotherFile, Part::kGeneration},
+      {"one lasting file system on another device", identity(7, 5, 1, 2049, 0xAB), identity(7, 5, 1, 2050, 0xAB),
+       false, Match::kThisFile, Part::kNone},
+      {"another lasting file system on one device", identity(7, 5, 1, 2049, 0xAB), identity(7, 5, 1, 2049, 0xCD),
+       true, Match::kAnotherFile, Part::kFileSystem},
+      {"a lasting file system on one side only, another device", identity(7, 5, 1, 2049, 0xAB),
+       identity(7, 5, 1, 2050), false, Match::kAnotherFile, Part::kFileSystem},
+      {"a lasting file system on one side only, one device", identity(7, 5, 1, 2049, 0xAB), identity(7, 5, 1), true,
+       Match::kThisFile, Part::kNone},
+      {"one lasting file system, another inode", identity(7, 5, 1, 2049, 0xAB), identity(8, 5, 1, 2050, 0xAB), false,
+       Match::kAnotherFile, Part::kInode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,6 +516,8 @@ TEST(FileIdentity, ComparesWhatBothSidesKnow) {
     EXPECT_EQ(c.one == c.other, c.same);
     EXPECT_EQ(c.one.MatchRecord(c.other), c.record);
     EXPECT_EQ(c.other.MatchRecord(c.one), c.record);
+    EXPECT_EQ(c.one.DifferingPart(c.other), c.differs);
+    EXPECT_EQ(c.other.DifferingPart(c.one), c.differs);
   }
 }
 

@@ -1,18 +1,22 @@
-// An ext4 file system of the test's own, for the tests of what reaches the disk: an image
-// file made with mkfs.ext4, attached to a free loop device and mounted at a folder in the
-// test's own mount namespace (PrivateMounts.h). CopyImage copies the image as the device
+// An ext4 (or btrfs) file system of the test's own, for the tests of what reaches the disk
+// and of what outlasts a new mount: an image file made with mkfs.ext4 (mkfs.btrfs),
+// attached to a free loop device and mounted at a folder in the test's own mount
+// namespace (PrivateMounts.h). CopyImage copies the image as the device
 // holds it at that moment, which is what a power cut then would leave: whatever the file
 // system still keeps in memory (pages not yet written, a journal not yet committed) is not
 // in it. A copy mounted again (its journal replayed) shows what the next start would find.
 //
-// Needs an administrator's rights, loop devices and mkfs.ext4; where any is missing,
-// Refusal() says why and the test skips. Each loop device goes when its mount goes (it is
-// attached to clear itself); the mounts go with the PrivateMounts object. One thread.
+// Needs an administrator's rights, loop devices and the file system's mkfs; where any is
+// missing, Refusal() says why and the test skips. Each loop device is attached to clear
+// itself once its last user goes: one mounted when its mount goes, one HoldLoopDevice
+// takes with the object (or the process); the mounts go with the PrivateMounts object.
+// One thread.
 #pragma once
 
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/base/PrivateMounts.h"
 #include "tests/support/ChildProcess.h"
@@ -30,8 +35,11 @@ class LoopFileSystem {
  public:
   // A new file system of `megabytes` in the image file `image`, mounted at the existing
   // folder `at` inside `mounts` (which must be usable).
-  LoopFileSystem(PrivateMounts& mounts, const std::string& image, const std::string& at, uint64_t megabytes = 64)
-      : mounts_(mounts), image_(image) {
+  enum class Type { kExt4, kBtrfs };
+
+  LoopFileSystem(PrivateMounts& mounts, const std::string& image, const std::string& at, uint64_t megabytes = 64,
+                 Type type = Type::kExt4)
+      : mounts_(mounts), image_(image), type_(type) {
     if (!mounts.Refusal().empty()) {
       refusal_ = mounts.Refusal();
       return;
@@ -45,12 +53,19 @@ class LoopFileSystem {
       }
       ::close(made);
     }
-    if (RunProgram({"mkfs.ext4", "-q", "-F", image}, 60000) != 0) {
-      refusal_ = "mkfs.ext4 cannot make a file system here";
+    const bool made = type == Type::kExt4 ? RunProgram({"mkfs.ext4", "-q", "-F", image}, 60000) == 0
+                                          : RunProgram({"mkfs.btrfs", "-q", "-f", image}, 60000) == 0;
+    if (!made) {
+      refusal_ = std::string(type == Type::kExt4 ? "mkfs.ext4" : "mkfs.btrfs") + " cannot make a file system here";
       return;
     }
     Mount(image, at);
   }
+  ~LoopFileSystem() {
+    for (const int held : held_) ::close(held);
+  }
+  LoopFileSystem(const LoopFileSystem&) = delete;
+  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
 
   // Empty when the file system is mounted.
   const std::string& Refusal() const { return refusal_; }
@@ -68,10 +83,55 @@ class LoopFileSystem {
     const std::string device = Attach(image, loop);
     if (device.empty()) return false;
     // Held open until the mount holds it: a device that clears itself goes with its last user.
-    const bool mounted = mounts_.FileSystem(device, at, "ext4");
+    const bool mounted = mounts_.FileSystem(device, at, type_ == Type::kExt4 ? "ext4" : "btrfs");
     ::close(loop);
     if (!mounted) refusal_ = mounts_.Refusal();
     return mounted;
+  }
+
+  // Mounts the image again at `at` (where this object mounted it), unmounted first, until
+  // the system gives it another device number than it had, as a new start of the machine
+  // may: meanwhile that number is taken by a memory file system (mounted at a new folder
+  // "<holders><n>") and by a loop device held. False, with Refusal() set, when it cannot;
+  // `moved` tells whether the number changed (at most eight tries).
+  bool MountAgainElsewhere(const std::string& at, const std::string& holders, bool& moved) {
+    struct stat before {};
+    if (::stat(at.c_str(), &before) != 0) {
+      refusal_ = "cannot look at " + at + ": " + std::strerror(errno);
+      return false;
+    }
+    moved = false;
+    for (int attempt = 0; attempt < 8 && !moved; ++attempt) {
+      const std::string holder = holders + std::to_string(attempt);
+      std::error_code error;
+      std::filesystem::create_directories(holder, error);
+      if (!mounts_.Unmount(at) || !mounts_.MemoryFileSystem(holder)) {
+        refusal_ = mounts_.Refusal();
+        return false;
+      }
+      if (!HoldLoopDevice() || !Mount(image_, at)) return false;
+      struct stat after {};
+      moved = ::stat(at.c_str(), &after) == 0 && after.st_dev != before.st_dev;
+    }
+    return true;
+  }
+
+  // Takes the free loop device that the next Mount would take, attached to a small file
+  // of its own until the object goes, so that the next Mount takes another one; false
+  // with Refusal() set when it cannot.
+  bool HoldLoopDevice() {
+    const std::string file = image_ + ".held" + std::to_string(held_.size());
+    const int made = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool sized = made >= 0 && ::ftruncate(made, 1 << 20) == 0;
+    if (made >= 0) ::close(made);
+    if (!sized) {
+      refusal_ = std::string("cannot make a file to hold a loop device: ") + std::strerror(errno);
+      return false;
+    }
+    int loop = -1;
+    if (Attach(file, loop).empty()) return false;
+    held_.push_back(loop);
+    return true;
   }
 
  private:
@@ -115,7 +175,9 @@ class LoopFileSystem {
 
   PrivateMounts& mounts_;
   const std::string image_;
+  const Type type_;
   std::string refusal_;
+  std::vector<int> held_;  // loop devices HoldLoopDevice took, open
 };
 
 }  // namespace Vell::Testing

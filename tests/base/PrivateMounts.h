@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,21 @@ class PrivateMounts {
   // The file system of type `type` on the block device `device` at the folder `at`.
   bool FileSystem(const std::string& device, const std::string& at, const char* type) {
     return Mount(device.c_str(), at, type, 0);
+  }
+  // Detaches the file system this object mounted last at the folder `at`; false with
+  // Refusal() set when refused.
+  bool Unmount(const std::string& at) {
+    if (::umount2(at.c_str(), 0) != 0) {
+      refusal_ = "cannot unmount " + at + ": " + std::strerror(errno);
+      return false;
+    }
+    for (auto mounted = mounted_.rbegin(); mounted != mounted_.rend(); ++mounted) {
+      if (*mounted == at) {
+        mounted_.erase(std::next(mounted).base());
+        break;
+      }
+    }
+    return true;
   }
   // The folders `layers` seen as one at the folder `at`, read-only, the first on top (an
   // entry of a higher layer hides one of the same name below it; a whiteout, a character

@@ -21,6 +21,7 @@
 #include "launcher/MovedInstall.h"
 #include "patching/formats/PatchDatabase.h"
 #include "products/InstallPermissions.h"
+#include "tests/base/LoopFileSystem.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/launcher/UninstallFixture.h"
@@ -757,6 +758,28 @@ TEST_F(ProductUninstallTest, TheClientsFolderMountedElsewhereIsKept) {
   EXPECT_EQ(ReadWholeFile(client + "/VellClientServices"), "client");
   EXPECT_FALSE(Exists(Game() + "/game.bin"));
   EXPECT_FALSE(Exists(Game() + "/data"));
+}
+
+// The product's folder recorded by its install is found again after a new mount of its
+// file system has given it another device number (btrfs hands one out at each mount, so
+// also at each start of the machine), and goes. Skipped where the machine cannot mount.
+TEST_F(ProductUninstallTest, TheRecordedFolderIsRemovedAfterANewMountOfItsFileSystem) {
+  Testing::PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  fs::create_directories(Path("Games"));
+  Testing::LoopFileSystem btrfs(mounts, Path("games.img"), Path("Games"), 160, Testing::LoopFileSystem::Type::kBtrfs);
+  if (!btrfs.Refusal().empty()) GTEST_SKIP() << btrfs.Refusal();
+  RecordGame();
+  ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
+  bool moved = false;
+  ASSERT_TRUE(btrfs.MountAgainElsewhere(Path("Games"), Path("holder"), moved)) << btrfs.Refusal();
+  if (!moved) GTEST_SKIP() << "the system gave the file system the same device number again";
+
+  const MaybeType<Failure, void> removed = Uninstall();
+  ASSERT_TRUE(removed.Succeeded()) << removed.GetFailure().GetMessage();
+  EXPECT_FALSE(Exists(Game()));
+  EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
+  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
 }
 
 // The install root mounted a second time in this account's data folder is the install

@@ -940,7 +940,8 @@ TEST_F(SelfUpdateTest, AnUpdateOfAnotherFolderAtTheInstallationsNameWritesNothin
   } cases[] = {
       {"before the update", "",
        "The folder " + folders_.applicationRoot +
-           " is not the installation's folder that its patch database records: nothing is written there"},
+           " is not the installation's folder that its patch database records (its inode number differs from the "
+           "record's): nothing is written there"},
       {"as the patch run starts, without a database", "patching",
        "PerformUpdate failed: The installation's folder " + folders_.applicationRoot +
            " was moved away or replaced since it was checked: the update is left unsealed, and nothing is written "
@@ -1389,6 +1390,43 @@ TEST_F(SelfUpdateTest, WhatTheSealSealsIsOnTheDiskBeforeIt) {
     const auto verified = VerifyInstall(leftMetadata.base + ".db", left.applicationRoot, SelfUpdateIgnoredFiles());
     EXPECT_TRUE(verified.Succeeded()) << verified.GetFailure().GetMessage();
   }
+}
+
+// The installation's record outlasts a new mount of its file system that gives it another
+// device number (btrfs hands one out at each mount, so also at each start of the
+// machine): the next update takes the installation's folder for its own, updates it and
+// removes what the release does not list. The installation and its metadata lie on a
+// btrfs of the test's own; skipped where the machine cannot mount.
+TEST_F(SelfUpdateTest, AnInstallationOutlastsANewMountOfItsFileSystem) {
+  Testing::PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const std::string disk = folder_ / "disk";
+  fs::create_directories(disk);
+  Testing::LoopFileSystem btrfs(mounts, folder_ / "disk.img", disk, 160, Testing::LoopFileSystem::Type::kBtrfs);
+  if (!btrfs.Refusal().empty()) GTEST_SKIP() << btrfs.Refusal();
+  folders_.applicationRoot = disk + "/Launcher Folder";
+  folders_.dataRoot = disk + "/data";
+  folders_.updateRoot = disk + "/data/Launcher Folder/Update";
+  metadata_ = GetInstallMetadataPaths(folders_.dataRoot, folders_.applicationRoot);
+  ASSERT_TRUE(PerformSelfUpdate(folders_.applicationRoot, Testing::ReleaseOf(one_), {}, Config(one_), metadata_,
+                                folders_.updateRoot, SelfUpdateIgnoredFiles(), nullptr,
+                                [](const PatchProgress::ProgressState&) {}, false, {}, {})
+                  .Succeeded());
+  bool moved = false;
+  ASSERT_TRUE(btrfs.MountAgainElsewhere(disk, folder_ / "holder", moved)) << btrfs.Refusal();
+  if (!moved) GTEST_SKIP() << "the system gave the file system the same device number again";
+  WriteWholeFile(App("data/stray.bin"), "no file of the release");
+
+  ExecutableFileOperations operations = ExecutableFileOperations::System();
+  operations.executablePath = [this] { return App("VellClientServices"); };
+  auto updated =
+      PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations);
+  ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+  for (const auto& [path, file] : ReleaseTwo()) {
+    EXPECT_TRUE(ReadWholeFile(App(path)) == file.content) << path << " differs";
+  }
+  EXPECT_FALSE(fs::exists(App("data/stray.bin"))) << "a file the release does not list stays";
+  EXPECT_EQ(ReadWholeFile(metadata_.base + ".ok"), two_ + "\r\n");
 }
 
 // A patch run refused access to a file of the installation (here one made immutable) ends

@@ -29,6 +29,11 @@ void FaultInjectingPatchFileSystem::BeforeCall(Operation operation, std::functio
   hooks_[static_cast<size_t>(operation)] = std::move(hook);
 }
 
+void FaultInjectingPatchFileSystem::BeforeWrite(std::function<void(FileHandle, uint64_t, uint64_t)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writeHook_ = std::move(hook);
+}
+
 bool FaultInjectingPatchFileSystem::NextCall(Operation operation, Rule& rule) {
   std::function<void()> hook;
   bool matched = false;
@@ -86,6 +91,12 @@ MaybeType<Failure, void> FaultInjectingPatchFileSystem::Read(FileHandle handle, 
 
 MaybeType<Failure, void> FaultInjectingPatchFileSystem::Write(FileHandle handle, uint64_t offset,
                                                               const void* data, uint64_t size) {
+  std::function<void(FileHandle, uint64_t, uint64_t)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = writeHook_;
+  }
+  if (hook) hook(handle, offset, size);
   Rule rule;
   if (!NextCall(Operation::Write, rule)) return inner_.Write(handle, offset, data, size);
   if (!rule.shortTransfer) return std::move(rule.failure);

@@ -60,6 +60,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   // Runs `hook` (outside the mutex) at every later call of `operation`, before the call;
   // an empty hook removes it.
   void BeforeCall(Operation operation, std::function<void()> hook);
+  // Runs `hook` (outside the mutex) at every later Write, before the call and its hook,
+  // with what the call writes where; an empty hook removes it.
+  void BeforeWrite(std::function<void(FileHandle handle, uint64_t offset, uint64_t size)> hook);
   // How often `operation` was called so far, failed calls included.
   uint64_t CallCount(Operation operation) const;
 
@@ -121,6 +124,7 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   std::array<uint64_t, kOperationCount> calls_{};
   std::vector<Rule> rules_;
   std::array<std::function<void()>, kOperationCount> hooks_;
+  std::function<void(FileHandle, uint64_t, uint64_t)> writeHook_;
 };
 
 }  // namespace Vell::Testing

@@ -35,9 +35,9 @@ bool PowerCutPatchFileSystem::WasCut() const {
   return cut_;
 }
 
-void PowerCutPatchFileSystem::KeepAtCut(std::vector<std::string> paths) {
+void PowerCutPatchFileSystem::AtCut(std::function<void()> hook) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  kept_ = std::move(paths);
+  atCutHook_ = std::move(hook);
 }
 
 PowerCutPatchFileSystem::FileState PowerCutPatchFileSystem::Look(const std::string& path) {
@@ -95,8 +95,8 @@ bool PowerCutPatchFileSystem::Change() {
 
 void PowerCutPatchFileSystem::Cut() {
   cut_ = true;
+  if (atCutHook_) atCutHook_();
   for (const auto& [path, onDisk] : disk_) atCut_[path] = Look(path);
-  for (const std::string& path : kept_) atCut_[path] = Look(path);
 }
 
 Failure PowerCutPatchFileSystem::PowerOff() {
@@ -107,9 +107,8 @@ void PowerCutPatchFileSystem::Leave(Kind kind) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const auto& [path, now] : atCut_) {
     const auto known = disk_.find(path);
-    if (known == disk_.end()) {
-      Put(path, now);  // a file kept as it was at the cut
-    } else if (kind == Kind::kOnlyWhatWasFlushed) {
+    if (known == disk_.end()) continue;
+    if (kind == Kind::kOnlyWhatWasFlushed) {
       Put(path, known->second);
     } else {
       FileState left = now;

@@ -23,9 +23,9 @@
 //  - kOnlyWhatWasFlushed: every file the run touched is as it was on the disk (missing if
 //    it never was there), with the time it had then.
 // Files the run never touched stay as they are; folders made stay; links are not kept
-// apart (the tests' releases hold none). The files named with KeepAtCut (the database's,
-// written by SQLite and not through here) are put back as they were at the cut: the
-// newest state, which may name more than the install holds.
+// apart (the tests' releases hold none). What is written elsewhere, not through here (the
+// database, by SQLite), is for a hook set with AtCut to note at the moment of the cut
+// (FlushedFolder.h).
 //
 // Any thread may call anything; every call below the folder holds the object's mutex for
 // its whole length. The inner file system is not owned.
@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,8 +57,9 @@ class PowerCutPatchFileSystem final : public PatchFileSystem {
   // Changes below the folder so far (the cut one included).
   uint64_t Changes() const;
   bool WasCut() const;
-  // Files outside the folder put back at Leave as they were at the cut.
-  void KeepAtCut(std::vector<std::string> paths);
+  // Runs `hook` at the cut, before the cut change (under the object's mutex: it must not
+  // call the object).
+  void AtCut(std::function<void()> hook);
   // Puts into the real folders what the cut leaves (see above); after a cut only.
   void Leave(Kind kind);
 
@@ -113,8 +115,8 @@ class PowerCutPatchFileSystem final : public PatchFileSystem {
   bool cut_ = false;
   std::map<FileHandle, std::string> handles_;  // open files below the folder
   std::map<std::string, FileState> disk_;      // what is on the disk, of each file met
-  std::map<std::string, FileState> atCut_;     // each file met, and each kept, at the cut
-  std::vector<std::string> kept_;
+  std::map<std::string, FileState> atCut_;     // each file met, at the cut
+  std::function<void()> atCutHook_;
 };
 
 }  // namespace Vell::Testing

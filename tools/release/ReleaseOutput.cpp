@@ -75,6 +75,8 @@ uint32_t OutputDisk::RenameNew(int folder, const std::string& from, const std::s
   return Platform::RenameNewIn(folder, from, to);
 }
 
+void OutputDisk::Close(Platform::OwnedFile) {}  // closed as the parameter goes
+
 OutputDisk& OutputDisk::System() {
   static OutputDisk system;
   return system;
@@ -327,6 +329,7 @@ void ReleaseOutput::StartWriteback(const File& file, uint64_t offset, uint64_t s
 }
 
 void ReleaseOutput::Close(File& file) {
+  disk_.Close(std::move(file.descriptor));
   file.descriptor = Platform::OwnedFile();
   file.closing = ++closings_;
 }
@@ -342,6 +345,7 @@ MaybeType<Failure, void> ReleaseOutput::Publish(File& file) {
   uint32_t synced = 0;
   if (file.descriptor.IsOpen()) {
     synced = disk_.SyncFile(file.descriptor.Get());
+    disk_.Close(std::move(file.descriptor));
     file.descriptor = Platform::OwnedFile();
   } else if (file.closing == 0 || file.closing > flushedThrough_) {
     const uint64_t closed = closings_;

@@ -67,6 +67,8 @@ class OutputDisk {
   // Renames `from` to `to` in the open folder only while nothing stands at `to` (183
   // then), whatever it is.
   virtual uint32_t RenameNew(int folder, const std::string& from, const std::string& to);
+  // Closes a file the run wrote, once it is written (or synced).
+  virtual void Close(Platform::OwnedFile file);
 
   // The system's.
   static OutputDisk& System();

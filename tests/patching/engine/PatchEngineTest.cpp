@@ -30,8 +30,11 @@
 #include "base/Thread.h"
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/FileOrigins.h"
+#include "tests/base/LoopFileSystem.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
+#include "tests/support/FlushedFolder.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
 #include "tests/support/PowerCutPatchFileSystem.h"
@@ -921,6 +924,12 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
   using Outcome = PatchEngine::InstallFolderClaim::Outcome;
   const std::string notDescribed =
       "The folder " + install_ + " is not the install folder this install's database describes";
+  // Which part of the identity differs, as the file system tells them: a folder made at a
+  // removed one's number differs by its birth time where the system gives one.
+  const std::string inodeDiffers = " (its inode number differs from the record's)";
+  const std::string originDiffers =
+      std::string(" (its ") + (AskFileSystem(folder_.Path()).birthTime ? "birth time" : "generation") +
+      " differs from the record's)";
   const std::string noRecord = "records no install folder, so the folder " + install_;
   const std::string writable = "could have been written by another account than this one";
   const struct {
@@ -936,8 +945,9 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       {"a folder the run made", kNothing, [] {}, false, Outcome::kClaimed},
       {"an empty folder", kEmpty, [] {}, false, Outcome::kClaimed},
       {"a folder that held files", kFile, [] {}, false, Outcome::kNoRecord, noRecord},
-      {"a folder renamed in", kEmpty, SwapFolder, false, Outcome::kAnotherFolder, notDescribed},
-      {"a copy of its folder in its place", kEmpty, PutCopyInPlace, false, Outcome::kAnotherFolder, notDescribed},
+      {"a folder renamed in", kEmpty, SwapFolder, false, Outcome::kAnotherFolder, notDescribed + inodeDiffers},
+      {"a copy of its folder in its place", kEmpty, PutCopyInPlace, false, Outcome::kAnotherFolder,
+       notDescribed + inodeDiffers},
       {"an older database and its folder", kEmpty, ForgetFolder, false, Outcome::kNoRecord, noRecord},
       {"a record of the folder's number alone, as earlier versions kept", kEmpty, NumberAlone, false,
        Outcome::kNoRecord, noRecord},
@@ -953,7 +963,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
        "own, though asked to"},
       // Last: they share the install's folders with another account.
       {"a folder of this account's made at the removed folder's number", kEmpty, FolderMadeAtItsNumber, false,
-       Outcome::kAnotherFolder, notDescribed, true},
+       Outcome::kAnotherFolder, notDescribed + originDiffers, true},
       {"the same where nothing tells a folder from a later one at its number", kEmpty, FolderMadeAtItsNumber, false,
        Outcome::kCannotTell,
        "Neither the file system nor the record in " + database + " tells the folder " + install_ +
@@ -1733,9 +1743,12 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
 // takes for the release's. The power goes before each change a run makes below the
 // install, and once after a run that ended; the install is left as such a cut may leave
 // it (the files' names, sizes and times kept but only their flushed bytes, zeros beyond;
-// or only what was flushed at all), and the database as the run last wrote it, without
-// its journal, which nothing flushes while the run goes. The next run then ends with the
-// release's files byte for byte and a verification that finds nothing.
+// or only what was flushed at all). The database's folder is taken for another disk's:
+// the database is left as the run last wrote it (without its journal, which nothing
+// flushes while the run goes), or as the run last flushed it; the mark beside it is there
+// only where the run flushed it and its folder. The next run then ends with the release's
+// files byte for byte and a verification that finds nothing, and so does an update after
+// it, to a release that drops what this one has: nothing is left over.
 TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
   // Few files, so that a cut before each change stays quick: a file rewritten in place,
   // one kept, one deleted, one added in a new folder.
@@ -1750,8 +1763,8 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
   const Release release2 = MakeRelease(second, 1000);
   const std::string url1 = PublishInFolder(release1);
   const std::string url2 = PublishInFolder(release2);
-  const std::string database = folder_.Path("state/patch.db");
-  const std::vector<std::string> databaseFiles = {database, database + ".unsynced"};
+  const std::string state = folder_.Path("state");
+  const std::string database = state + "/patch.db";
   // A folder's files, with their modes and times, into another (emptied first, kept).
   const auto CopyFiles = [](const std::string& from, const std::string& to) {
     for (const fs::directory_entry& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
@@ -1773,26 +1786,33 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
     const std::string& to;
     const Contents& contents;
     const Release& release;
+    const std::string& then;  // the update after it, which drops a file of `contents`
+    const Contents& thenContents;
+    const Release& thenRelease;
   };
-  for (const Case& test :
-       {Case{"install", nullptr, url1, first, release1}, Case{"update", &url1, url2, second, release2}}) {
+  using Left = FlushedFolder::Kind;
+  for (const Case& test : {Case{"install", nullptr, url1, first, release1, url2, second, release2},
+                           Case{"update", &url1, url2, second, release2, url1, first, release1}}) {
     // Where each run starts: the install and its state folder (the folders themselves
-    // stay, so that the install keeps the folder its database records).
+    // stay, so that the install keeps the folder its database records), with the
+    // release's manifest kept there already, so that the database's folder is flushed
+    // by nothing but the database and its mark.
     fs::remove_all(install_);
-    fs::remove_all(folder_.Path("state"));
+    fs::remove_all(state);
     fs::create_directories(install_);
-    fs::create_directories(folder_.Path("state"));
+    fs::create_directories(state);
     if (test.from != nullptr) {
       ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(*test.from)).Succeeded());
     }
+    WriteWholeFile(state + "/release.manifest", test.release.manifestFile);
     fs::remove_all(saved);
     fs::create_directories(saved + "/install");
     fs::create_directories(saved + "/state");
     CopyFiles(install_, saved + "/install");
-    CopyFiles(folder_.Path("state"), saved + "/state");
+    CopyFiles(state, saved + "/state");
     const auto Restore = [&] {
       CopyFiles(saved + "/install", install_);
-      CopyFiles(saved + "/state", folder_.Path("state"));
+      CopyFiles(saved + "/state", state);
     };
     uint64_t changes = 0;
     {
@@ -1805,28 +1825,42 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
     for (uint64_t cut = 1; cut <= changes + 1; ++cut) {
       for (const PowerCutPatchFileSystem::Kind kind :
            {PowerCutPatchFileSystem::Kind::kNamesAndSizesKept, PowerCutPatchFileSystem::Kind::kOnlyWhatWasFlushed}) {
-        SCOPED_TRACE(::testing::Message() << test.name << ": the power goes before change " << cut << " of "
-                                          << changes << ", leaving "
-                                          << (kind == PowerCutPatchFileSystem::Kind::kNamesAndSizesKept
-                                                  ? "names and sizes"
-                                                  : "only what was flushed"));
-        Restore();
-        PowerCutPatchFileSystem power(fileSystem_, install_);
-        power.KeepAtCut(databaseFiles);
-        power.CutAt(cut <= changes ? cut : 0);
-        (void)PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &power, {}, MakeRequest(test.to), nullptr);
-        power.CutNow();
-        power.Leave(kind);
-        fs::remove(database + "-journal");
+        for (const Left databaseLeft : {Left::kNewest, Left::kOnlyWhatWasFlushed}) {
+          SCOPED_TRACE(::testing::Message() << test.name << ": the power goes before change " << cut << " of "
+                                            << changes << ", leaving "
+                                            << (kind == PowerCutPatchFileSystem::Kind::kNamesAndSizesKept
+                                                    ? "names and sizes"
+                                                    : "only what was flushed")
+                                            << " of the install, and the database "
+                                            << (databaseLeft == Left::kNewest ? "as last written" : "as last flushed"));
+          Restore();
+          FlushedFolder flushed(state);
+          PowerCutPatchFileSystem power(fileSystem_, install_);
+          power.AtCut([&flushed] { flushed.Cut(); });
+          power.CutAt(cut <= changes ? cut : 0);
+          (void)PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &power, {}, MakeRequest(test.to), nullptr);
+          power.CutNow();
+          power.Leave(kind);
+          // The mark is there only where it was flushed, whatever else reached the disk.
+          flushed.Leave([&](const std::string& name) {
+            return name.ends_with(".unsynced") ? Left::kOnlyWhatWasFlushed : databaseLeft;
+          });
+          if (databaseLeft == Left::kNewest) fs::remove(database + "-journal");
 
-        Request next = MakeRequest(test.to);
-        next.verifyAfter = true;
-        const auto completed = RunPatch(RunOptions(), next);
-        ASSERT_TRUE(completed.Succeeded()) << completed.GetFailure().GetMessage();
-        EXPECT_TRUE(completed->verified);
-        EXPECT_EQ(completed->finalFindings.Total(), 0u);
-        ExpectInstalled(test.contents, test.release);
-        if (HasFailure()) return;
+          Request next = MakeRequest(test.to);
+          next.verifyAfter = true;
+          const auto completed = RunPatch(RunOptions(), next);
+          ASSERT_TRUE(completed.Succeeded()) << completed.GetFailure().GetMessage();
+          EXPECT_TRUE(completed->verified);
+          EXPECT_EQ(completed->finalFindings.Total(), 0u);
+          ExpectInstalled(test.contents, test.release);
+          if (HasFailure()) return;
+
+          const auto updated = RunPatch(RunOptions(), MakeRequest(test.then));
+          ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+          ExpectInstalled(test.thenContents, test.thenRelease);
+          if (HasFailure()) return;
+        }
       }
     }
   }
@@ -1847,6 +1881,74 @@ TEST_F(PatchEngineTest, TheManifestKeptBesideTheDatabaseIsOnTheDiskByTheRunsEnd)
   const std::string kept = folder_.Path("state/release.manifest");
   ASSERT_TRUE(fs::exists(kept)) << "the manifest never reached the disk";
   EXPECT_TRUE(ReadWholeFile(kept) == release.manifestFile) << "the manifest on the disk is not the release's";
+}
+
+// An install outlasts a new mount of its file system, which may give it another device
+// number: btrfs hands one out at each mount (so also at each start of the machine), and an
+// ext4 disk attached at another place has that place's. The install and its database lie
+// on a file system of the test's own, mounted again once its number is taken by another
+// (as the system shows it); the update then still takes the folder for the install's own
+// and removes what the new release drops. Skipped where the machine cannot mount.
+TEST_F(PatchEngineTest, AnInstallOutlastsANewMountOfItsFileSystem) {
+  const Contents first = FirstContents();
+  const Contents second = SecondContents();  // without data/file9.bin
+  const Release release1 = MakeRelease(first);
+  const Release release2 = MakeRelease(second, 1000);
+  const std::string url1 = PublishInFolder(release1);
+  const std::string url2 = PublishInFolder(release2);
+  using Type = LoopFileSystem::Type;
+  const struct {
+    const char* name;
+    Type type;
+  } cases[] = {{"btrfs", Type::kBtrfs}, {"ext4", Type::kExt4}};
+  std::string skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateMounts mounts;
+    if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+    const std::string disk = folder_.Path(std::string("disk-") + c.name);
+    const std::string image = folder_.Path(std::string(c.name) + ".img");
+    fs::create_directories(disk);
+    LoopFileSystem loop(mounts, image, disk, 160, c.type);
+    if (!loop.Refusal().empty()) {
+      skipped += std::string(c.name) + ": " + loop.Refusal() + "; ";
+      continue;
+    }
+    const std::string install = disk + "/install";
+    fs::create_directories(install);
+    fs::create_directories(disk + "/state");
+    const auto On = [&](const std::string& url) {
+      Request request = MakeRequest(url);
+      request.installPath = install;
+      request.databasePath = disk + "/state/patch.db";
+      request.manifestPath = disk + "/state/release.manifest";
+      return request;
+    };
+    {
+      PosixPatchFileSystem files(install);
+      const auto installed = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &files, {}, On(url1), nullptr);
+      ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+    }
+    bool moved = false;
+    ASSERT_TRUE(loop.MountAgainElsewhere(disk, folder_.Path(std::string(c.name) + "-holder"), moved))
+        << loop.Refusal();
+    if (!moved) {
+      skipped += std::string(c.name) + ": the system gave the same device number again; ";
+      continue;
+    }
+
+    Request update = On(url2);
+    update.verifyAfter = true;
+    PosixPatchFileSystem files(install);
+    const auto updated = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &files, {}, update, nullptr);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    EXPECT_EQ(updated->folderClaim, PatchEngine::InstallFolderClaim::Outcome::kClaimed);
+    EXPECT_TRUE(updated->verified);
+    EXPECT_EQ(updated->finalFindings.Total(), 0u);
+    EXPECT_FALSE(fs::exists(install + "/data/file9.bin")) << "a file the release dropped stays";
+    for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install + "/" + path) == bytes) << path;
+  }
+  if (skipped.size() > 0 && !HasFailure()) GTEST_SKIP() << skipped;
 }
 
 // A run that cannot put what it wrote on the disk does not end 0, and leaves the

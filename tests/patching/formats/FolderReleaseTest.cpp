@@ -755,19 +755,32 @@ std::string AwaitLine(ChildProcess& tool, const std::string& errors, const std::
   }
 }
 
-// Between the run and the disk: records the calls that put files and names on the disk,
-// in order, with what the file system says of the files and folders they touch.
+// Between the run and the disk: records the calls that write, close and flush files and
+// give and flush names, in order, with what the file system says of the files and folders
+// they touch. The writes come through the file system the run is given (Wrote).
 class RecordingDisk : public OutputDisk {
  public:
   using Identity = std::pair<uint64_t, uint64_t>;  // device, inode
-  enum class Kind { kSyncFile, kRename, kSyncFolder, kSyncFileSystem };
+  enum class Kind { kWrite, kClose, kSyncFile, kRename, kSyncFolder, kSyncFileSystem };
   struct Event {
     Kind kind;
     Identity folder;     // kRename, kSyncFolder, kSyncFileSystem (its device)
-    Identity file;       // kSyncFile, kRename
+    Identity file;       // kWrite, kClose, kSyncFile, kRename
     int64_t size = 0;    // of the file, kSyncFile and kRename
     std::string name;    // given, kRename
   };
+
+  void Wrote(int file) {
+    struct stat info {};
+    EXPECT_EQ(::fstat(file, &info), 0);
+    Record({Kind::kWrite, {}, Of(info), 0, {}});
+  }
+  void Close(Platform::OwnedFile file) override {
+    struct stat info {};
+    EXPECT_EQ(::fstat(file.Get(), &info), 0);
+    Record({Kind::kClose, {}, Of(info), 0, {}});
+    OutputDisk::Close(std::move(file));
+  }
 
   static Identity Of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
   static Identity OfPath(const std::string& path) {
@@ -822,12 +835,13 @@ class RecordingDisk : public OutputDisk {
 
 // What a run reports done survives a power cut, which keeps a file's bytes once they are
 // synced and a name given in a folder once the folder is synced after it (before that,
-// the name may be kept or lost). So a file's bytes are synced before its name is given;
-// when the manifest gets its name, every bundle's name and every folder the run made are
-// on the disk (a manifest kept must never name a bundle lost); and the manifest's name is
-// on the disk before the run succeeds. A flush of the file system that holds a file, once
-// the file is closed, puts its bytes on the disk as its own sync does; the bundles are
-// synced by one such flush, not one by one (each sync a commit of the disk).
+// the name may be kept or lost). So a file is closed, and its bytes synced after the last
+// of them was written, before its name is given; when the manifest gets its name, every
+// bundle's name and every folder the run made are on the disk (a manifest kept must
+// never name a bundle lost); and the manifest's name is on the disk before the run
+// succeeds. A flush of the file system that holds a file puts its bytes written by then
+// on the disk as its own sync does; the bundles are synced by one such flush, not one by
+// one (each sync a commit of the disk).
 TEST(FolderRelease, WhatARunReportsDoneIsOnTheDiskBeforeItIsNamed) {
   ScopedTemporaryFolder folder("vell-folder-release-durable");
   const std::string tree = folder.Path("tree");
@@ -836,12 +850,15 @@ TEST(FolderRelease, WhatARunReportsDoneIsOnTheDiskBeforeItIsNamed) {
   const std::string output = folder.Path("out/www");  // both made by the run
 
   RecordingDisk disk;
+  PosixPatchFileSystem files;
+  FaultInjectingPatchFileSystem writes(files);
+  writes.BeforeWrite([&disk](FileHandle file, uint64_t, uint64_t) { disk.Wrote(file); });
   FolderReleaseOptions options;
   options.chunkSize = 4096;
   options.maxChunksPerBundle = 4;
   options.threads = 2;
   options.disk = &disk;
-  auto made = WriteFolderRelease(options, tree, output);
+  auto made = WriteFolderRelease(writes, options, tree, output);
   ASSERT_TRUE(made.Succeeded()) << made.GetFailure().GetMessage();
   ASSERT_GT(made->bundles, 3u);
 
@@ -863,14 +880,27 @@ TEST(FolderRelease, WhatARunReportsDoneIsOnTheDiskBeforeItIsNamed) {
     const RecordingDisk::Event& named = events[i];
     if (named.kind != Kind::kRename) continue;
     SCOPED_TRACE(named.name);
-    bool bytesSynced = false;
+    // Its last write, its close, and a flush of its bytes after that write, all before its name.
+    std::optional<size_t> lastWrite;
+    bool closed = false;
     for (size_t j = 0; j < i; ++j) {
+      if (events[j].file != named.file) continue;
+      if (events[j].kind == Kind::kWrite) lastWrite = j;
+      closed = closed || events[j].kind == Kind::kClose;
+    }
+    ASSERT_TRUE(lastWrite.has_value()) << "no write of it was seen";
+    EXPECT_TRUE(closed) << "named while still open";
+    bool bytesSynced = false;
+    for (size_t j = *lastWrite + 1; j < i; ++j) {
       bytesSynced = bytesSynced || (events[j].kind == Kind::kSyncFile && events[j].file == named.file &&
                                     events[j].size == named.size);
       bytesSynced = bytesSynced || (events[j].kind == Kind::kSyncFileSystem &&
                                     events[j].folder.first == named.file.first);
     }
-    EXPECT_TRUE(bytesSynced) << "named before its bytes are on the disk";
+    EXPECT_TRUE(bytesSynced) << "named before its last bytes are on the disk";
+    for (size_t j = i + 1; j < events.size(); ++j) {
+      EXPECT_FALSE(events[j].kind == Kind::kWrite && events[j].file == named.file) << "written after it was named";
+    }
     if (named.name.ends_with(".bundle")) {
       ++bundles;
       continue;

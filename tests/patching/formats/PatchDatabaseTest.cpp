@@ -240,10 +240,13 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecorded
     const char* movedTo;  // null: left where it was
     bool damaged;         // a journal left beside it: Load makes it anew
     bool believed;
+    std::string why = {};  // why a record there is not believed
   } cases[] = {
       {"where it was", nullptr, false, true},
-      {"renamed in its folder", "renamed.db", false, false},
-      {"moved to another folder under its name", "elsewhere/placed.db", false, false},
+      {"renamed in its folder", "renamed.db", false, false,
+       "the database lay at another name when it made the record (placed.db)"},
+      {"moved to another folder under its name", "elsewhere/placed.db", false, false,
+       "the database lay in another folder when it made the record (the inode number of its folder differs)"},
       {"rebuilt after damage where it was", nullptr, true, true},
       {"rebuilt after damage, renamed in its folder", "renamed.db", true, false},
       {"rebuilt after damage, moved to another folder under its name", "elsewhere/placed.db", true, false},
@@ -267,7 +270,9 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecorded
       {
         auto database = Open(path);
         ASSERT_NE(database, nullptr);
-        EXPECT_EQ(database->GetInstallFolder().GetValue(), expected);
+        std::string why;
+        EXPECT_EQ(database->GetInstallFolder(&why).GetValue(), expected);
+        EXPECT_EQ(why, c.why);
       }
       auto verifying = PatchDatabase::OpenForVerify(options_, path, true);
       ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
@@ -298,10 +303,12 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyWhereItsDatabaseRecorded
 }
 
 // What tells the install folder from one made later at its number (its birth time and
-// inode generation) is recorded with it, unknown as unknown, and reads back the same for
-// writing, for verifying and in a database made anew. A record of the number alone, as
-// earlier versions made or rewrote it, names no folder, unless they rewrote it for the
-// same folder; nor does one whose database lies in a folder made at its folder's number.
+// inode generation), and the identity of its file system that outlasts a new mount, are
+// recorded with it, unknown as unknown, and read back the same for writing, for verifying
+// and in a database made anew. A record of the number alone, as earlier versions made or
+// rewrote it, names no folder, unless they rewrote it for the same folder; nor does one
+// whose database lies in a folder made at its folder's number. One made by a version that
+// kept no lasting identity of the file system is read as it was.
 // Where nothing tells the database's folder from one made later at its number (the file
 // system, asked itself, or an identity read without it), a record gives the number alone.
 TEST_F(PatchDatabaseFile, TheInstallFolderIsKnownByWhatTellsItFromALaterOneAtItsNumber) {
@@ -314,17 +321,20 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsKnownByWhatTellsItFromALaterOneAtIts
 }
 
 void PatchDatabaseFile::ExpectRecordsKnownByWhatTellsThem(const std::string& prefix) {
-  const auto made = [](std::optional<int64_t> birth, std::optional<uint32_t> generation) {
+  const auto made = [](std::optional<int64_t> birth, std::optional<uint32_t> generation,
+                       std::optional<uint64_t> system = std::nullopt) {
     Platform::FileIdentity identity{2049, 0x8000000000000091ull};
     identity.birthTime = birth;
     identity.generation = generation;
+    identity.fileSystem = system;
     return identity;
   };
   // All of it, for comparisons that unknown values would not spoil.
-  using Whole = std::tuple<uint64_t, uint64_t, std::optional<int64_t>, std::optional<uint32_t>>;
+  using Whole =
+      std::tuple<uint64_t, uint64_t, std::optional<int64_t>, std::optional<uint32_t>, std::optional<uint64_t>>;
   const auto whole = [](const std::optional<Platform::FileIdentity>& identity) {
     return identity ? std::optional<Whole>(Whole{identity->device, identity->inode, identity->birthTime,
-                                                 identity->generation})
+                                                 identity->generation, identity->fileSystem})
                     : std::nullopt;
   };
   struct stat place {};
@@ -344,18 +354,23 @@ void PatchDatabaseFile::ExpectRecordsKnownByWhatTellsThem(const std::string& pre
            "');"
            "COMMIT TRANSACTION";
   };
-  const Platform::FileIdentity known = made(1700000000123456789, 0xFFFFFFFFu);
+  const Platform::FileIdentity known = made(1700000000123456789, 0xFFFFFFFFu, 0x80000000000000ABull);
+  const auto nothing = [](const std::string&) { return std::string(); };
   const struct {
     const char* name;
     Platform::FileIdentity recorded;
     std::function<std::string(const std::string& name)> then;  // SQL run on the file afterwards
     bool believed;
+    bool systemKept = true;  // the lasting identity of the file system reads back
   } cases[] = {
-      {"both known", known, [](const std::string&) { return std::string(); }, true},
-      {"neither known", made(std::nullopt, std::nullopt), [](const std::string&) { return std::string(); }, true},
-      {"one known", made(std::nullopt, 7), [](const std::string&) { return std::string(); }, true},
+      {"both known", known, nothing, true},
+      {"neither known", made(std::nullopt, std::nullopt), nothing, true},
+      {"one known", made(std::nullopt, 7), nothing, true},
+      {"no lasting identity of the file system", made(5, 7), nothing, true},
       {"made by an earlier version", known, [](const std::string&) { return std::string("drop table folder_origins"); },
        false},
+      {"made by a version that kept no lasting identity of the file system", known,
+       [](const std::string&) { return std::string("drop table folder_file_systems"); }, true, false},
       {"rewritten by an earlier version for another folder", known,
        [&](const std::string& name) { return earlierRecord(known.inode + 1, name); }, false},
       {"rewritten by an earlier version for the same folder", known,
@@ -379,8 +394,12 @@ void PatchDatabaseFile::ExpectRecordsKnownByWhatTellsThem(const std::string& pre
       ASSERT_TRUE(database->SetInstallFolder(c.recorded).Succeeded());
     }
     if (const std::string sql = c.then(name); !sql.empty()) Shell(path, sql);
-    std::optional<Whole> expected = c.believed ? whole(c.recorded) : std::nullopt;
-    if (expected && !placeTold) expected = Whole{c.recorded.device, c.recorded.inode, std::nullopt, std::nullopt};
+    Platform::FileIdentity read = c.recorded;
+    if (!c.systemKept) read.fileSystem.reset();
+    std::optional<Whole> expected = c.believed ? whole(read) : std::nullopt;
+    if (expected && !placeTold) {
+      expected = Whole{read.device, read.inode, std::nullopt, std::nullopt, read.fileSystem};
+    }
     {
       auto database = Open(path);
       ASSERT_NE(database, nullptr);
