@@ -217,5 +217,31 @@ TEST(RemovableByOthers, ARemovalLeavesWhatTheOthersCouldNotHaveRemovedAndSaysSo)
   EXPECT_FALSE(fs::exists(root + "/data"));
 }
 
+// The product's folder, which the group may write, holds a folder of the account's shared
+// with one friend (setfacl -m u:friend:rwx on a folder 0755). The group could not have
+// removed its files, so the removal leaves them, names the folder, and fails.
+TEST(RemovableByOthers, ARemovalKeepsWhatAFolderSharedWithOneAccountHolds) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "giving files to other accounts needs root";
+  Testing::ScratchFolder scratch;
+  const std::string root = scratch / "Demo Game";
+  Folder(root, 02775);
+  File(root + "/level.dat");
+  Folder(root + "/shared", 0755);
+  File(root + "/shared/notes.txt");
+  if (!Testing::SetAccessList(root + "/shared", Testing::SharedWith(0755, kSecondStrangerId, 7))) {
+    GTEST_SKIP() << "the file system here keeps no access lists";
+  }
+  const HeldFolderOrError held = HoldTrustedFolder(scratch.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  const MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath({RemovalRoot{root, &held.held}});
+  ASSERT_TRUE(removed.Failed());
+  EXPECT_EQ(std::string(removed.GetFailure().GetMessage()),
+            "Not removing " + root +
+                "/shared: other accounts may write a folder on its way, and they could not have removed it, with "
+                "all it holds, themselves");
+  EXPECT_TRUE(fs::exists(root + "/shared/notes.txt"));
+  EXPECT_FALSE(fs::exists(root + "/level.dat"));
+}
+
 }  // namespace
 }  // namespace Vell::Platform

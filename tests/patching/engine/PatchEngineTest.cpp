@@ -31,6 +31,7 @@
 #include "patching/progress/PatchErrors.h"
 #include "tests/base/FileOrigins.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/AccessList.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/NameExchange.h"
 #include "tests/support/NginxServer.h"
@@ -1180,6 +1181,46 @@ TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccounts
       EXPECT_TRUE(updated->left.Any());
       EXPECT_TRUE(Contains(sink_.Messages(), "that the release does not list in " + install_));
     }
+  }
+}
+
+// The account shares a folder of its own in an install the group may write with one friend
+// (setfacl -m u:friend:rwx on a folder 0755: the mode shows the group rwx, which is the
+// mask, while the group's own entry gives it r-x). The group's members could not have
+// removed its files, so an update and a repair leave them, and say so.
+TEST_F(PatchEngineTest, AFolderSharedWithOneAccountKeepsItsFilesFromTheGroup) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "giving files to other accounts needs root";
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  constexpr gid_t kGroup = kStrangerId;
+  const std::string shared = install_ + "/shared";
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "a repair" : "an update");
+    InstallAfresh(release1);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+      ASSERT_EQ(::chown(entry.path().c_str(), ::geteuid(), kGroup), 0);
+      ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 02775 : 0664), 0);
+    }
+    ASSERT_EQ(::chown(install_.c_str(), ::geteuid(), kGroup), 0);
+    ASSERT_EQ(::chmod(install_.c_str(), 02775), 0);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), ::geteuid(), kGroup), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    WriteWholeFile(shared + "/notes.txt", "mine");
+    if (!SetAccessList(shared, SharedWith(0755, kSecondStrangerId, 7))) {
+      GTEST_SKIP() << "the file system here keeps no access lists";
+    }
+    sink_.Clear();
+
+    Request update = MakeRequest(ManifestUrl(release2));
+    update.repair = repair;
+    MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), update);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path;
+    EXPECT_FALSE(fs::exists(install_ + "/data/file9.bin"));
+    EXPECT_EQ(ReadWholeFile(shared + "/notes.txt"), "mine");
+    const PatchEngine::InstallFolderClaim::Left& left = updated->left;
+    EXPECT_EQ(left.files, 1u) << ::testing::PrintToString(left.named);
+    EXPECT_NE(std::find(left.named.begin(), left.named.end(), "shared/notes.txt"), left.named.end());
   }
 }
 
