@@ -593,8 +593,12 @@ bool IsElevated() { return geteuid() == 0; }
 namespace Vell {
 
 bool HasFolderPermissions(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return false;
+  const int folder = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (folder < 0) return false;
+  Platform::AccessRights rights;
+  const uint32_t read = Platform::ReadAccessRights(folder, rights);
+  close(folder);
+  if (read != 0) return false;
   Permissions::Trustee trustee;
   if (!Permissions::ResolveTrustee(Permissions::kUsersSid, trustee)) {
     LogHook::WriteFailure(
@@ -602,10 +606,17 @@ bool HasFolderPermissions(const std::string& path) {
         Failure::FromLastError("HasFolderPermissions: Failed to ConvertStringSidToSid"));
     return false;
   }
-  // Members of the group get the group's bits when the folder belongs to it, else the
-  // bits of everyone else.
-  const mode_t bits = info.st_gid == trustee.group ? (info.st_mode >> 3) & 7 : info.st_mode & 7;
-  return bits == 7;
+  // Members of the group get what the entries of their group give (the folder's group's
+  // own and a named one, each bounded by the mask: with an access list the mode's group
+  // bits are the mask), else the bits of everyone else.
+  bool matched = rights.group == trustee.group;
+  uint32_t bits = matched ? rights.groupBits & rights.mask : 0;
+  for (const Platform::AccessRights::Named& named : rights.groups) {
+    if (named.id != trustee.group) continue;
+    matched = true;
+    bits |= named.bits & rights.mask;
+  }
+  return (matched ? bits : rights.otherBits) == 7;
 }
 
 }  // namespace Vell

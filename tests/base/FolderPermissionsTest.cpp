@@ -452,6 +452,8 @@ TEST_F(FolderPermissionsTest, AGrantReadsAFoldersAccessListAsItIs) {
   ASSERT_EQ(::stat(shared.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0775u) << "the folder keeps its rights: its mask shows as the group's";
   EXPECT_EQ(Perms(client + "/readme.txt"), fs::perms(0664)) << "what the group could remove takes the grant";
+  EXPECT_FALSE(HasFolderPermissions(shared)) << "the group's own entry gives it r-x";
+  EXPECT_TRUE(HasFolderPermissions(client));
 }
 
 TEST(FolderPermissions, InvalidPathsAndUnknownGroupsFail) {
