@@ -593,12 +593,8 @@ bool IsElevated() { return geteuid() == 0; }
 namespace Vell {
 
 bool HasFolderPermissions(const std::string& path) {
-  const int folder = open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (folder < 0) return false;
   Platform::AccessRights rights;
-  const uint32_t read = Platform::ReadAccessRights(folder, rights);
-  close(folder);
-  if (read != 0) return false;
+  if (Platform::ReadResolvedAccessRights(path, rights) != 0) return false;
   Permissions::Trustee trustee;
   if (!Permissions::ResolveTrustee(Permissions::kUsersSid, trustee)) {
     LogHook::WriteFailure(

@@ -42,22 +42,23 @@ uint32_t ReadLittle(const unsigned char* at, size_t size) {
   return value;
 }
 
-// The bytes of the access list of what `descriptor` holds; empty when it has none, or the
-// file system keeps none. A folder held to reach entries from (O_PATH) gives its list only
-// through its name in /proc.
-bool ReadAccessList(int descriptor, std::vector<unsigned char>& bytes) {
-  const std::string viaProc = "/proc/self/fd/" + std::to_string(descriptor);
+// The bytes of the access list of what `descriptor` holds (with a `path`, of the file it
+// names as the system resolves it); empty when it has none, or the file system keeps none.
+// A folder held to reach entries from (O_PATH) gives its list only through its name in
+// /proc.
+bool ReadAccessList(int descriptor, const std::string& path, std::vector<unsigned char>& bytes) {
+  const std::string byName = path.empty() ? "/proc/self/fd/" + std::to_string(descriptor) : path;
   for (int round = 0; round < 4; ++round) {
-    ssize_t size = fgetxattr(descriptor, kAccessListName, nullptr, 0);
-    const bool throughProc = size < 0 && errno == EBADF;
-    if (throughProc) size = getxattr(viaProc.c_str(), kAccessListName, nullptr, 0);
+    ssize_t size = path.empty() ? fgetxattr(descriptor, kAccessListName, nullptr, 0) : -1;
+    const bool named = !path.empty() || (size < 0 && errno == EBADF);
+    if (named) size = getxattr(byName.c_str(), kAccessListName, nullptr, 0);
     if (size < 0) {
       bytes.clear();
       return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
     }
     bytes.resize(static_cast<size_t>(size));
-    const ssize_t read = throughProc ? getxattr(viaProc.c_str(), kAccessListName, bytes.data(), bytes.size())
-                                     : fgetxattr(descriptor, kAccessListName, bytes.data(), bytes.size());
+    const ssize_t read = named ? getxattr(byName.c_str(), kAccessListName, bytes.data(), bytes.size())
+                               : fgetxattr(descriptor, kAccessListName, bytes.data(), bytes.size());
     if (read >= 0) {
       bytes.resize(static_cast<size_t>(read));
       return true;
@@ -179,9 +180,10 @@ bool RemovableFolder(int opened, const FileAttributes& attributes, const AccessR
 
 }  // namespace
 
-uint32_t ReadAccessRights(int descriptor, AccessRights& rights) {
-  struct stat info;
-  if (fstat(descriptor, &info) != 0) return Win32ErrorFromErrno(errno);
+namespace {
+
+// The rights of `info`'s file with the access list ReadAccessList finds for it.
+uint32_t RightsOf(const struct stat& info, int descriptor, const std::string& path, AccessRights& rights) {
   rights = AccessRights();
   rights.mode = info.st_mode;
   rights.owner = info.st_uid;
@@ -189,13 +191,28 @@ uint32_t ReadAccessRights(int descriptor, AccessRights& rights) {
   rights.groupBits = (info.st_mode >> 3) & 7;
   rights.otherBits = info.st_mode & 7;
   std::vector<unsigned char> bytes;
-  if (!ReadAccessList(descriptor, bytes)) return Win32ErrorFromErrno(errno);
+  if (!ReadAccessList(descriptor, path, bytes)) return Win32ErrorFromErrno(errno);
   if (bytes.empty()) return 0;
   if (!ParseAccessList(bytes, rights)) {
     errno = EINVAL;
     return Win32Error::InvalidParameter;
   }
   return 0;
+}
+
+}  // namespace
+
+uint32_t ReadAccessRights(int descriptor, AccessRights& rights) {
+  struct stat info;
+  if (fstat(descriptor, &info) != 0) return Win32ErrorFromErrno(errno);
+  return RightsOf(info, descriptor, std::string(), rights);
+}
+
+uint32_t ReadResolvedAccessRights(const std::string& path, AccessRights& rights) {
+  struct stat info;
+  if (path.empty()) return Win32Error::InvalidParameter;
+  if (stat(path.c_str(), &info) != 0) return Win32ErrorFromErrno(errno);
+  return RightsOf(info, kNoFile, path, rights);
 }
 
 OthersOnTheWay::Writers OthersOnTheWay::WritersOf(const AccessRights& rights) {

@@ -64,6 +64,9 @@ struct AccessRights {
 // system that keeps no access lists gives the mode's. 0 or the Win32 error; an access
 // list that cannot be read or understood fails the call.
 uint32_t ReadAccessRights(int descriptor, AccessRights& rights);
+// The same for the file `path` names once the system has followed every link in it: for a
+// question about a folder the caller trusts by its path, never for a judgment.
+uint32_t ReadResolvedAccessRights(const std::string& path, AccessRights& rights);
 
 // The accounts that may write each folder on a way down from a root, and whether they
 // can still search every folder from theirs to the one reached. The way starts empty
