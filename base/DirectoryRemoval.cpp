@@ -38,7 +38,7 @@ std::string NameOf(const Entry& entry) {
   return slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
 }
 
-// Every entry of the open folder `folder` (the listed folder `parent`, of `attributes`,
+// Every entry of the open folder `folder` (the listed folder `parent`, of `rights`,
 // reached by `way`) and below, depth first; a folder that cannot be listed contributes
 // nothing. Each folder is opened from the one that holds it, never through a link, and
 // keeps the identity of what was opened and listed. Links are entries of their own and are
@@ -47,12 +47,12 @@ std::string NameOf(const Entry& entry) {
 // what they hold, and logged. Each entry is marked where the others who may write a folder
 // on its way could not have removed it. One descriptor is open per level. The lines of what
 // was left out go to `leftOut` too.
-void ListTree(int folder, int32_t parent, const Platform::FileAttributes& attributes,
+void ListTree(int folder, int32_t parent, const Platform::AccessRights& rights,
               const Platform::OthersOnTheWay& way, const std::string& root, uint64_t device, std::vector<Entry>& out,
               std::vector<std::string>& leftOut) {
   std::vector<Platform::FolderItem> items;
   if (Platform::ListKinds(folder, items) != 0) return;
-  const bool owners = way.AsksOwner(attributes);
+  const bool owners = way.AsksOwner(rights);
   const std::string prefix = parent < 0 ? std::string() : out[static_cast<size_t>(parent)].path + "/";
   const uint32_t depth = parent < 0 ? 1 : out[static_cast<size_t>(parent)].depth + 1;
   for (const Platform::FolderItem& item : items) {
@@ -63,7 +63,7 @@ void ListTree(int folder, int32_t parent, const Platform::FileAttributes& attrib
     if (!item.isDirectory) {
       Platform::FileAttributes file;
       entry.othersCouldNot = way.Any() && ((owners && Platform::GetAttributesIn(folder, item.name, file) != 0) ||
-                                           !way.CouldRemove(attributes, file));
+                                           !way.CouldRemove(rights, file));
       out.push_back(std::move(entry));
       continue;
     }
@@ -88,14 +88,20 @@ void ListTree(int folder, int32_t parent, const Platform::FileAttributes& attrib
       continue;
     }
     entry.isDirectory = true;
+    // Who may write it is read from the folder opened for the listing, its access list as
+    // it is; one that cannot be opened holds nothing listed.
     Platform::FileAttributes inner;
+    Platform::AccessRights innerRights;
     const bool looked = (opened.error == 0 ? Platform::GetAttributesOfOpen(opened.folder.Get(), inner)
                                            : Platform::GetAttributesIn(folder, item.name, inner)) == 0;
-    entry.othersCouldNot = way.Any() && (!looked || !way.CouldRemove(attributes, inner));
+    const bool read = looked && opened.error == 0 && Platform::ReadAccessRights(opened.folder.Get(), innerRights) == 0;
+    entry.othersCouldNot = way.Any() && (!looked || !way.CouldRemove(rights, inner));
+    // Whose its contents may be cannot be told.
+    if (opened.error == 0 && !read) entry.othersCouldNot = true;
     out.push_back(std::move(entry));
-    if (opened.error == 0 && looked) {
-      ListTree(opened.folder.Get(), static_cast<int32_t>(out.size() - 1), inner, way.Into(inner), root, device, out,
-               leftOut);
+    if (read) {
+      ListTree(opened.folder.Get(), static_cast<int32_t>(out.size() - 1), innerRights, way.Into(innerRights), root,
+               device, out, leftOut);
     }
   }
 }
@@ -383,8 +389,8 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
       item.isDirectory =
           folder.error == 0 || Platform::GetIdentityIn(parent.folder.Get(), name, item.identity) == 0;
       const bool expected = !given.identity || (item.isDirectory && item.identity.IsSameFile(*given.identity));
-      Platform::FileAttributes top;
-      if (folder.error == 0 && expected && Platform::GetAttributesOfOpen(folder.folder.Get(), top) == 0) {
+      Platform::AccessRights top;
+      if (folder.error == 0 && expected && Platform::ReadAccessRights(folder.folder.Get(), top) == 0) {
         ListTree(folder.folder.Get(), -1, top, Platform::OthersOnTheWay().Into(top), root, item.identity.device,
                  item.entries, item.leftOut);
       }

@@ -47,8 +47,10 @@ MaybeType<Failure, Platform::FileIdentity> PatchFileSystem::GetIdentity(const st
   return Failure(PatchErrors::InvalidArgument, "This file system tells no file's identity");
 }
 
-MaybeType<Failure, bool> PatchFileSystem::OthersCouldRemove(const std::string&, const std::string&,
-                                                            const Platform::OthersOnTheWay&) {
+MaybeType<Failure, bool> PatchFileSystem::RemoveWhereOthersCould(const std::string&, const std::string& path,
+                                                                 const Platform::OthersOnTheWay&) {
+  MaybeType<Failure, void> removed = Delete(path);
+  if (removed.Failed()) return removed.TakeFailure();
   return true;
 }
 

@@ -135,13 +135,17 @@ class PatchFileSystem {
   // they follow no link, a link's own. A file system whose files have none fails (the
   // default).
   virtual MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path);
-  // Whether the accounts other than this one and root that may write the folders from
-  // `folder` (included) down to `path`, which lies below it, could have removed what stands
-  // at `path`, with everything it holds, themselves (base/platform/RemovableByOthers.h),
-  // the accounts of `above` counted as writers of every one of those folders too; true when
-  // nothing is there. A file system whose files have no owners: true (the default).
-  virtual MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path,
-                                                     const Platform::OthersOnTheWay& above);
+  // Removes what stands at `path` (a file, a link or an empty folder), which lies below the
+  // folder `folder`, where the accounts other than this one and root that may write the
+  // folders from `folder` (included) down to it, and those of `above`, counted as writers
+  // of every one of them, could have removed it, with everything it holds, themselves
+  // (base/platform/RemovableByOthers.h): judged on the folders this very removal reaches,
+  // each held from `folder` down without following a link, and removed in the one that
+  // holds it, so that what was judged is what goes. True when it went or nothing was
+  // there; false when it stays, also where it, or a folder on its way, cannot be looked
+  // at. A file system whose files have no owners removes as Delete does (the default).
+  virtual MaybeType<Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
+                                                          const Platform::OthersOnTheWay& above);
   // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
   // the old file or the new one at every moment, never nothing, and a program running
   // from the old one runs on. The rename is flushed to the disk before this returns.

@@ -766,14 +766,16 @@ MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::GetIdentity(con
   return identity;
 }
 
-MaybeType<Failure, bool> PosixPatchFileSystem::OthersCouldRemove(const std::string& folder, const std::string& path,
-                                                                 const Platform::OthersOnTheWay& above) {
+MaybeType<Failure, bool> PosixPatchFileSystem::RemoveWhereOthersCould(const std::string& folder,
+                                                                      const std::string& path,
+                                                                      const Platform::OthersOnTheWay& above) {
   const std::string top = Paths::Normalize(folder);
   const std::string normalized = Paths::Normalize(path);
   if (top.empty() || normalized.size() <= top.size() || normalized.compare(0, top.size(), top) != 0 ||
       (top.back() != '/' && normalized[top.size()] != '/')) {
     return Failure(PatchErrors::InvalidArgument, "{path} does not lie below {folder}", normalized, top);
   }
+  if (std::optional<Failure> refused = Refused(normalized, false)) return std::move(*refused);
   const std::string relative = normalized.substr(top.size() + (top.back() == '/' ? 0 : 1));
   // The folder as a listing of it reaches it: kept, held, or through the tree.
   std::vector<std::string> components;
@@ -797,7 +799,15 @@ MaybeType<Failure, bool> PosixPatchFileSystem::OthersCouldRemove(const std::stri
   if (descriptor == Platform::kNoFile) {
     return FailureFromWin32Error(error, top).AddContext("Error opening folder {path}", top);
   }
-  return Platform::OthersCouldRemove(descriptor, relative, above);
+  const Platform::JudgedEntry judged = Platform::JudgeRemoval(descriptor, relative, above);
+  if (judged.error != 0) return Gone(judged.error);
+  if (!judged.othersCould) return false;
+  const Platform::RemovalResult removed = Platform::RemoveJudged(judged);
+  // A folder removed is forgotten with what is kept below it.
+  if (removed.error == 0 && !removed.replaced) Forget(normalized);
+  if (Gone(removed.error)) return true;
+  if (removed.error != 0) return FailureFromWin32Error(removed.error, normalized);
+  return !removed.replaced;
 }
 
 MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& directory,

@@ -146,9 +146,10 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // Below the root a link's own; the root, and paths elsewhere, as the system resolves
   // them, which is where the operations on them go.
   MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override;
-  // `folder` reached as a listing of it is.
-  MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path,
-                                             const Platform::OthersOnTheWay& above) override;
+  // `folder` reached as a listing of it is; below it, each folder opened afresh from the
+  // one above it (Platform::JudgeRemoval), never through the kept ones.
+  MaybeType<Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
+                                                  const Platform::OthersOnTheWay& above) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;

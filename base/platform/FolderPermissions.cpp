@@ -188,8 +188,8 @@ Platform::FileAttributes AttributesOf(const struct stat& info) {
 // the grant changed it (base/platform/RemovableByOthers.h), and where it lies, for the
 // lines that name what keeps its rights.
 struct WalkedFolder {
-  Platform::OthersOnTheWay way;        // the way into the folder
-  Platform::FileAttributes attributes;  // the folder's, before the grant
+  Platform::OthersOnTheWay way;   // the way into the folder
+  Platform::AccessRights rights;  // the folder's, before the grant
   std::string path;
   bool askOthers = true;     // false: the grant reaches all within reach
   uint32_t depth = 0;        // 0: the folder the grant is given
@@ -263,7 +263,7 @@ bool ApplyBelow(int folderFd, const WalkedFolder& walked, bool keepInherited, co
   const bool others = walked.askOthers && walked.way.Any();
   bool holdsKept = false;
   for (ListedEntry& entry : entries) {
-    entry.othersCouldNot = others && !walked.way.CouldRemove(walked.attributes, AttributesOf(entry.info));
+    entry.othersCouldNot = others && !walked.way.CouldRemove(walked.rights, AttributesOf(entry.info));
     holdsKept = holdsKept || entry.othersCouldNot;
   }
   const bool named = holdsKept && walked.depth > 0 && !walked.withinNamed;
@@ -286,13 +286,16 @@ bool ApplyBelow(int folderFd, const WalkedFolder& walked, bool keepInherited, co
     bool removable = !entry.othersCouldNot;
     if (done && S_ISDIR(info.st_mode)) {
       if (within) {
-        const WalkedFolder inner{walked.way.Into(AttributesOf(info)), AttributesOf(info), path, walked.askOthers,
-                                 walked.depth + 1, walked.withinNamed || named || entry.othersCouldNot};
+        // Who may write it is read from the folder itself, its access list as it is.
+        Platform::AccessRights rights;
+        done = Platform::ReadAccessRights(fd, rights) == 0;
+        const WalkedFolder inner{walked.way.Into(rights), rights, path, walked.askOthers, walked.depth + 1,
+                                 walked.withinNamed || named || entry.othersCouldNot};
         bool innerRemovable = true;
-        done = ApplyBelow(fd, inner, keepInherited, trustee, bits, reach, innerRemovable);
+        done = done && ApplyBelow(fd, inner, keepInherited, trustee, bits, reach, innerRemovable);
         removable = removable && innerRemovable;
       } else if (removable && others) {
-        removable = Platform::CouldRemoveWithAll(walked.way, folderFd, walked.attributes, entry.name,
+        removable = Platform::CouldRemoveWithAll(walked.way, folderFd, walked.rights, entry.name,
                                                  AttributesOf(info));
       }
     }
@@ -361,7 +364,8 @@ bool ApplyTree(int fd, const GrantOf& grant, const std::string& path) {
   // Who may write the folder is read before the grant changes it. A grant to root alone
   // gives them nothing and takes what they could read from them: it reaches all within
   // reach.
-  const Platform::FileAttributes before = AttributesOf(info);
+  Platform::AccessRights before;
+  if (Platform::ReadAccessRights(fd, before) != 0) return false;
   if (!Apply(fd, info, grant.keepInherited, grant.trustee, grant.bits)) return false;
   if (!S_ISDIR(info.st_mode)) return true;
   std::string shown = path;
@@ -589,8 +593,8 @@ bool IsElevated() { return geteuid() == 0; }
 namespace Vell {
 
 bool HasFolderPermissions(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return false;
+  Platform::AccessRights rights;
+  if (Platform::ReadResolvedAccessRights(path, rights) != 0) return false;
   Permissions::Trustee trustee;
   if (!Permissions::ResolveTrustee(Permissions::kUsersSid, trustee)) {
     LogHook::WriteFailure(
@@ -598,10 +602,17 @@ bool HasFolderPermissions(const std::string& path) {
         Failure::FromLastError("HasFolderPermissions: Failed to ConvertStringSidToSid"));
     return false;
   }
-  // Members of the group get the group's bits when the folder belongs to it, else the
-  // bits of everyone else.
-  const mode_t bits = info.st_gid == trustee.group ? (info.st_mode >> 3) & 7 : info.st_mode & 7;
-  return bits == 7;
+  // Members of the group get what the entries of their group give (the folder's group's
+  // own and a named one, each bounded by the mask: with an access list the mode's group
+  // bits are the mask), else the bits of everyone else.
+  bool matched = rights.group == trustee.group;
+  uint32_t bits = matched ? rights.groupBits & rights.mask : 0;
+  for (const Platform::AccessRights::Named& named : rights.groups) {
+    if (named.id != trustee.group) continue;
+    matched = true;
+    bits |= named.bits & rights.mask;
+  }
+  return (matched ? bits : rights.otherBits) == 7;
 }
 
 }  // namespace Vell

@@ -18,7 +18,8 @@
 // name, and only on the folder's own mount: another account's entry, a second name of a
 // file (a hard link to one outside), a symbolic link, a pipe, a device and whatever a
 // mount brings in keep their rights. A grant to the group, where accounts other than this
-// one and root may write a folder on the way down (as it stood before the grant), leaves
+// one and root may write a folder on the way down (as it stood before the grant, its
+// access list read as it is), leaves
 // what they could not have removed themselves, with all it holds, and the folders that
 // hold it, as they are (base/platform/RemovableByOthers.h): the account's private folder
 // that they moved in with a folder of theirs is not given to them. A line names it, and the

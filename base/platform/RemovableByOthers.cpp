@@ -1,136 +1,349 @@
 #include "base/platform/RemovableByOthers.h"
 
+#include <errno.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FolderAt.h"
 
 namespace Vell::Platform {
 
 namespace {
 
-constexpr uint32_t kSearch = 1;          // execute bit of a class: enter the folder
+constexpr uint32_t kSearch = 1;          // a class's execute bit: enter the folder
+constexpr uint32_t kWrite = 2;           // a class's write bit
 constexpr uint32_t kWriteAndSearch = 3;  // write and execute: add, remove and rename entries
+
+// The access list as the kernel hands it out (linux/posix_acl_xattr.h): a version, then
+// entries of a tag, the bits and an id, all little-endian.
+constexpr char kAccessListName[] = "system.posix_acl_access";
+constexpr uint32_t kAccessListVersion = 2;
+constexpr uint16_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04, kGroup = 0x08, kMask = 0x10,
+                   kOther = 0x20;
+constexpr size_t kHeaderSize = 4;
+constexpr size_t kEntrySize = 8;
 
 bool IsAnotherAccount(uint32_t owner) { return owner != 0 && owner != static_cast<uint32_t>(geteuid()); }
 
 bool Gone(uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; }
 
-// The split of `relative` at its '/'s, empty components left out.
-std::vector<std::string> Components(std::string_view relative) {
-  std::vector<std::string> components;
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    if (end > start) components.emplace_back(relative.substr(start, end - start));
-    start = end + 1;
-  }
-  return components;
+bool Has(uint32_t granted, uint32_t bits) { return (granted & bits) == bits; }
+
+uint32_t ReadLittle(const unsigned char* at, size_t size) {
+  uint32_t value = 0;
+  for (size_t i = size; i-- > 0;) value = (value << 8) | at[i];
+  return value;
 }
 
-// Whether the entry `name` of the open folder `folder` (of `attributes`), of `entry`,
-// could have been removed, with all it holds, by everyone on `way`, the way into `folder`.
-bool Removable(int folder, const FileAttributes& attributes, const OthersOnTheWay& way, const std::string& name,
+// The bytes of the access list of what `descriptor` holds (with a `path`, of the file it
+// names as the system resolves it); empty when it has none, or the file system keeps none.
+// A folder held to reach entries from (O_PATH) gives its list only through its name in
+// /proc.
+bool ReadAccessList(int descriptor, const std::string& path, std::vector<unsigned char>& bytes) {
+  const std::string byName = path.empty() ? "/proc/self/fd/" + std::to_string(descriptor) : path;
+  for (int round = 0; round < 4; ++round) {
+    ssize_t size = path.empty() ? fgetxattr(descriptor, kAccessListName, nullptr, 0) : -1;
+    const bool named = !path.empty() || (size < 0 && errno == EBADF);
+    if (named) size = getxattr(byName.c_str(), kAccessListName, nullptr, 0);
+    if (size < 0) {
+      bytes.clear();
+      return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+    }
+    bytes.resize(static_cast<size_t>(size));
+    const ssize_t read = named ? getxattr(byName.c_str(), kAccessListName, bytes.data(), bytes.size())
+                               : fgetxattr(descriptor, kAccessListName, bytes.data(), bytes.size());
+    if (read >= 0) {
+      bytes.resize(static_cast<size_t>(read));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // grown meanwhile: asked again
+  }
+  errno = EAGAIN;
+  return false;
+}
+
+// Fills the access list's entries into `rights`; false for bytes that are no access list.
+bool ParseAccessList(const std::vector<unsigned char>& bytes, AccessRights& rights) {
+  if (bytes.size() < kHeaderSize || (bytes.size() - kHeaderSize) % kEntrySize != 0 ||
+      ReadLittle(bytes.data(), 4) != kAccessListVersion) {
+    return false;
+  }
+  bool mask = false;
+  for (size_t at = kHeaderSize; at < bytes.size(); at += kEntrySize) {
+    const uint16_t tag = static_cast<uint16_t>(ReadLittle(&bytes[at], 2));
+    const uint32_t bits = ReadLittle(&bytes[at + 2], 2) & 7;
+    const uint32_t id = ReadLittle(&bytes[at + 4], 4);
+    switch (tag) {
+      case kUserObject:
+        break;  // the owner may give itself any right
+      case kUser:
+        rights.users.push_back({id, bits});
+        break;
+      case kGroupObject:
+        rights.groupBits = bits;
+        break;
+      case kGroup:
+        rights.groups.push_back({id, bits});
+        break;
+      case kMask:
+        rights.mask = bits;
+        mask = true;
+        break;
+      case kOther:
+        rights.otherBits = bits;
+        break;
+      default:
+        return false;
+    }
+  }
+  // Named entries without a mask are no list the system would make.
+  return mask || (rights.users.empty() && rights.groups.empty());
+}
+
+// Whether every entry of the group class that an account may fall under by its groups
+// (the owning group's and each named group's, bounded by the mask) gives `bits`, and so
+// does others' entry: the rights an account surely has whatever groups it is in.
+bool WhateverItsGroups(const AccessRights& folder, uint32_t bits) {
+  if (!Has(folder.otherBits, bits) || !Has(folder.groupBits & folder.mask, bits)) return false;
+  return std::all_of(folder.groups.begin(), folder.groups.end(),
+                     [&](const AccessRights::Named& group) { return Has(group.bits & folder.mask, bits); });
+}
+
+// Whether every named entry of another account gives `bits`: what a member of a group
+// surely has where that member may be any of them.
+bool EveryNamedAccount(const AccessRights& folder, uint32_t bits) {
+  return std::all_of(folder.users.begin(), folder.users.end(), [&](const AccessRights::Named& user) {
+    return !IsAnotherAccount(user.id) || Has(user.bits & folder.mask, bits);
+  });
+}
+
+// Whether the account `user` surely has `bits` in the folder, as the system checks them:
+// its owner, then its named entry, then its groups, then others.
+bool AccountHas(uint32_t user, const AccessRights& folder, uint32_t bits) {
+  if (user == folder.owner) return true;  // an owner may give itself any right
+  for (const AccessRights::Named& named : folder.users) {
+    if (named.id == user) return Has(named.bits & folder.mask, bits);
+  }
+  return WhateverItsGroups(folder, bits);
+}
+
+// Whether the members of `group`, whoever they are, surely have `bits` in the folder. A
+// member may be its owner (who may give itself any right), or an account with a named
+// entry, which decides for it; any other matches the entry of `group` where the folder
+// has one, and that entry decides where it gives the bits.
+bool GroupHas(uint32_t group, const AccessRights& folder, uint32_t bits) {
+  if (!EveryNamedAccount(folder, bits)) return false;
+  if (group == folder.group && Has(folder.groupBits & folder.mask, bits)) return true;
+  for (const AccessRights::Named& named : folder.groups) {
+    if (named.id == group && Has(named.bits & folder.mask, bits)) return true;
+  }
+  return WhateverItsGroups(folder, bits);
+}
+
+bool RemovableFolder(int opened, const FileAttributes& attributes, const AccessRights& holder,
+                     const OthersOnTheWay& way, uint32_t depth, uint32_t depthLimit);
+
+// Whether the entry `name` of the open folder `folder` (of `rights`), of `entry`, could
+// have been removed, with all it holds, by everyone on `way`, the way into `folder`.
+bool Removable(int folder, const AccessRights& rights, const OthersOnTheWay& way, const std::string& name,
                const FileAttributes& entry, uint32_t depth, uint32_t depthLimit) {
-  if (!way.CouldRemove(attributes, entry)) return false;
-  if (!entry.isDirectory) return true;
-  if (depth > depthLimit) return false;
+  if (!entry.isDirectory) return way.CouldRemove(rights, entry);
   const OpenedFolder opened = OpenFolderIn(folder, name);
   if (opened.error != 0) return Gone(opened.error);
+  FileAttributes attributes;
+  return GetAttributesOfOpen(opened.folder.Get(), attributes) == 0 &&
+         RemovableFolder(opened.folder.Get(), attributes, rights, way, depth, depthLimit);
+}
+
+// Whether everyone on `way` could have removed the folder open as `opened` (of
+// `attributes`) from the folder that holds it (of `holder`), with all it holds: the folder
+// judged, and its contents listed, through that very descriptor.
+bool RemovableFolder(int opened, const FileAttributes& attributes, const AccessRights& holder,
+                     const OthersOnTheWay& way, uint32_t depth, uint32_t depthLimit) {
+  if (depth > depthLimit || !attributes.isDirectory || !way.CouldRemove(holder, attributes)) return false;
+  AccessRights inner;
   std::vector<FolderEntry> entries;
-  if (ListIn(opened.folder.Get(), entries) != 0) return false;
-  const OthersOnTheWay inner = way.Into(entry);
+  if (ReadAccessRights(opened, inner) != 0 || ListIn(opened, entries) != 0) return false;
+  const OthersOnTheWay into = way.Into(inner);
   for (const FolderEntry& held : entries) {
-    if (!Removable(opened.folder.Get(), entry, inner, held.name, held.attributes, depth + 1, depthLimit)) return false;
+    if (!Removable(opened, inner, into, held.name, held.attributes, depth + 1, depthLimit)) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool OthersOnTheWay::Allows(const Writers& writers, const FileAttributes& folder, uint32_t bits) {
-  if (Owns(writers, folder.owner)) return true;  // an owner may give itself any right
-  const uint32_t group = (folder.mode >> 3) & 7;
-  const uint32_t other = folder.mode & 7;
-  if (writers.group && *writers.group == folder.group && (group & bits) == bits) return true;
-  // Those who are neither its owner nor surely in its group have the others' rights, or,
-  // where they may be in its group after all, the lesser of the two.
-  return (other & bits) == bits && (writers.everyone || (group & bits) == bits);
+namespace {
+
+// The rights of `info`'s file with the access list ReadAccessList finds for it.
+uint32_t RightsOf(const struct stat& info, int descriptor, const std::string& path, AccessRights& rights) {
+  rights = AccessRights();
+  rights.mode = info.st_mode;
+  rights.owner = info.st_uid;
+  rights.group = info.st_gid;
+  rights.groupBits = (info.st_mode >> 3) & 7;
+  rights.otherBits = info.st_mode & 7;
+  std::vector<unsigned char> bytes;
+  if (!ReadAccessList(descriptor, path, bytes)) return Win32ErrorFromErrno(errno);
+  if (bytes.empty()) return 0;
+  if (!ParseAccessList(bytes, rights)) {
+    errno = EINVAL;
+    return Win32Error::InvalidParameter;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ReadAccessRights(int descriptor, AccessRights& rights) {
+  struct stat info;
+  if (fstat(descriptor, &info) != 0) return Win32ErrorFromErrno(errno);
+  return RightsOf(info, descriptor, std::string(), rights);
+}
+
+uint32_t ReadResolvedAccessRights(const std::string& path, AccessRights& rights) {
+  struct stat info;
+  if (path.empty()) return Win32Error::InvalidParameter;
+  if (stat(path.c_str(), &info) != 0) return Win32ErrorFromErrno(errno);
+  return RightsOf(info, kNoFile, path, rights);
+}
+
+OthersOnTheWay::Writers OthersOnTheWay::WritersOf(const AccessRights& rights) {
+  Writers writers;
+  if (IsAnotherAccount(rights.owner)) writers.users.push_back(rights.owner);
+  for (const AccessRights::Named& user : rights.users) {
+    if (IsAnotherAccount(user.id) && Has(user.bits & rights.mask, kWrite)) writers.users.push_back(user.id);
+  }
+  if (Has(rights.groupBits & rights.mask, kWrite)) writers.groups.push_back(rights.group);
+  for (const AccessRights::Named& group : rights.groups) {
+    if (Has(group.bits & rights.mask, kWrite)) writers.groups.push_back(group.id);
+  }
+  writers.everyone = Has(rights.otherBits, kWrite);
+  return writers;
+}
+
+bool OthersOnTheWay::Allows(const Writers& writers, const AccessRights& folder, uint32_t bits) {
+  // Everyone counts its owner among them, and any account with a named entry.
+  if (Owns(writers, folder.owner)) return true;
+  for (uint32_t user : writers.users) {
+    if (AccountHas(user, folder, bits)) return true;
+  }
+  for (uint32_t group : writers.groups) {
+    if (GroupHas(group, folder, bits)) return true;
+  }
+  if (!writers.everyone) return false;
+  for (const AccessRights::Named& named : folder.users) {
+    if (IsAnotherAccount(named.id) && Has(named.bits & folder.mask, bits)) return true;
+  }
+  // Some account is in none of the folder's groups and has no entry of its own.
+  return Has(folder.otherBits, bits);
 }
 
 bool OthersOnTheWay::Owns(const Writers& writers, uint32_t owner) {
-  return IsAnotherAccount(owner) && (writers.everyone || writers.owner == owner);
+  return IsAnotherAccount(owner) &&
+         (writers.everyone || std::find(writers.users.begin(), writers.users.end(), owner) != writers.users.end());
 }
 
-OthersOnTheWay OthersOnTheWay::BegunBy(const FileAttributes& written) {
+OthersOnTheWay OthersOnTheWay::BegunBy(const AccessRights& written) {
   OthersOnTheWay way;
-  Writers writers;
-  if (IsAnotherAccount(written.owner)) writers.owner = written.owner;
-  if ((written.mode & S_IWGRP) != 0) writers.group = written.group;
-  writers.everyone = (written.mode & S_IWOTH) != 0;
+  Writers writers = WritersOf(written);
   writers.reach = true;
-  if (writers.owner || writers.group || writers.everyone) way.writers_.push_back(writers);
+  if (!writers.users.empty() || !writers.groups.empty() || writers.everyone) way.writers_.push_back(writers);
   return way;
 }
 
-OthersOnTheWay OthersOnTheWay::Into(const FileAttributes& attributes) const {
+OthersOnTheWay OthersOnTheWay::Into(const AccessRights& rights) const {
   OthersOnTheWay way;
   way.writers_ = writers_;
-  for (Writers& writers : way.writers_) writers.reach = writers.reach && Allows(writers, attributes, kSearch);
-  Writers own;
-  if (IsAnotherAccount(attributes.owner)) own.owner = attributes.owner;
-  if ((attributes.mode & S_IWGRP) != 0) own.group = attributes.group;
-  own.everyone = (attributes.mode & S_IWOTH) != 0;
-  if (own.owner || own.group || own.everyone) {
-    own.reach = Allows(own, attributes, kSearch);
-    way.writers_.push_back(own);
+  for (Writers& writers : way.writers_) writers.reach = writers.reach && Allows(writers, rights, kSearch);
+  Writers own = WritersOf(rights);
+  if (!own.users.empty() || !own.groups.empty() || own.everyone) {
+    own.reach = Allows(own, rights, kSearch);
+    way.writers_.push_back(std::move(own));
   }
   return way;
 }
 
-bool OthersOnTheWay::AsksOwner(const FileAttributes& folder) const {
-  return Any() && (folder.mode & S_ISVTX) != 0;
-}
+bool OthersOnTheWay::AsksOwner(const AccessRights& folder) const { return Any() && folder.IsSticky(); }
 
-bool OthersOnTheWay::CouldRemove(const FileAttributes& folder, const FileAttributes& entry) const {
-  const bool sticky = (folder.mode & S_ISVTX) != 0;
+bool OthersOnTheWay::CouldRemove(const AccessRights& folder, const FileAttributes& entry) const {
   for (const Writers& writers : writers_) {
     if (!writers.reach || !Allows(writers, folder, kWriteAndSearch)) return false;
-    if (sticky && !Owns(writers, entry.owner) && !Owns(writers, folder.owner)) return false;
+    if (folder.IsSticky() && !Owns(writers, entry.owner) && !Owns(writers, folder.owner)) return false;
   }
   return true;
 }
 
-bool CouldRemoveWithAll(const OthersOnTheWay& way, int folder, const FileAttributes& attributes,
-                        const std::string& name, const FileAttributes& entry, uint32_t depthLimit) {
-  return Removable(folder, attributes, way, name, entry, 1, depthLimit);
+bool CouldRemoveWithAll(const OthersOnTheWay& way, int folder, const AccessRights& rights, const std::string& name,
+                        const FileAttributes& entry, uint32_t depthLimit) {
+  return Removable(folder, rights, way, name, entry, 1, depthLimit);
+}
+
+JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit) {
+  JudgedEntry judged;
+  const std::vector<std::string> components = internal::ComponentsOf(relative);
+  if (components.empty()) {
+    judged.error = Win32Error::InvalidParameter;
+    return judged;
+  }
+  AccessRights rights;
+  judged.folder = OwnedFolder(DuplicateDescriptor(root));
+  if (!judged.folder.IsOpen()) {
+    judged.error = Win32ErrorFromErrno(errno);
+    return judged;
+  }
+  if ((judged.error = ReadAccessRights(judged.folder.Get(), rights)) != 0) return judged;
+  OthersOnTheWay way = above.Into(rights);
+  // Each folder on the way is opened from the one before it and judged on that very
+  // descriptor: a name exchanged meanwhile leads the judgment and the removal alike.
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    OpenedFolder next = ResolveFolder(judged.folder.Get(), components[i]);
+    if (next.error == 0) next.error = ReadAccessRights(next.folder.Get(), rights);
+    if (next.error != 0) {
+      judged.error = next.error;
+      return judged;
+    }
+    way = way.Into(rights);
+    judged.folder = std::move(next.folder);
+  }
+  judged.name = components.back();
+  FileAttributes entry;
+  if ((judged.error = GetAttributesIn(judged.folder.Get(), judged.name, entry)) != 0) return judged;
+  judged.isFolder = entry.isDirectory;
+  if (!judged.isFolder) {
+    judged.othersCould = way.CouldRemove(rights, entry);
+    return judged;
+  }
+  // The folder that goes is the one judged, by its identity, and its contents are judged
+  // through the descriptor opened for it.
+  const OpenedFolder opened = ResolveFolder(judged.folder.Get(), judged.name, judged.identity);
+  FileAttributes attributes;
+  if (opened.error != 0 || (judged.error = GetAttributesOfOpen(opened.folder.Get(), attributes)) != 0) {
+    if (opened.error != 0) judged.error = opened.error;
+    return judged;
+  }
+  judged.othersCould = RemovableFolder(opened.folder.Get(), attributes, rights, way,
+                                       static_cast<uint32_t>(components.size()), depthLimit);
+  return judged;
+}
+
+RemovalResult RemoveJudged(const JudgedEntry& judged) {
+  if (judged.error != 0 || !judged.othersCould || !judged.folder.IsOpen()) {
+    return {judged.error != 0 ? judged.error : Win32Error::AccessDenied, false};
+  }
+  return RemoveListedIn(judged.folder.Get(), judged.name, judged.isFolder ? &judged.identity : nullptr);
 }
 
 bool OthersCouldRemove(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit) {
-  const std::vector<std::string> components = Components(relative);
-  FileAttributes attributes;
-  if (components.empty() || GetAttributesOfOpen(root, attributes) != 0) return false;
-  OthersOnTheWay way = above.Into(attributes);
-  OwnedFolder held;
-  int folder = root;
-  for (size_t i = 0; i + 1 < components.size(); ++i) {
-    OpenedFolder next = OpenFolderIn(folder, components[i]);
-    if (next.error != 0) return Gone(next.error);
-    FileAttributes step;
-    if (GetAttributesOfOpen(next.folder.Get(), step) != 0) return false;
-    way = way.Into(step);
-    attributes = step;
-    held = std::move(next.folder);
-    folder = held.Get();
-  }
-  FileAttributes entry;
-  const uint32_t looked = GetAttributesIn(folder, components.back(), entry);
-  if (looked != 0) return Gone(looked);
-  return Removable(folder, attributes, way, components.back(), entry, static_cast<uint32_t>(components.size()),
-                   depthLimit);
+  const JudgedEntry judged = JudgeRemoval(root, relative, above, depthLimit);
+  return judged.error != 0 ? Gone(judged.error) : judged.othersCould;
 }
 
 }  // namespace Vell::Platform

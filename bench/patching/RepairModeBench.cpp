@@ -102,9 +102,9 @@ class ForwardingFileSystem final : public Vell::PatchFileSystem {
   Vell::MaybeType<Vell::Failure, Vell::Platform::FileIdentity> GetIdentity(const std::string& path) override {
     return inner_.GetIdentity(path);
   }
-  Vell::MaybeType<Vell::Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path,
-                                                         const Vell::Platform::OthersOnTheWay& above) override {
-    return inner_.OthersCouldRemove(folder, path, above);
+  Vell::MaybeType<Vell::Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
+                                                              const Vell::Platform::OthersOnTheWay& above) override {
+    return inner_.RemoveWhereOthersCould(folder, path, above);
   }
   Vell::MaybeType<Vell::Failure, void> Rename(const std::string& from, const std::string& to) override {
     return inner_.Rename(from, to);

@@ -113,12 +113,12 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
 
 RemovalGuard InstallFolderClaim::Guard() const {
   // In the install's own folder, what others may have put into a folder they may write
-  // goes only where they could have removed it themselves.
+  // goes only where they could have removed it themselves, judged where it is removed.
   return [refused = refused_, own = IsOwn(), fileSystem = fileSystem_, path = installPath_, above = above_](
-             const std::string& entry, bool isFolder) {
+             const std::string& entry, bool isFolder) -> MaybeType<Failure, bool> {
     if (own) {
-      MaybeType<Failure, bool> could = fileSystem->OthersCouldRemove(path, path + "/" + entry, above);
-      if (could.Succeeded() && could.GetValue()) return true;
+      MaybeType<Failure, bool> removed = fileSystem->RemoveWhereOthersCould(path, path + "/" + entry, above);
+      if (removed.Failed() || removed.GetValue()) return removed;
     }
     std::string named = isFolder ? entry + "/" : entry;
     MutexLock lock(refused->mutex);

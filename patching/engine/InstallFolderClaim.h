@@ -90,11 +90,11 @@ class InstallFolderClaim {
   bool IsOwn() const { return outcome_ == Outcome::kClaimed; }
   Outcome GetOutcome() const { return outcome_; }
 
-  // Allows a removal when the folder was claimed and the accounts other than this one and
-  // root that may write the folders on its way could have removed that entry themselves
-  // (PatchFileSystem::OthersCouldRemove), none when it was not, and counts those it
-  // refuses. For RebuildOptions::mayRemove, UpdateContext::mayRemove and
-  // PatchExecutor::SetRemovalGuard.
+  // Removes an entry when the folder was claimed and the accounts other than this one and
+  // root that may write the folders on its way could have removed it themselves, judged
+  // on the folders the removal itself goes through (PatchFileSystem::RemoveWhereOthersCould);
+  // none when it was not; and counts those it leaves. For RebuildOptions::mayRemove,
+  // UpdateContext::mayRemove and PatchExecutor::SetRemovalGuard.
   RemovalGuard Guard() const;
   // What the guard refused so far.
   Left GetLeft() const;

@@ -327,13 +327,12 @@ MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pa
     if (cached.Failed()) return cached;
   }
 
-  if (mayRemove_ && !mayRemove_(fileRecord.path, false)) {
-    logger_.LogVerbose1("Leaving file {path} where it is", fileRecord.path);
-  } else {
-    MaybeType<Failure, void> removed = RetryWithBackoff<void>(
-        options_.retry, context.cancellationToken, [&] { return fileSystem_->Delete(fullPath.GetValue()); });
-    if (removed.Failed()) return removed.TakeFailure().AddContext("Error removing file from disk");
+  MaybeType<Failure, bool> removed = RemoveFromInstall(context, fileRecord.path, fullPath.GetValue(), false);
+  if (removed.Failed()) return removed.TakeFailure().AddContext("Error removing file from disk");
+  if (removed.GetValue()) {
     ++report_.filesDeleted;
+  } else {
+    logger_.LogVerbose1("Leaving file {path} where it is", fileRecord.path);
   }
 
   MaybeType<Failure, void> rows = context.database->DeleteChunks(pathId, 0, PatchDatabase::kWholeFile);
@@ -344,20 +343,27 @@ MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pa
 }
 
 void PatchExecutor::DeleteDirectory(Context& context, const std::string& path) {
-  if (mayRemove_ && !mayRemove_(path, true)) {
-    logger_.LogVerbose1("Leaving directory {path} where it is", path);
-    return;
-  }
   logger_.LogVerbose1("Deleting directory {path}", path);
   MaybeType<Failure, std::string> fullPath = JoinInstallPath(context.installPath, path);
-  MaybeType<Failure, void> removed =
-      fullPath.Failed() ? MaybeType<Failure, void>(fullPath.TakeFailure())
-                        : RetryWithBackoff<void>(options_.retry, context.cancellationToken, [&] {
-                            return fileSystem_->Delete(fullPath.GetValue());
-                          });
+  MaybeType<Failure, bool> removed = fullPath.Failed() ? MaybeType<Failure, bool>(fullPath.TakeFailure())
+                                                       : RemoveFromInstall(context, path, fullPath.GetValue(), true);
   if (removed.Failed()) {
     logger_.Warn(removed.TakeFailure().AddContext("Error removing deleted directory {path}", path));
+  } else if (!removed.GetValue()) {
+    logger_.LogVerbose1("Leaving directory {path} where it is", path);
   }
+}
+
+MaybeType<Failure, bool> PatchExecutor::RemoveFromInstall(Context& context, const std::string& path,
+                                                          const std::string& fullPath, bool isFolder) {
+  if (mayRemove_) {
+    return RetryWithBackoff<bool>(options_.retry, context.cancellationToken,
+                                  [&] { return mayRemove_(path, isFolder); });
+  }
+  MaybeType<Failure, void> removed = RetryWithBackoff<void>(options_.retry, context.cancellationToken,
+                                                            [&] { return fileSystem_->Delete(fullPath); });
+  if (removed.Failed()) return removed.TakeFailure();
+  return true;
 }
 
 MaybeType<Failure, void> PatchExecutor::ProcessSymlink(Context& context, const FilePlan& filePlan,

@@ -127,7 +127,7 @@ class PatchExecutor {
 
   // Set before Execute.
   void SetReplaceObserver(ReplaceObserver observer) { replaceObserver_ = std::move(observer); }
-  // Asked before each file or folder the release no longer has is removed from disk
+  // Removes each file or folder the release no longer has from disk where it allows
   // (RemovalGuard). Set before Execute; empty (the default): every one goes.
   void SetRemovalGuard(RemovalGuard mayRemove) { mayRemove_ = std::move(mayRemove); }
 
@@ -179,6 +179,10 @@ class PatchExecutor {
   MaybeType<Failure, void> DeleteFile(Context& context, uint64_t pathId,
                                       const PatchDatabase::FileRecord& fileRecord);
   void DeleteDirectory(Context& context, const std::string& path);
+  // Removes the install-relative `path` (at `fullPath`) through the guard, retried, or,
+  // without one, through Delete: true when it went, false when the guard left it.
+  MaybeType<Failure, bool> RemoveFromInstall(Context& context, const std::string& path, const std::string& fullPath,
+                                             bool isFolder);
   MaybeType<Failure, void> ProcessSymlink(Context& context, const FilePlan& filePlan,
                                           const std::string& targetPath);
   MaybeType<Failure, void> ProcessFile(Context& context, const FilePlan& filePlan,

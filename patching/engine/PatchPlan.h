@@ -23,15 +23,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/MaybeType.h"
 #include "patching/formats/ReleaseManifest.h"
 
 namespace Vell {
 
-// Asked before a file (or, with `isFolder`, a folder) at the install-relative `path` is
-// removed from the install folder, by the executor and the repairs
-// (patching/engine/InstallFolderClaim.h): one it answers false for stays where it is, and
-// only its rows go. Empty: every removal is made.
-using RemovalGuard = std::function<bool(const std::string& path, bool isFolder)>;
+// Removes a file (or, with `isFolder`, an empty folder) at the install-relative `path` from
+// the install folder, for the executor and the repairs, where the rule allows it, judged
+// on the very folders the removal goes through (patching/engine/InstallFolderClaim.h):
+// true when it went or nothing was there; false when it stays where it is, and only its
+// rows go; a failure when the removal failed. Empty: the file system's Delete removes
+// every one.
+using RemovalGuard = std::function<MaybeType<Failure, bool>(const std::string& path, bool isFolder)>;
 
 struct PatchPlan {
   // The ChunkRef source index of a chunk without an existing copy to read.

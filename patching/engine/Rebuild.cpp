@@ -47,13 +47,20 @@ MaybeType<Failure, void> DeleteInstallFile(const RepairContext& context, const R
     context.logger.Warn(refused.AddContext("Not deleting file {path}", path));
     return Ok();
   }
-  if (options.mayRemove && !options.mayRemove(path, false)) {
+  MaybeType<Failure, bool> deleted = true;
+  if (options.mayRemove) {
+    // Judged where it is removed: the guard's own removal, retried as the delete is.
+    deleted = RetryWithBackoff<bool>(context.retry, token, [&] { return options.mayRemove(path, false); });
+  } else if (MaybeType<Failure, void> removed =
+                 DeleteFileWithRetry(context.fileSystem, context.retry, joined.GetValue(), token);
+             removed.Failed()) {
+    deleted = removed.TakeFailure();
+  }
+  if (deleted.Failed()) return std::move(deleted.TakeFailure().AddContext(failureContext, joined.GetValue()));
+  if (!deleted.GetValue()) {
     context.logger.LogVerbose1("Leaving file {path} where it is", path);
     return Ok();
   }
-  MaybeType<Failure, void> deleted =
-      DeleteFileWithRetry(context.fileSystem, context.retry, joined.GetValue(), token);
-  if (deleted.Failed()) return std::move(deleted.TakeFailure().AddContext(failureContext, joined.GetValue()));
   if (options.filesDeleted != nullptr) ++*options.filesDeleted;
   return Ok();
 }
@@ -305,18 +312,21 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
 
   // Deepest first: in ascending order a folder comes before everything below it.
   for (auto directory = directories.rbegin(); directory != directories.rend(); ++directory) {
-    if (options.mayRemove && !options.mayRemove(*directory, true)) {
-      context.logger.LogVerbose1("Leaving directory {path} where it is", *directory);
-      continue;
-    }
     context.logger.LogVerbose1("Deleting directory {path}", *directory);
     MaybeType<Failure, std::string> joined = JoinInstallPath(options.installPath, *directory);
-    MaybeType<Failure, void> removed =
-        joined.Failed() ? MaybeType<Failure, void>(joined.TakeFailure())
-                        : context.fileSystem->Delete(joined.GetValue());
+    MaybeType<Failure, bool> removed = true;
+    if (joined.Failed()) {
+      removed = joined.TakeFailure();
+    } else if (options.mayRemove) {
+      removed = options.mayRemove(*directory, true);
+    } else if (MaybeType<Failure, void> deleted = context.fileSystem->Delete(joined.GetValue()); deleted.Failed()) {
+      removed = deleted.TakeFailure();
+    }
     if (removed.Failed()) {
       Failure failure = removed.TakeFailure();
       context.logger.Warn(failure.AddContext("Error removing empty directory {path}", *directory));
+    } else if (!removed.GetValue()) {
+      context.logger.LogVerbose1("Leaving directory {path} where it is", *directory);
     }
   }
   return Ok();

@@ -23,6 +23,7 @@
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/AccessList.h"
 #include "tests/support/OtherAccount.h"
 
 namespace Vell::Permissions {
@@ -417,6 +418,42 @@ TEST_F(FolderPermissionsTest, AGrantLeavesWhatOthersWhoMayWriteCouldNotHaveRemov
     EXPECT_EQ(Perms(client + "/data/level.dat"), fs::perms(0664)) << "what they could remove takes the grant";
     EXPECT_EQ(Perms(moved + "/readme.txt"), fs::perms(0664));
   }
+}
+
+// A folder of the account's shared with one friend (setfacl -m u:friend:rwx on a folder
+// 0755: the mode shows the group rwx, the mask, while the group's own entry gives it r-x)
+// lies in a folder the group may write. The group could not have removed what it holds,
+// so a grant to the group leaves it, and the friend's entry, as they are; what the group
+// could remove takes the grant.
+TEST_F(FolderPermissionsTest, AGrantReadsAFoldersAccessListAsItIs) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "giving files to other accounts needs root";
+  const struct group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "no group 'users' here";
+  const std::string client = folder_ / "Vell Client";
+  const std::string shared = client + "/shared";
+  ASSERT_EQ(::mkdir(client.c_str(), 02775), 0);
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  Testing::WriteWholeFile(shared + "/notes.txt", "mine");
+  Testing::WriteWholeFile(client + "/readme.txt", "the group's");
+  for (const std::string& path : {client, shared, shared + "/notes.txt", client + "/readme.txt"}) {
+    ASSERT_EQ(::chown(path.c_str(), ::geteuid(), users->gr_gid), 0) << path;
+  }
+  ASSERT_EQ(::chmod(client.c_str(), 02775), 0);
+  ASSERT_EQ(::chmod((shared + "/notes.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((client + "/readme.txt").c_str(), 0644), 0);
+  const std::vector<Testing::AccessEntry> list = Testing::SharedWith(0755, Testing::kSecondStrangerId, 7);
+  if (!Testing::SetAccessList(shared, list)) GTEST_SKIP() << "the file system here keeps no access lists";
+
+  const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(client);
+  ASSERT_EQ(opened.error, 0u);
+  ASSERT_TRUE(ApplyFolderPermissions(opened.folder.Get(), client, kAllUsersMayModify).Succeeded());
+  EXPECT_EQ(Perms(shared + "/notes.txt"), fs::perms(0644)) << "the group could not have removed it";
+  struct stat info;
+  ASSERT_EQ(::stat(shared.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0775u) << "the folder keeps its rights: its mask shows as the group's";
+  EXPECT_EQ(Perms(client + "/readme.txt"), fs::perms(0664)) << "what the group could remove takes the grant";
+  EXPECT_FALSE(HasFolderPermissions(shared)) << "the group's own entry gives it r-x";
+  EXPECT_TRUE(HasFolderPermissions(client));
 }
 
 TEST(FolderPermissions, InvalidPathsAndUnknownGroupsFail) {

@@ -13,6 +13,7 @@
 #include "base/DirectoryRemoval.h"
 #include "tests/base/LogCapture.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/AccessList.h"
 #include "tests/support/OtherAccount.h"
 
 namespace Vell::Platform {
@@ -120,6 +121,69 @@ TEST(RemovableByOthers, OnlyWhatTheOthersWhoMayWriteCouldHaveRemovedThemselves) 
   }
 }
 
+// Where a folder has an access list, its rights are read from the list as the system
+// checks them, not from the mode (whose group bits are then the mask): the account a
+// folder is shared with may write it, the owning group only as its own entry says, and
+// every named entry no further than the mask allows. A folder with a default list alone
+// keeps its mode's rights.
+TEST(RemovableByOthers, AFoldersAccessListIsReadAsItIs) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "giving files to other accounts needs root";
+  Testing::ScratchFolder scratch;
+  constexpr uid_t kFriend = kSecondStrangerId;
+  using Testing::AccessEntry;
+  using Testing::SharedWith;
+  const struct {
+    const char* name;
+    mode_t rootMode;  // the root's, in the group kGroup
+    mode_t sharedMode;
+    std::vector<AccessEntry> list;  // of the folder "shared" below the root, which holds "file"
+    bool isDefault;
+    std::vector<std::pair<const char*, bool>> entries;
+  } cases[] = {
+      // setfacl -m u:friend:rwx on a folder 0755 in a folder the group may write: the mode
+      // shows the group rwx (the mask), the group's own entry gives it r-x.
+      {"a folder shared with one account, in a folder the group may write", 02775, 0755,
+       SharedWith(0755, kFriend, 7), false,
+       {{"shared/file", false}, {"shared", false}}},
+      {"a folder shared with one account, in the account's own", 0755, 0755, SharedWith(0755, kFriend, 7), false,
+       {{"shared/file", true}, {"shared/private", false}, {"shared/private/notes.txt", false}}},
+      {"a folder shared with another group, in a folder the group may write", 02775, 0755,
+       SharedWith(0755, kOtherGroup, 7, true), false,
+       {{"shared/file", false}}},
+      {"a folder shared with the group by a named entry", 02775, 0755, SharedWith(0755, kGroup, 7, true), false,
+       {{"shared/file", true}, {"shared/private", false}}},
+      {"the owning group's entry gives the group its rights", 02775, 0775, SharedWith(0775, kFriend, 7), false,
+       {{"shared/file", true}}},
+      {"the owning group's entry bounded by the mask", 02775, 0775,
+       {{ACL_USER_OBJ, 7}, {ACL_USER, 7, kFriend}, {ACL_GROUP_OBJ, 7}, {ACL_MASK, 5}, {ACL_OTHER, 5}}, false,
+       {{"shared/file", false}}},
+      {"a named account that may not write, who may be one of the group", 02775, 0775,
+       SharedWith(0775, kFriend, 5), false,
+       {{"shared/file", false}}},
+      {"a default list alone", 02775, 02775,
+       {{ACL_USER_OBJ, 7}, {ACL_GROUP_OBJ, 7}, {ACL_OTHER, 5}}, true,
+       {{"shared/file", true}, {"shared/private", false}}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = scratch / std::to_string(index++);
+    Folder(root, c.rootMode);
+    Folder(root + "/shared", c.sharedMode);
+    File(root + "/shared/file");
+    Folder(root + "/shared/private", 0700);
+    File(root + "/shared/private/notes.txt");
+    if (!Testing::SetAccessList(root + "/shared", c.list, c.isDefault)) {
+      GTEST_SKIP() << "the file system here keeps no access lists";
+    }
+    const OpenedFolder held = OpenTrustedFolder(root);
+    ASSERT_EQ(held.error, 0u);
+    for (const auto& [path, could] : c.entries) {
+      EXPECT_EQ(OthersCouldRemove(held.folder.Get(), path), could) << path;
+    }
+  }
+}
+
 // A removal below a folder others may write leaves what they could not have removed, with
 // the folders that hold it, names it, and fails; everything else goes.
 TEST(RemovableByOthers, ARemovalLeavesWhatTheOthersCouldNotHaveRemovedAndSaysSo) {
@@ -151,6 +215,32 @@ TEST(RemovableByOthers, ARemovalLeavesWhatTheOthersCouldNotHaveRemovedAndSaysSo)
   EXPECT_TRUE(fs::exists(root + "/shared/private/saves/slot1.sav"));
   EXPECT_FALSE(fs::exists(root + "/shared/x.txt"));
   EXPECT_FALSE(fs::exists(root + "/data"));
+}
+
+// The product's folder, which the group may write, holds a folder of the account's shared
+// with one friend (setfacl -m u:friend:rwx on a folder 0755). The group could not have
+// removed its files, so the removal leaves them, names the folder, and fails.
+TEST(RemovableByOthers, ARemovalKeepsWhatAFolderSharedWithOneAccountHolds) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "giving files to other accounts needs root";
+  Testing::ScratchFolder scratch;
+  const std::string root = scratch / "Demo Game";
+  Folder(root, 02775);
+  File(root + "/level.dat");
+  Folder(root + "/shared", 0755);
+  File(root + "/shared/notes.txt");
+  if (!Testing::SetAccessList(root + "/shared", Testing::SharedWith(0755, kSecondStrangerId, 7))) {
+    GTEST_SKIP() << "the file system here keeps no access lists";
+  }
+  const HeldFolderOrError held = HoldTrustedFolder(scratch.Path().string());
+  ASSERT_EQ(held.error, 0u);
+  const MaybeType<Failure, void> removed = RemoveDirectoryTreesBeneath({RemovalRoot{root, &held.held}});
+  ASSERT_TRUE(removed.Failed());
+  EXPECT_EQ(std::string(removed.GetFailure().GetMessage()),
+            "Not removing " + root +
+                "/shared: other accounts may write a folder on its way, and they could not have removed it, with "
+                "all it holds, themselves");
+  EXPECT_TRUE(fs::exists(root + "/shared/notes.txt"));
+  EXPECT_FALSE(fs::exists(root + "/level.dat"));
 }
 
 }  // namespace

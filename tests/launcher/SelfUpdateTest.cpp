@@ -45,6 +45,7 @@
 #include "tests/launcher/LauncherReleases.h"
 #include "tests/launcher/LauncherTestSupport.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/NameExchange.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -1112,6 +1113,64 @@ TEST_F(SelfUpdateTest, WhatAnotherAccountPutsAtTheInstallationsNameDuringAnUpdat
     }
     fs::rename(away, app);
   }
+}
+
+// A member of the group that may write the installation keeps a folder of its own ("junk",
+// files it may remove) beside the account's "saves" (mode 0755, files of the same names)
+// there, and exchanges the two names (renameat2 RENAME_EXCHANGE) once the update's repair
+// has listed the installation and begins to cut and remove. The update removes the
+// member's files where it judged the member's folder, and every file of the account's
+// stays.
+TEST_F(SelfUpdateTest, NamesExchangedDuringAnUpdateNeverLeadARemovalIntoTheAccountsFolder) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  constexpr gid_t kGroup = Testing::kStrangerId;
+  constexpr int kFiles = 400;
+  ASSERT_TRUE(Patch(one_).Succeeded());
+  const std::string app = folders_.applicationRoot;
+  const std::string junk = app + "/junk";
+  const std::string saves = app + "/saves";
+  const auto Named = [](int i) { return "/f" + std::to_string(1000 + i); };
+  ASSERT_EQ(::chown(app.c_str(), ::geteuid(), kGroup), 0);
+  ASSERT_EQ(::chmod(app.c_str(), 02775), 0);
+  fs::create_directories(saves);
+  fs::create_directories(junk);
+  for (int i = 0; i < kFiles; ++i) {
+    WriteWholeFile(saves + Named(i), "mine " + std::to_string(i));
+    WriteWholeFile(junk + Named(i), "junk");
+    ASSERT_EQ(::chown((junk + Named(i)).c_str(), Testing::kStrangerId, kGroup), 0);
+  }
+  ASSERT_EQ(::chmod(saves.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(junk.c_str(), Testing::kStrangerId, kGroup), 0);
+  ASSERT_EQ(::chmod(junk.c_str(), 02775), 0);
+  struct stat accounts;
+  ASSERT_EQ(::stat(saves.c_str(), &accounts), 0);
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+
+  Testing::NameExchange member(Testing::kStrangerId, kGroup, junk, saves, false);
+  bool exchanged = false;
+  // Progress comes on the run's thread that reports it, here as the cut and the removals
+  // begin, after the listing.
+  const auto listener = [&](const PatchProgress::ProgressState& state) {
+    if (state.kind == PatchProgress::ProgressKind::Rechunk && !exchanged) exchanged = member.Exchange();
+  };
+  const auto patched = PerformSelfUpdate(app, Testing::ReleaseOf(two_), {}, Config(two_),
+                                         GetInstallMetadataPaths(folders_.dataRoot, app), folders_.updateRoot,
+                                         SelfUpdateIgnoredFiles(), nullptr, listener, true);
+  EXPECT_EQ(member.Stop(), 0);
+  ASSERT_TRUE(patched.Succeeded()) << patched.GetFailure().GetMessage();
+  ASSERT_TRUE(exchanged) << "the member's exchange was not made while the update removed";
+  ExpectFiles(app, ReleaseTwo());
+  std::string mine;
+  for (const std::string& folder : {junk, saves}) {
+    struct stat found;
+    if (::stat(folder.c_str(), &found) == 0 && found.st_ino == accounts.st_ino) mine = folder;
+  }
+  ASSERT_FALSE(mine.empty()) << "the account's folder is gone";
+  int kept = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    kept += fs::exists(mine + Named(i)) && ReadWholeFile(mine + Named(i)) == "mine " + std::to_string(i);
+  }
+  EXPECT_EQ(kept, kFiles);
 }
 
 // With the patch database gone, nothing records which folder is the installation's: the

@@ -123,6 +123,13 @@ MaybeType<Failure, void> FaultInjectingPatchFileSystem::Delete(const std::string
   return inner_.Delete(path);
 }
 
+MaybeType<Failure, bool> FaultInjectingPatchFileSystem::RemoveWhereOthersCould(const std::string& folder,
+                                                                               const std::string& path,
+                                                                               const Platform::OthersOnTheWay& above) {
+  VELL_INJECT(Operation::Delete);
+  return inner_.RemoveWhereOthersCould(folder, path, above);
+}
+
 MaybeType<Failure, FileStatus> FaultInjectingPatchFileSystem::GetStatus(const std::string& path) {
   VELL_INJECT(Operation::GetStatus);
   return inner_.GetStatus(path);

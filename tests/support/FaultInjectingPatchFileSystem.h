@@ -77,6 +77,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> SetPermissions(FileHandle handle, uint32_t permissions) override;
   void Close(FileHandle handle) override { inner_.Close(handle); }
   MaybeType<Failure, void> Delete(const std::string& path) override;
+  // A removal: counted, hooked and failed as Delete.
+  MaybeType<Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
+                                                  const Platform::OthersOnTheWay& above) override;
   MaybeType<Failure, FileStatus> GetStatus(const std::string& path) override;
   MaybeType<Failure, void> ListDirectory(const std::string& directory,
                                          const ListCallback& callback, bool recursive) override;
@@ -95,10 +98,6 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   }
   MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override {
     return inner_.GetIdentity(path);
-  }
-  MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path,
-                                             const Platform::OthersOnTheWay& above) override {
-    return inner_.OthersCouldRemove(folder, path, above);
   }
   // Passed on, uncounted and never failed.
   void KeepFolders() override { inner_.KeepFolders(); }

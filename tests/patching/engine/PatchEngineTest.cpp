@@ -33,8 +33,10 @@
 #include "tests/base/LoopFileSystem.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/AccessList.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/FlushedFolder.h"
+#include "tests/support/NameExchange.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
 #include "tests/support/PowerCutPatchFileSystem.h"
@@ -1115,6 +1117,120 @@ TEST_F(PatchEngineTest, WhatOthersWhoMayWriteTheInstallCouldNotRemoveStays) {
                                                install_ + " ("));
     EXPECT_TRUE(Contains(sink_.Messages(), "other accounts may write the folders that hold them, and they could "
                                            "not have removed them themselves"));
+  }
+}
+
+// A member of the group keeps a folder of its own ("junk", files it may remove) beside the
+// account's "saves" (mode 0755, files of the same names) in an install the group may write,
+// and exchanges the two names (renameat2 RENAME_EXCHANGE, which needs only the right to
+// write the install) once the run has listed the install and before it removes what the
+// release does not list: once, or once and then again and again in a loop. An update and
+// a repair remove the member's files where they judged the member's folder and never reach
+// the account's: every one of its files stays, and the run says what it left.
+TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccountsFolder) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as a member of the group needs root";
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  constexpr gid_t kGroup = kStrangerId;
+  constexpr int kFiles = 400;
+  const std::string junk = install_ + "/junk";
+  const std::string saves = install_ + "/saves";
+  const auto Named = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/f%03d", i);
+    return std::string(name);
+  };
+  for (const bool repair : {false, true}) {
+    for (const bool loop : {false, true}) {
+      SCOPED_TRACE(std::string(repair ? "a repair" : "an update") + (loop ? ", exchanged in a loop" : ", once"));
+      InstallAfresh(release1);
+      ASSERT_EQ(::chown(install_.c_str(), ::geteuid(), kGroup), 0);
+      ASSERT_EQ(::chmod(install_.c_str(), 02775), 0);
+      fs::create_directories(saves);
+      fs::create_directories(junk);
+      for (int i = 0; i < kFiles; ++i) {
+        WriteWholeFile(saves + Named(i), "mine " + std::to_string(i));
+        WriteWholeFile(junk + Named(i), "junk");
+        ASSERT_EQ(::chown((junk + Named(i)).c_str(), kStrangerId, kGroup), 0);
+      }
+      ASSERT_EQ(::chmod(saves.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(junk.c_str(), kStrangerId, kGroup), 0);
+      ASSERT_EQ(::chmod(junk.c_str(), 02775), 0);
+      struct stat accounts;
+      ASSERT_EQ(::stat(saves.c_str(), &accounts), 0);
+      ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+      sink_.Clear();
+
+      NameExchange member(kStrangerId, kGroup, junk, saves, loop);
+      FaultInjectingPatchFileSystem hooked(fileSystem_);
+      std::atomic<bool> listed{false};
+      std::atomic<bool> exchanged{false};
+      hooked.BeforeCall(FaultInjectingPatchFileSystem::Operation::ListDirectory, [&] { listed = true; });
+      // The first removal after the listing: the exchange comes before anything is removed.
+      hooked.BeforeCall(FaultInjectingPatchFileSystem::Operation::Delete, [&] {
+        if (listed && !exchanged.exchange(true)) (void)member.Exchange();
+      });
+      Request update = MakeRequest(ManifestUrl(release2));
+      update.repair = repair;
+      MaybeType<Failure, PatchEngine::RunSummary> updated =
+          PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &hooked, {}, update, nullptr);
+      EXPECT_EQ(member.Stop(), 0);
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      ASSERT_EQ(member.Exchanged(), 1) << "the member's exchange was not made while the run removed";
+      for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path;
+
+      // The account's folder, wherever the exchanges left it.
+      std::string mine;
+      for (const std::string& folder : {junk, saves}) {
+        struct stat found;
+        if (::stat(folder.c_str(), &found) == 0 && found.st_ino == accounts.st_ino) mine = folder;
+      }
+      ASSERT_FALSE(mine.empty()) << "the account's folder is gone";
+      int kept = 0;
+      for (int i = 0; i < kFiles; ++i) kept += fs::exists(mine + Named(i)) && ReadWholeFile(mine + Named(i)) == "mine " + std::to_string(i);
+      EXPECT_EQ(kept, kFiles);
+      EXPECT_TRUE(updated->left.Any());
+      EXPECT_TRUE(Contains(sink_.Messages(), "that the release does not list in " + install_));
+    }
+  }
+}
+
+// The account shares a folder of its own in an install the group may write with one friend
+// (setfacl -m u:friend:rwx on a folder 0755: the mode shows the group rwx, which is the
+// mask, while the group's own entry gives it r-x). The group's members could not have
+// removed its files, so an update and a repair leave them, and say so.
+TEST_F(PatchEngineTest, AFolderSharedWithOneAccountKeepsItsFilesFromTheGroup) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "giving files to other accounts needs root";
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  constexpr gid_t kGroup = kStrangerId;
+  const std::string shared = install_ + "/shared";
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "a repair" : "an update");
+    InstallAfresh(release1);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+      ASSERT_EQ(::chown(entry.path().c_str(), ::geteuid(), kGroup), 0);
+      ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 02775 : 0664), 0);
+    }
+    ASSERT_EQ(::chown(install_.c_str(), ::geteuid(), kGroup), 0);
+    ASSERT_EQ(::chmod(install_.c_str(), 02775), 0);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), ::geteuid(), kGroup), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    WriteWholeFile(shared + "/notes.txt", "mine");
+    if (!SetAccessList(shared, SharedWith(0755, kSecondStrangerId, 7))) {
+      GTEST_SKIP() << "the file system here keeps no access lists";
+    }
+    sink_.Clear();
+
+    Request update = MakeRequest(ManifestUrl(release2));
+    update.repair = repair;
+    MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), update);
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path;
+    EXPECT_FALSE(fs::exists(install_ + "/data/file9.bin"));
+    EXPECT_EQ(ReadWholeFile(shared + "/notes.txt"), "mine");
+    const PatchEngine::InstallFolderClaim::Left& left = updated->left;
+    EXPECT_EQ(left.files, 1u) << ::testing::PrintToString(left.named);
+    EXPECT_NE(std::find(left.named.begin(), left.named.end(), "shared/notes.txt"), left.named.end());
   }
 }
 
