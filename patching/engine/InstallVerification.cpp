@@ -308,13 +308,16 @@ MaybeType<Failure, ContentsResult> VerifyContents(const VerifyContext& context, 
   std::set<std::string> changed;
   std::vector<ContentsCheck> checks;
   for (const auto& [path, file] : manifestFiles) {
+    // The folders that hold the release's files are the release's, whatever they hold.
+    for (size_t cut = path.rfind('/'); cut != std::string::npos && cut != 0; cut = path.rfind('/', cut - 1)) {
+      directories.erase(path.substr(0, cut));
+    }
     const auto found = entries.find(path);
     if (found == entries.end() || found->second.status.isDirectory) {
       logger.Info("File {path} is missing", path);
       result.missingFiles.push_back(path);
       continue;
     }
-    KeepAncestors(path, directories);
     const FileStatus& status = found->second.status;
     const std::string target = file->symlink_target() != nullptr ? file->symlink_target()->str() : std::string();
     if (status.symlinkTarget != target) {

@@ -98,7 +98,7 @@ struct ContentsResult {
   std::vector<std::string> changedFiles;
   // Files on disk that the release does not list for the install's tags.
   std::vector<std::string> extraFiles;
-  // Folders on disk that hold none of the release's files found there, nor an ignored path.
+  // Folders on disk that hold none of the release's files, nor an ignored path.
   std::vector<std::string> extraDirs;
 };
 

@@ -679,12 +679,18 @@ MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request
   // A repair that could not give every file a fresh install's permissions has not done
   // what it says, whatever else the run did.
   if (result.Succeeded() && !state.otherPermissions.empty()) {
-    const std::vector<std::string>& kept = state.otherPermissions;
+    // Each once, though a partial and a full repair both met it.
+    std::vector<std::string> kept;
+    std::set<std::string> met;
+    for (const std::string& entry : state.otherPermissions) {
+      if (met.insert(entry).second) kept.push_back(entry);
+    }
     std::string named;
     for (size_t i = 0; i < kept.size() && i < kMostNamedFiles; ++i) named += (i == 0 ? "" : "; ") + kept[i];
     if (kept.size() > kMostNamedFiles) named += "; and " + std::to_string(kept.size() - kMostNamedFiles) + " more";
     return Failure(PatchErrors::AccessDenied,
-                   "{count} files of {installPath} keep other permissions than a fresh install gives them: {named}",
+                   "The repair left {count} of the files of {installPath} with other permissions than a fresh "
+                   "install gives them: {named}",
                    static_cast<uint64_t>(kept.size()), request.installPath, named);
   }
   return result;

@@ -183,8 +183,8 @@ MaybeType<Failure, void> MakeCopy(const RepairContext& context, Replacement& rep
 MaybeType<Failure, void> ReplaceFiles(const RepairContext& context, const RebuildOptions& options,
                                       std::vector<Replacement>& replacements, const CancellationToken* token) {
   const auto Keep = [&](const std::string& path, Failure why) {
-    context.logger.Warn(why.AddContext("Error giving file {path} the release's permissions", path));
     if (options.otherPermissions != nullptr) options.otherPermissions->push_back(path + " (" + why.GetMessage() + ")");
+    context.logger.Warn(why.AddContext("Error giving file {path} the release's permissions", path));
   };
   std::vector<Replacement*> made;
   for (Replacement& replacement : replacements) {
@@ -400,10 +400,10 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
         replacements.push_back({&item, joined.TakeValue(), {}});
         continue;
       }
-      context.logger.Warn(refused.AddContext("Error giving file {path} the release's permissions", path));
       if (options.otherPermissions != nullptr) {
         options.otherPermissions->push_back(path + " (" + refused.GetMessage() + ")");
       }
+      context.logger.Warn(refused.AddContext("Error giving file {path} the release's permissions", path));
       continue;
     }
     Failure failure = cut.TakeFailure();

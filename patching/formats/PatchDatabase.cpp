@@ -752,7 +752,10 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
 
 MaybeType<Failure, void> PatchDatabase::Flush() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (connection_ == nullptr || !place_.folder.IsOpen() || sqlite3_db_readonly(connection_, "main") != 0) {
+  if (connection_ == nullptr || !place_.folder.IsOpen()) return Ok();
+  // A file opened read-only (one this account may not write) holds nothing unwritten.
+  if (sqlite3_db_readonly(connection_, "main") != 0) {
+    flushed_ = true;
     return Ok();
   }
   // Compacting rewrites the whole file: worth it once a quarter of its pages are free,

@@ -42,6 +42,8 @@ inline int RunAsStranger(const std::function<int()>& body) {
 // kStrangerId, no supplementary groups), for a test of what the program itself does when
 // it is refused; run it only where CanActAsOtherAccounts() holds.
 std::vector<std::string> AsStranger(const std::vector<std::string>& command);
+// The same as user `user` and group `group` (a member of a shared group, say).
+std::vector<std::string> AsAccount(uid_t user, gid_t group, const std::vector<std::string>& command);
 
 // Lets every account reach `folder` and write in it (mode 01777, as the system's
 // temporary folder has), and lets every account pass through the folders above it up to
