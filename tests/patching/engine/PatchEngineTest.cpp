@@ -1172,8 +1172,9 @@ TEST_F(PatchEngineTest, ARunOnlyIntoTheRecordedFolderWritesNothingIntoAnother) {
 
 // A repair gives every file it reads the permissions a fresh install gives it: the
 // release says only whether a file runs, and a fresh install makes each file as every new
-// file is made (0666 less the umask) and lets whoever may read a program run it. A plain
-// update reads, and so mends, the files its verification finds changed.
+// file is made (0666 less the umask) and lets whoever may read a program run it; a file it
+// may not change in place (one with a second name) is replaced by a copy that has them. A
+// plain update reads, and so mends, the files its verification finds changed.
 TEST_F(PatchEngineTest, ARepairGivesEachFileItReadsThePermissionsOfAFreshInstall) {
   StartServer();
   ReleaseWriter::Options writerOptions;
@@ -1221,6 +1222,13 @@ TEST_F(PatchEngineTest, ARepairGivesEachFileItReadsThePermissionsOfAFreshInstall
     MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), MakeRequest(ManifestUrl(release)));
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
     EXPECT_EQ(ModeOf(table), c.data);
+    // A file with a second name elsewhere, whose mode the repair may not change in place:
+    // the install's name gets a copy with the mode, the other name keeps the file.
+    ASSERT_EQ(chmod(table.c_str(), 0600), 0);
+    const std::string elsewhere = folder_.Path("elsewhere");
+    fs::remove(elsewhere);
+    fs::create_hard_link(table, elsewhere);
+    const std::string tableBytes = ReadWholeFile(table);
 
     Request repair = MakeRequest(ManifestUrl(release));
     repair.repair = true;
@@ -1229,6 +1237,11 @@ TEST_F(PatchEngineTest, ARepairGivesEachFileItReadsThePermissionsOfAFreshInstall
     EXPECT_EQ(ModeOf(tool), c.program);
     EXPECT_EQ(ModeOf(table), c.data);
     EXPECT_TRUE(ReadWholeFile(tool) == program.content);
+    EXPECT_TRUE(ReadWholeFile(table) == tableBytes);
+    EXPECT_EQ(fs::hard_link_count(table), 1u);
+    EXPECT_EQ(ModeOf(elsewhere), 0600u);
+    EXPECT_TRUE(ReadWholeFile(elsewhere) == tableBytes);
+    EXPECT_FALSE(Contains(sink_.Messages(), "Error giving file"));
   }
 }
 
