@@ -489,9 +489,10 @@ TEST_F(PatchCommandTest, ARootRepairOfAnInstallAMemberWroteGivesEachFileAFreshIn
   const std::string kept = install + "/data/deep/table.bin";
   const std::string untouched = install + "/data/part2.bin";
   ASSERT_EQ(Stat(untouched).st_mode & 07777, fresh);
-  ASSERT_EQ(RunAsAccount(kStrangerId, group,
-                         [&] { return ::chmod(replaced.c_str(), 0600) == 0 && ::chmod(kept.c_str(), 0600) == 0 ? 0 : 1; }),
-            0);
+  const auto Restrict = [&] {
+    return ::chmod(replaced.c_str(), 0600) == 0 && ::chmod(kept.c_str(), 0600) == 0 ? 0 : 1;
+  };
+  ASSERT_EQ(RunAsAccount(kStrangerId, group, Restrict), 0);
   const std::string deep = install + "/data/deep";
   ASSERT_EQ(::chown(deep.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(deep.c_str(), 0755), 0);

@@ -760,7 +760,7 @@ TEST_F(PatchDatabaseFile, AnythingButThisAccountsOwnFileBesideTheDatabaseIsMoved
 // opens the file, and takes one it finds there for damage: the database loses its records
 // of the files, keeping the install folder it recorded, and a verification's open says so. The mark
 // goes only once the database is flushed and, after a load that did not make the database
-// anew (a seeding's), never.
+// anew (one that may not recreate it), never.
 TEST_F(PatchDatabaseFile, AMarkLeftBesideTheDatabaseIsARunCutShort) {
   const std::string database = Path();
   const std::string mark = database + ".unsynced";
@@ -801,7 +801,7 @@ TEST_F(PatchDatabaseFile, AMarkLeftBesideTheDatabaseIsARunCutShort) {
     ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
     EXPECT_TRUE(verifying.GetValue()->Unsettled());
   }
-  // A seeding does not make its database anew: the mark stays for the next update.
+  // A load that may not make its database anew keeps the mark for the next update.
   {
     auto seeding = Load(false);
     ASSERT_NE(seeding, nullptr);
