@@ -24,7 +24,8 @@
 //     SetPermissionsAsNew gives a file the bits a file made in its folder now gets (0666
 //     less the umask, or as the folder's default access list has it), then sets its
 //     execute bits as SetPermissions does; it changes only this account's own file with
-//     one link (AccessDenied otherwise). Those bits are worked out once for each folder
+//     one link (AccessDenied otherwise, unless the file has those bits already). Those
+//     bits are worked out once for each folder
 //     (by its identity) and kept for the object's life: a repair's run.
 //   - A read-only file is one without its owner's write bit; OpenForWriting gives it back
 //     to this account's own file, and leaves another account's as it is (AccessDenied).

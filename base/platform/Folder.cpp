@@ -1065,12 +1065,13 @@ uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable, st
       if (mode & S_IRGRP) mode |= S_IXGRP;
       if (mode & S_IROTH) mode |= S_IXOTH;
     }
-    // A file of this account's with one link that has the mode already is left as it is,
-    // unopened: nothing is changed on what the name showed (a repair's files mostly have
-    // theirs). Anything else is weighed on the open file.
+    // A regular file that has the mode already is left as it is, unopened, whoever owns it
+    // and however many names it has: nothing is to be changed (a repair's files mostly
+    // have theirs, also those another account of a shared install wrote). Anything else is
+    // weighed on the open file.
     struct stat seen;
     if (fstatat(folder, at.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode) &&
-        seen.st_uid == geteuid() && seen.st_nlink == 1 && (seen.st_mode & 07777) == mode) {
+        (seen.st_mode & 07777) == mode) {
       return 0;
     }
   }

@@ -400,7 +400,8 @@ uint32_t RemoveFileIn(int folder, std::string_view name);
 // (0666 less what this process's umask, or the folder's default access list, takes away),
 // with the execute bits SetExecutable sets when `executable`; set-id and sticky bits go.
 // Only this account's own regular file with one link is changed, anything else is refused
-// with 5. Where those bits cannot be told, only the execute bits are set.
+// with 5, unless it is a regular file that has those bits already (nothing to change).
+// Where those bits cannot be told, only the execute bits are set.
 uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable);
 // The same with the folder's new-file bits told beforehand (NewFileBitsIn), for many
 // files of one folder; none: only the execute bits are set.

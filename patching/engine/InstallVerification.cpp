@@ -1,11 +1,16 @@
 #include "patching/engine/InstallVerification.h"
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "base/Promise.h"
 #include "base/platform/TimeText.h"
+#include "patching/download/ChunkDecoder.h"
+#include "patching/formats/ChunkId.h"
+#include "patching/formats/InstallPaths.h"
 #include "patching/progress/PatchErrors.h"
 
 namespace Vell::PatchEngine {
@@ -48,6 +53,58 @@ bool ChunkingDiffers(const ReleaseManifest& manifest, const ManifestFile& file,
   return record.type != file.type() || record.chunkingVersion != set->chunking_version() ||
          record.minChunkSize != set->min_chunk_size() || record.chunkSize != set->chunk_size() ||
          record.maxChunkSize != set->max_chunk_size();
+}
+
+// The release's files of the install's tags into `manifestFiles`; with `onlyKnown`, the
+// paths of every file and folder of the release into `knownPaths`. Nothing without a
+// manifest.
+void CollectManifest(const VerifyOptions& options, bool onlyKnown, std::unordered_set<std::string>& knownPaths,
+                     std::map<std::string, const ManifestFile*>& manifestFiles) {
+  const ReleaseManifest* manifest = options.manifest;
+  if (manifest == nullptr) return;
+  const uint64_t tagMask = manifest->GetTagMask(options.installTags);
+  for (const ManifestFile* file : manifest->GetFiles()) {
+    std::string path = manifest->GetFilePath(file);
+    if (onlyKnown) knownPaths.insert(path);
+    if (ReleaseManifest::FileMatchesTags(file, tagMask)) manifestFiles.emplace(std::move(path), file);
+  }
+  const auto* directories = manifest->GetRoot()->directories();
+  if (onlyKnown && directories != nullptr) {
+    for (const ManifestDirectory* directory : *directories) {
+      std::string path;
+      manifest->AppendDirectoryPathText(directory->id(), path);
+      knownPaths.insert(std::move(path));
+    }
+  }
+}
+
+// Lists the install into `entries` (every file and folder not ignored: by a pattern, or,
+// given `known`, for being none of those paths) and `directories` (its folders, less
+// those that hold something ignored). A missing install folder lists nothing.
+MaybeType<Failure, void> ListInstall(const VerifyContext& context, const VerifyOptions& options,
+                                     const std::unordered_set<std::string>* known, const CancellationToken* token,
+                                     std::map<std::string, DirectoryEntry>& entries,
+                                     std::set<std::string>& directories) {
+  // Only "not found" skips the listing; any other doubt is settled by the listing itself.
+  MaybeType<Failure, bool> exists = context.fileSystem->Exists(options.installPath);
+  if (exists.Succeeded() && !exists.GetValue()) return Ok();
+  MaybeType<Failure, std::vector<DirectoryEntry>> listed =
+      RetryWithBackoff<std::vector<DirectoryEntry>>(context.retry, token, [&] {
+        return context.fileSystem->ListDirectoryEntries(options.installPath, true, true, token);
+      });
+  if (listed.Failed()) return listed.TakeFailure().AddContext("Error listing contents of install path");
+  for (DirectoryEntry& entry : listed.GetValue()) {
+    const bool ignored = (known != nullptr && !known->contains(entry.path)) ||
+                         MatchesIgnorePattern(entry.path, options.ignorePatterns);
+    if (ignored) {
+      KeepAncestors(entry.path, directories);
+      continue;
+    }
+    if (entry.status.isDirectory) directories.insert(entry.path);
+    std::string path = entry.path;
+    entries.emplace(std::move(path), std::move(entry));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -94,22 +151,7 @@ MaybeType<Failure, VerifyResult> VerifyInstall(const VerifyContext& context,
   std::set<std::string> diskDirectories;
   std::map<std::string, PatchDatabase::FileRecord> databaseFiles;
 
-  if (manifest != nullptr) {
-    const uint64_t tagMask = manifest->GetTagMask(options.installTags);
-    for (const ManifestFile* file : manifest->GetFiles()) {
-      std::string path = manifest->GetFilePath(file);
-      if (onlyKnown) knownPaths.insert(path);
-      if (ReleaseManifest::FileMatchesTags(file, tagMask)) result.manifestFiles.emplace(std::move(path), file);
-    }
-    const auto* directories = manifest->GetRoot()->directories();
-    if (onlyKnown && directories != nullptr) {
-      for (const ManifestDirectory* directory : *directories) {
-        std::string path;
-        manifest->AppendDirectoryPathText(directory->id(), path);
-        knownPaths.insert(std::move(path));
-      }
-    }
-  }
+  CollectManifest(options, onlyKnown, knownPaths, result.manifestFiles);
 
   MaybeType<Failure, void> enumerated =
       options.database->EnumerateFiles([&](const PatchDatabase::FileRecord& record) {
@@ -121,28 +163,9 @@ MaybeType<Failure, VerifyResult> VerifyInstall(const VerifyContext& context,
     return enumerated.TakeFailure().AddContext("Error enumerating files in database");
   }
 
-  // Only "not found" skips the listing; any other doubt is settled by the listing itself.
-  MaybeType<Failure, bool> exists = context.fileSystem->Exists(options.installPath);
-  if (exists.Failed() || exists.GetValue()) {
-    MaybeType<Failure, std::vector<DirectoryEntry>> listed =
-        RetryWithBackoff<std::vector<DirectoryEntry>>(context.retry, token, [&] {
-          return context.fileSystem->ListDirectoryEntries(options.installPath, true, true, token);
-        });
-    if (listed.Failed()) {
-      return listed.TakeFailure().AddContext("Error listing contents of install path");
-    }
-    for (DirectoryEntry& entry : listed.GetValue()) {
-      const bool ignored = (onlyKnown && !knownPaths.contains(entry.path)) ||
-                           MatchesIgnorePattern(entry.path, options.ignorePatterns);
-      if (ignored) {
-        KeepAncestors(entry.path, diskDirectories);
-        continue;
-      }
-      if (entry.status.isDirectory) diskDirectories.insert(entry.path);
-      std::string path = entry.path;
-      result.existingEntries.emplace(std::move(path), std::move(entry));
-    }
-  }
+  MaybeType<Failure, void> listed =
+      ListInstall(context, options, onlyKnown ? &knownPaths : nullptr, token, result.existingEntries, diskDirectories);
+  if (listed.Failed()) return listed.TakeFailure();
 
   for (const auto& [path, record] : databaseFiles) {
     auto found = result.existingEntries.find(path);
@@ -198,6 +221,185 @@ MaybeType<Failure, VerifyResult> VerifyInstall(const VerifyContext& context,
   }
   for (const std::string& path : diskDirectories) {
     logger.Info("Directory {path} is not part of the install", path);
+    result.extraDirs.push_back(path);
+  }
+  return result;
+}
+
+namespace {
+
+// One file of the release to read: the chunks it should hold, in order, each with its size.
+struct ContentsCheck {
+  std::string path;      // install-relative
+  std::string fullPath;  // joined to the install folder
+  std::vector<std::pair<uint64_t, uint32_t>> chunks;
+};
+
+// Whether the file holds the chunks of `check`, read a piece of whole chunks (about 8 MiB,
+// or one larger chunk) at a time; false at the first that differs.
+MaybeType<Failure, bool> HoldsChunks(PatchFileSystem& fileSystem, const ContentsCheck& check, uint8_t version,
+                                     const CancellationToken* token) {
+  if (check.chunks.empty()) return true;
+  MaybeType<Failure, FileHandle> opened = fileSystem.OpenForReading(check.fullPath);
+  if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening file {path}", check.path);
+  const FileHandle handle = opened.GetValue();
+  constexpr uint64_t kPiece = 8 << 20;
+  std::vector<uint8_t> buffer;
+  uint64_t offset = 0;
+  MaybeType<Failure, bool> holds = true;
+  for (size_t first = 0; first < check.chunks.size() && holds.Succeeded() && holds.GetValue();) {
+    if (token != nullptr && token->IsCancelled()) {
+      holds = MakeCancelledFailure();
+      break;
+    }
+    size_t end = first + 1;
+    uint64_t bytes = check.chunks[first].second;
+    while (end < check.chunks.size() && bytes + check.chunks[end].second <= kPiece) bytes += check.chunks[end++].second;
+    buffer.resize(static_cast<size_t>(bytes));
+    MaybeType<Failure, void> read = fileSystem.Read(handle, offset, buffer.data(), bytes);
+    if (read.Failed()) {
+      holds = read.TakeFailure().AddContext("Error reading file {path}", check.path);
+      break;
+    }
+    const uint8_t* at = buffer.data();
+    for (size_t i = first; i < end; ++i) {
+      if (ComputeChunkId(at, check.chunks[i].second, version) != check.chunks[i].first) {
+        holds = false;
+        break;
+      }
+      at += check.chunks[i].second;
+    }
+    offset += bytes;
+    first = end;
+  }
+  fileSystem.Close(handle);
+  return holds;
+}
+
+}  // namespace
+
+MaybeType<Failure, ContentsResult> VerifyContents(const VerifyContext& context, const VerifyOptions& options,
+                                                  TaskPool* pool, const CancellationToken* token) {
+  const ReleaseManifest* manifest = options.manifest;
+  if (manifest == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument manifest can't be null");
+  MaybeType<Failure, uint8_t> version = GetChunkingVersion(manifest);
+  if (version.Failed()) return version.TakeFailure();
+  const PatchLogger& logger = context.logger;
+  const bool onlyKnown = options.onlyKnownPaths;
+  std::unordered_set<std::string> knownPaths;
+  std::map<std::string, const ManifestFile*> manifestFiles;
+  CollectManifest(options, onlyKnown, knownPaths, manifestFiles);
+  if (onlyKnown && options.database != nullptr) {
+    MaybeType<Failure, void> enumerated =
+        options.database->EnumerateFiles([&](const PatchDatabase::FileRecord& record) -> MaybeType<Failure, void> {
+          knownPaths.insert(record.path);
+          return Ok();
+        });
+    if (enumerated.Failed()) return enumerated.TakeFailure().AddContext("Error enumerating files in database");
+  }
+  std::map<std::string, DirectoryEntry> entries;
+  std::set<std::string> directories;
+  MaybeType<Failure, void> listed =
+      ListInstall(context, options, onlyKnown ? &knownPaths : nullptr, token, entries, directories);
+  if (listed.Failed()) return listed.TakeFailure();
+
+  // Kind, size and mode from the listing; the bytes of what passes, read on the pool.
+  ContentsResult result;
+  std::set<std::string> changed;
+  std::vector<ContentsCheck> checks;
+  for (const auto& [path, file] : manifestFiles) {
+    // The folders that hold the release's files are the release's, whatever they hold.
+    for (size_t cut = path.rfind('/'); cut != std::string::npos && cut != 0; cut = path.rfind('/', cut - 1)) {
+      directories.erase(path.substr(0, cut));
+    }
+    const auto found = entries.find(path);
+    if (found == entries.end() || found->second.status.isDirectory) {
+      logger.Info("File {path} is missing", path);
+      result.missingFiles.push_back(path);
+      continue;
+    }
+    const FileStatus& status = found->second.status;
+    const std::string target = file->symlink_target() != nullptr ? file->symlink_target()->str() : std::string();
+    if (status.symlinkTarget != target) {
+      logger.Info("File {path} is a {existingKind} instead of a {expectedKind}", path, KindText(status.symlinkTarget),
+                  KindText(target));
+      changed.insert(path);
+      continue;
+    }
+    if (!target.empty()) continue;
+    if (status.size != file->size()) {
+      logger.Info("File {path} is {existingSize} bytes instead of {expectedSize} bytes", path, status.size,
+                  file->size());
+      changed.insert(path);
+      continue;
+    }
+    if (((status.permissions & kPermissionExecutable) != 0) != (file->permissions() != 0)) {
+      logger.Info("File {path} {does} run as a program, unlike the release's", path,
+                  std::string(file->permissions() != 0 ? "does not" : "does"));
+      changed.insert(path);
+      continue;
+    }
+    MaybeType<Failure, std::string> joined = JoinInstallPath(options.installPath, path);
+    if (joined.Failed()) return joined.TakeFailure();
+    ContentsCheck check{path, joined.TakeValue(), {}};
+    uint64_t total = 0;
+    if (const auto* chunkIds = file->chunk_ids(); chunkIds != nullptr) {
+      check.chunks.reserve(chunkIds->size());
+      for (const uint64_t chunkId : *chunkIds) {
+        const ReleaseManifest::ChunkIndexEntry* chunk = manifest->FindChunk(chunkId);
+        if (chunk == nullptr) {
+          return Failure(PatchErrors::CorruptData, "Chunk {chunkId@hex} of {path} is not listed in the manifest",
+                         chunkId, path);
+        }
+        check.chunks.emplace_back(chunkId, chunk->chunk->uncompressed_size());
+        total += chunk->chunk->uncompressed_size();
+      }
+    }
+    if (total != file->size()) {
+      return Failure(PatchErrors::CorruptData, "The chunks of {path} make {chunkBytes} bytes instead of {size}", path,
+                     total, file->size());
+    }
+    checks.push_back(std::move(check));
+  }
+
+  // Every read is waited for before this returns, whatever it finds: the tasks use the
+  // file system and the checks.
+  std::vector<ResultFuture<bool>> reads;
+  reads.reserve(checks.size());
+  PatchFileSystem* fileSystem = context.fileSystem;
+  for (const ContentsCheck& check : checks) {
+    const Promise<bool> read = Promise<bool>::MakeState();
+    reads.push_back(read.GetFuture());
+    auto task = [fileSystem, &check, version = version.GetValue(), token, read] {
+      read.SetResult(HoldsChunks(*fileSystem, check, version, token));
+    };
+    if (pool != nullptr) {
+      pool->Post(std::move(task));
+    } else {
+      task();
+    }
+  }
+  std::optional<Failure> failure;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    MaybeType<Failure, bool> holds = reads[i].Get();
+    if (holds.Failed()) {
+      if (!failure) failure = holds.TakeFailure();
+      continue;
+    }
+    if (holds.GetValue()) continue;
+    logger.Info("File {path} holds other bytes than the release's", checks[i].path);
+    changed.insert(checks[i].path);
+  }
+  if (failure) return std::move(*failure);
+  result.changedFiles.assign(changed.begin(), changed.end());
+
+  for (const auto& [path, entry] : entries) {
+    if (entry.status.isDirectory || manifestFiles.contains(path)) continue;
+    logger.Info("File {path} is not part of the release", path);
+    result.extraFiles.push_back(path);
+  }
+  for (const std::string& path : directories) {
+    logger.Info("Directory {path} is not part of the release", path);
     result.extraDirs.push_back(path);
   }
   return result;

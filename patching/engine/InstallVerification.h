@@ -6,7 +6,8 @@
 // file with its entry on disk (kind, size, last-write time), checks its chunk rows for
 // overlaps and rows past its end, and its chunking parameters against the manifest; it
 // then reports the files on disk the database does not know and the directories that
-// hold no database file. File contents are never read. Every finding is logged at level
+// hold no database file. File contents are never read (VerifyContents reads them, for a
+// database that cannot be believed). Every finding is logged at level
 // 0 as it is made and collected in the VerifyResult; only an unreadable database or an
 // install folder that cannot be listed fails the call. Paths on disk that match an
 // ignore pattern, or that neither the manifest nor the database knows when
@@ -25,6 +26,7 @@
 
 #include "base/CancellationToken.h"
 #include "base/MaybeType.h"
+#include "patching/download/TaskPool.h"
 #include "patching/formats/PatchDatabase.h"
 #include "base/PatchFileSystem.h"
 #include "patching/formats/ReleaseManifest.h"
@@ -85,6 +87,34 @@ struct VerifyResult {
 MaybeType<Failure, VerifyResult> VerifyInstall(const VerifyContext& context,
                                                const VerifyOptions& options,
                                                const CancellationToken* token);
+
+// What a reading of an install's files found against its release: install-relative
+// paths, each list in path order.
+struct ContentsResult {
+  // The release's files not on disk, or with a folder in their place.
+  std::vector<std::string> missingFiles;
+  // Files of another kind, link target, size or mode (whether it runs) than the release's,
+  // or that hold other bytes.
+  std::vector<std::string> changedFiles;
+  // Files on disk that the release does not list for the install's tags.
+  std::vector<std::string> extraFiles;
+  // Folders on disk that hold none of the release's files, nor an ignored path.
+  std::vector<std::string> extraDirs;
+};
+
+// Compares the install with options.manifest, which must be given, by what its files hold,
+// not by what a database says of them: for when the database cannot be believed. Lists
+// the install as VerifyInstall does (options.database, when given, only adds its rows to
+// the known paths), and reads every file of the release that has the release's kind, size
+// and mode there, each chunk's bytes compared by their chunk ID (under the release's
+// chunking version) with the chunk the release lists at that place; a file stops being
+// read at its first chunk that differs. The reads run on `pool` when given (one file a
+// task), else on the calling thread. Findings are logged at level 0 as VerifyInstall logs
+// them. A file that cannot be read, a listing that fails after its retries, a release that
+// lists a file's chunks wrongly and a cancelled token fail the call, naming the cause.
+// Changes nothing.
+MaybeType<Failure, ContentsResult> VerifyContents(const VerifyContext& context, const VerifyOptions& options,
+                                                  TaskPool* pool, const CancellationToken* token);
 
 // The update flow's verification: logs "Verifying install {path}" on `logger` and runs
 // VerifyInstall with `logger` prefixed by "Verification: ".

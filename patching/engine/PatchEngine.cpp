@@ -59,6 +59,25 @@ MaybeType<Failure, void> RunTimed(const PatchLogger& logger, const char* complet
   return result;
 }
 
+// The most files a failure names.
+constexpr size_t kMostNamedFiles = 5;
+
+// Allows the replacement of an install's file (install-relative) where the accounts other
+// than this one and root that may write the folders on the way to it could have replaced
+// it themselves (PatchFileSystem::OthersCouldRemove).
+RemovalGuard ReplaceGuard(PatchFileSystem* fileSystem, const std::string& installPath) {
+  return [fileSystem, installPath](const std::string& path, bool) {
+    MaybeType<Failure, bool> could = fileSystem->OthersCouldRemove(installPath, installPath + "/" + path, {});
+    return could.Succeeded() && could.GetValue();
+  };
+}
+
+// Whether a run of `request` may write into its install: an update or a repair. A seeding
+// writes elsewhere, and a run that skips the update without a repair only reads.
+bool WritesInstall(const Request& request) {
+  return request.seedPath.empty() && (request.repair || !request.skipUpdate);
+}
+
 }  // namespace
 
 MaybeType<Failure, void> CheckOptions(const Options& options) {
@@ -167,9 +186,13 @@ struct Engine::RunState {
   ChunkSource chunkSource;
   std::vector<std::unique_ptr<SeedDownloader>> seedDownloaders;  // in creation order
   std::unique_ptr<PatchDatabase> database;
-  // The install folder's claim, and its guard on each removal from the folder.
+  // The install folder's claim, and its guard on each removal from the folder; the guard
+  // on each replacement of a file to give it a fresh install's permissions, and the files
+  // left with others.
   std::optional<InstallFolderClaim> claim;
   RemovalGuard mayRemove;
+  RemovalGuard mayReplace;
+  std::vector<std::string> otherPermissions;
   RunSummary summary;
   // What came over the wire and what the servers' whole-file answers cost, taken from
   // the downloader once it has stopped, so that an answer still arriving as the run
@@ -180,6 +203,7 @@ struct Engine::RunState {
   ~RunState() { TearDown(); }
 
   void TearDown() {
+    mayReplace = nullptr;
     mayRemove = nullptr;
     claim.reset();
     database.reset();
@@ -311,6 +335,22 @@ MaybeType<Failure, void> CompareWithRelease(const VerifyResult& result, PatchDat
   return Ok();
 }
 
+// The final verification's findings from a reading of the files, one line for each.
+void NameContentsFindings(const ContentsResult& result, RunSummary& summary) {
+  summary.verified = true;
+  VerifyFindings& found = summary.finalFindings;
+  found = VerifyFindings();
+  found.missingFiles = result.missingFiles.size();
+  found.inconsistentFiles = result.changedFiles.size();
+  found.extraFiles = result.extraFiles.size();
+  found.extraDirectories = result.extraDirs.size();
+  std::vector<std::string>& lines = summary.finalFindingLines;
+  for (const std::string& path : result.missingFiles) lines.push_back("missing: " + path);
+  for (const std::string& path : result.changedFiles) lines.push_back("changed: " + path);
+  for (const std::string& path : result.extraFiles) lines.push_back("not in the release: " + path);
+  for (const std::string& path : result.extraDirs) lines.push_back("folder not in the release: " + path);
+}
+
 }  // namespace
 
 MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientFactory& clientFactory,
@@ -382,13 +422,15 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
 
 MaybeType<Failure, void> Engine::Flush(RunState& state, const Request& request) {
   // Nothing is written into the install before the database is loaded, nor by a run that
-  // never claimed it: a seeding, a run that stopped before, or one that only verifies.
+  // never claimed it (a seeding, a run that stopped before, or one that only verifies), nor
+  // where no folder stood at the install path when it was claimed.
   if (state.database == nullptr) return Ok();
-  if (state.claim && (request.repair || !request.skipUpdate)) {
+  if (state.claim && state.claim->GetOutcome() != InstallFolderClaim::Outcome::kNoFolder && WritesInstall(request)) {
     // Every file and folder the run wrote, in one flush of their volume rather than one
-    // for each file (each file's writing was started as it was closed).
+    // for each file: nothing on the write path syncs the files it writes. A flush that
+    // fails, for whatever reason (the folder gone too), leaves the mark for the next run.
     MaybeType<Failure, void> synced = fileSystem_->SyncVolume(request.installPath);
-    if (synced.Failed() && synced.GetFailure().GetCode() != PatchErrors::FileNotFound) {
+    if (synced.Failed()) {
       return synced.TakeFailure().AddContext("Error flushing the install {path} to the disk", request.installPath);
     }
   }
@@ -464,6 +506,7 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   // so that a run that fails before leaves none behind.
   using LoadedDatabase = MaybeType<Failure, std::unique_ptr<PatchDatabase>>;
   const bool recreate = request.seedPath.empty();
+  const bool marks = WritesInstall(request);
   std::future<LoadedDatabase> loaded;
   std::function<void()> loadEarly;
   bool early = false;
@@ -478,8 +521,8 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   }
   if (early) {
     auto loading = std::make_shared<std::packaged_task<LoadedDatabase()>>(
-        [this, path = request.databasePath, in = request.databaseIn, recreate, token] {
-          return LoadDatabase(path, in, recreate, token);
+        [this, path = request.databasePath, in = request.databaseIn, recreate, marks, token] {
+          return LoadDatabase(path, in, recreate, marks, token);
         });
     loaded = loading->get_future();
     loadEarly = [loading] { (*loading)(); };
@@ -494,7 +537,7 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   // Loaded, it is the run's whatever else failed: its mark goes at the run's end.
   if (early && database.Succeeded()) state.database = database.TakeValue();
   if (services.Failed()) return services;
-  if (!early) database = LoadDatabase(request.databasePath, request.databaseIn, recreate, token);
+  if (!early) database = LoadDatabase(request.databasePath, request.databaseIn, recreate, marks, token);
   if (state.database == nullptr) {
     if (database.Failed()) return database.TakeFailure().AddContext("Error loading patch database");
     state.database = database.TakeValue();
@@ -565,12 +608,13 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
 
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const std::string& path,
                                                                         const std::optional<Request::FileIn>& in,
-                                                                        bool recreateIfDamaged,
+                                                                        bool recreateIfDamaged, bool marks,
                                                                         const CancellationToken* token) {
   PatchDatabase::LoadContext context;
   context.options = options_.database;
   context.logger = logger_;
   context.retry = databaseRetry_;
+  context.marks = marks;
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> loaded =
       in ? PatchDatabase::Load(context, *in->folder, in->name, recreateIfDamaged, token)
          : PatchDatabase::Load(context, path, recreateIfDamaged, token);
@@ -582,7 +626,19 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const st
 
 MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request, const CancellationToken* token) {
   MaybeType<Failure, void> result = Ok();
-  if (request.seedPath.empty()) {
+  if (request.seedPath.empty() && !WritesInstall(request) && state.database->Unsettled()) {
+    // Its mark stays for the run that settles the install.
+    state.runLogger.Log(1, {},
+                        "The patch database {path} was left by a run cut short before all it wrote reached the "
+                        "disk: what it records of the install's files is not believed{how}; the next run that "
+                        "updates or repairs the install reads every file and settles it",
+                        state.database->GetFileName(),
+                        std::string(request.verifyAfter ? ", and the verification reads every file of the install "
+                                                          "and compares it with the release"
+                                                        : ""));
+  }
+  if (WritesInstall(request)) {
+    // Only a run that writes into the install claims it: one that reads it records nothing.
     const VerifyContext context{options_.verifyRetry, PatchLogger::WithPrefix(state.runLogger, "Verification: "),
                                 fileSystem_};
     MaybeType<Failure, InstallFolderClaim> claim =
@@ -594,12 +650,14 @@ MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request
     }
     state.claim = claim.TakeValue();
     state.mayRemove = state.claim->Guard();
+    state.mayReplace = ReplaceGuard(fileSystem_, request.installPath);
     state.summary.folderClaim = state.claim->GetOutcome();
   }
   if (request.repair) {
     const auto started = std::chrono::steady_clock::now();
     result = VerifyRechunkRepair(request, state.runLogger, state.database.get(), state.manifest.get(),
-                                 *state.tracker, token, state.workers.get(), &state.summary, state.mayRemove);
+                                 *state.tracker, token, state.workers.get(), &state.summary, state.mayRemove,
+                                 state.mayReplace, &state.otherPermissions);
     state.summary.phases.emplace_back("repair", Since(started));
     if (result.Failed()) result = result.TakeFailure().AddContext("Error performing repair");
   }
@@ -618,6 +676,23 @@ MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request
         "space completes it",
         request.installPath);
   }
+  // A repair that could not give every file a fresh install's permissions has not done
+  // what it says, whatever else the run did.
+  if (result.Succeeded() && !state.otherPermissions.empty()) {
+    // Each once, though a partial and a full repair both met it.
+    std::vector<std::string> kept;
+    std::set<std::string> met;
+    for (const std::string& entry : state.otherPermissions) {
+      if (met.insert(entry).second) kept.push_back(entry);
+    }
+    std::string named;
+    for (size_t i = 0; i < kept.size() && i < kMostNamedFiles; ++i) named += (i == 0 ? "" : "; ") + kept[i];
+    if (kept.size() > kMostNamedFiles) named += "; and " + std::to_string(kept.size() - kMostNamedFiles) + " more";
+    return Failure(PatchErrors::AccessDenied,
+                   "The repair left {count} of the files of {installPath} with other permissions than a fresh "
+                   "install gives them: {named}",
+                   static_cast<uint64_t>(kept.size()), request.installPath, named);
+  }
   return result;
 }
 
@@ -625,7 +700,9 @@ MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, con
                                                      PatchDatabase* database, const ReleaseManifest* manifest,
                                                      PatchProgress::Tracker& tracker,
                                                      const CancellationToken* token, TaskPool* shared,
-                                                     RunSummary* summary, RemovalGuard mayRemove) {
+                                                     RunSummary* summary, RemovalGuard mayRemove,
+                                                     RemovalGuard mayReplace,
+                                                     std::vector<std::string>* otherPermissions) {
   return VerifyAndRebuild(options_.verifyRetry, options_.rebuildRetry, options_.rechunker, runLogger, fileSystem_,
                           VerifyOptionsOf(request, database, manifest), database, manifest,
                           PatchProgress::WrapProgressCallback(tracker, &PatchProgress::Tracker::BeginRechunk), token,
@@ -635,7 +712,8 @@ MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, con
                             summary->findings = VerifyFindings::Of(result);
                             summary->repaired = true;
                           },
-                          summary == nullptr ? nullptr : &summary->filesDeleted, std::move(mayRemove));
+                          summary == nullptr ? nullptr : &summary->filesDeleted, std::move(mayRemove),
+                          std::move(mayReplace), otherPermissions);
 }
 
 MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& request, const CancellationToken* token) {
@@ -667,6 +745,7 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   context.onReplaceStep = request.onReplaceStep;
   context.allowRepair = true;
   context.mayRemove = state.mayRemove;
+  context.mayReplace = state.mayReplace;
   context.onBeginUpdate = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginUpdate);
   context.onBeginRechunk = PatchProgress::WrapProgressCallback(*state.tracker, &PatchProgress::Tracker::BeginRechunk);
   context.report = &report;
@@ -680,6 +759,8 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   summary.bytesChanged += report.executed.bytesWritten;
   summary.filesWritten += report.executed.filesWritten;
   summary.filesDeleted += report.executed.filesDeleted + report.repairFilesDeleted;
+  state.otherPermissions.insert(state.otherPermissions.end(), report.otherPermissions.begin(),
+                                report.otherPermissions.end());
   summary.phases.emplace_back("verification", report.verifySeconds);
   if (report.repaired) summary.phases.emplace_back("repair", report.repairSeconds);
   summary.phases.emplace_back("planning", report.planSeconds);
@@ -691,6 +772,17 @@ MaybeType<Failure, void> Engine::VerifyAfter(RunState& state, const Request& req
   const auto started = std::chrono::steady_clock::now();
   const VerifyContext context{options_.verifyRetry, PatchLogger::WithPrefix(state.runLogger, "Verification: "),
                               fileSystem_};
+  if (state.database->Unsettled()) {
+    // A run cut short left the database (and this run wrote nothing that settled it): its
+    // records are not believed, and the files are read instead.
+    MaybeType<Failure, ContentsResult> read =
+        VerifyContents(context, VerifyOptionsOf(request, state.database.get(), state.manifest.get()),
+                       state.workers.get(), token);
+    state.summary.phases.emplace_back("final verification", Since(started));
+    if (read.Failed()) return read.TakeFailure().AddContext("Error verifying install at {path}", request.installPath);
+    NameContentsFindings(read.GetValue(), state.summary);
+    return Ok();
+  }
   MaybeType<Failure, VerifyResult> verified =
       VerifyInstall(context, VerifyOptionsOf(request, state.database.get(), state.manifest.get()), token);
   MaybeType<Failure, void> compared = Ok();

@@ -43,7 +43,11 @@
 // mark (PatchDatabase.h) tells the next run, should this one be cut short (a crash, a
 // kill, a power cut), that the database cannot be believed: that run then rebuilds it
 // from what the files hold, as after a lost database. Files are not flushed one by one as
-// they are written: their writing to the disk is started as each is finished.
+// they are written: the one flush of the volume at the end writes them all back. A run
+// that writes nothing into the install (a seeding, or one that skips the update without
+// a repair) makes no mark, and leaves one it finds; with a verification, such a run
+// reads every file of the install and compares it with the release, since the
+// database's records cannot be believed.
 //
 // One run per install: a run holds an exclusive lock on its install (InstallLockPath,
 // beside the patch database) from before it reads or writes anything until its
@@ -270,18 +274,22 @@ class Engine {
   // Verifies the install and rebuilds every file's database rows, with the options'
   // verify and rebuild retries, announcing the rechunking on `tracker`; the rechunker
   // runs on `shared` when given. `summary`, when given, receives the findings;
-  // `mayRemove`, when given, allows each removal (InstallFolderClaim.h).
+  // `mayRemove`, when given, allows each removal (InstallFolderClaim.h), `mayReplace` each
+  // replacement of a file to give it a fresh install's permissions, and `otherPermissions`
+  // receives the files left with others (RebuildOptions).
   MaybeType<Failure, void> VerifyRechunkRepair(const Request& request, const PatchLogger& runLogger,
                                                PatchDatabase* database, const ReleaseManifest* manifest,
                                                PatchProgress::Tracker& tracker, const CancellationToken* token,
                                                TaskPool* shared = nullptr, RunSummary* summary = nullptr,
-                                               RemovalGuard mayRemove = {});
+                                               RemovalGuard mayRemove = {}, RemovalGuard mayReplace = {},
+                                               std::vector<std::string>* otherPermissions = nullptr);
 
   // Opens the run's database through the caller's logger with the database retry: `in`
-  // when set, else the one at `path`.
+  // when set, else the one at `path`; with its mark when `marks` (a run that writes into
+  // the install, PatchDatabase::LoadContext).
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadDatabase(const std::string& path,
                                                                   const std::optional<Request::FileIn>& in,
-                                                                  bool recreateIfDamaged,
+                                                                  bool recreateIfDamaged, bool marks,
                                                                   const CancellationToken* token);
 
   const Options& GetOptions() const { return options_; }
@@ -311,8 +319,8 @@ class Engine {
   MaybeType<Failure, void> RunSeed(RunState& state, const Request& request, const CancellationToken* token);
   MaybeType<Failure, void> VerifyAfter(RunState& state, const Request& request, const CancellationToken* token);
   // Puts what the run wrote on the disk: the install's volume (SyncVolume) when the run
-  // may have written there, then the database (PatchDatabase::Flush); then the database's
-  // mark goes (a failure to remove it is a warning).
+  // may have written there, then the database (PatchDatabase::Flush); only once both
+  // succeeded does the database's mark go (a failure to remove it is a warning).
   MaybeType<Failure, void> Flush(RunState& state, const Request& request);
 
   const Options options_;

@@ -2,10 +2,12 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <utility>
 
+#include "base/Paths.h"
 #include "patching/formats/InstallPaths.h"
 #include "patching/progress/PatchErrors.h"
 
@@ -85,30 +87,12 @@ MaybeType<Failure, void> WaitForResult(const ResultFuture<ChunkRecords>& result,
   return Ok();
 }
 
-// Gives the file at `joined` (install-relative `path`), just read, the permissions a
-// fresh install gives it, as the release says whether it runs; true once it has them. A
-// file whose permissions cannot be set is a warning: it keeps its own, and its row says
-// what they are. Runs on the worker that cut the file, beside the other cuts.
-bool GiveReleasePermissions(PatchFileSystem* fileSystem, const PatchLogger& logger, const std::string& path,
-                            const std::string& joined, bool executable) {
-  MaybeType<Failure, void> set = fileSystem->SetPermissionsAsNew(joined, executable ? kPermissionExecutable : 0);
-  if (set.Failed()) {
-    Failure failure = set.TakeFailure();
-    logger.Warn(failure.AddContext("Error giving file {path} the release's permissions", path));
-    return false;
-  }
-  return true;
-}
-
-// Records a file that was cut: its files row, then its chunk rows. `releasePermissions`:
-// the file has been given the release's permissions.
-MaybeType<Failure, void> RecordFile(PatchDatabase& database, const RechunkItem& item, const ChunkRecords& records,
-                                    bool releasePermissions) {
-  const std::string& path = item.entry->path;
-  const FileStatus& status = item.entry->status;
+// The files row of a file that was cut, as `status` shows it. `releasePermissions`: the
+// file has been given the release's permissions.
+PatchDatabase::FileRecord FileRow(const RechunkItem& item, const FileStatus& status, bool releasePermissions) {
   PatchDatabase::FileRecord row;
   row.pathId = item.pathId;
-  row.path = path;
+  row.path = item.entry->path;
   row.size = status.size;
   row.timestamp = status.lastWriteTime;
   row.permissions = releasePermissions ? (item.manifestFile->permissions() != 0 ? kPermissionExecutable : 0)
@@ -122,11 +106,148 @@ MaybeType<Failure, void> RecordFile(PatchDatabase& database, const RechunkItem& 
     row.maxChunkSize = parameters.maximumSize;
     row.type = item.manifestFile->type();
   }
-  MaybeType<Failure, void> put = database.PutFile(row);
+  return row;
+}
+
+// Records a file that was cut: its files row, then its chunk rows.
+MaybeType<Failure, void> RecordFile(PatchDatabase& database, const RechunkItem& item, const ChunkRecords& records,
+                                    bool releasePermissions) {
+  const std::string& path = item.entry->path;
+  MaybeType<Failure, void> put = database.PutFile(FileRow(item, item.entry->status, releasePermissions));
   if (put.Failed()) return std::move(put.TakeFailure().AddContext("Error recording rechunked file {path}", path));
   MaybeType<Failure, void> chunks = database.PutChunks(records);
   if (chunks.Failed()) {
     return std::move(chunks.TakeFailure().AddContext("Error recording chunks for rechunked file {path}", path));
+  }
+  return Ok();
+}
+
+// A file cut whose permissions could not be changed in place, and the copy that is to
+// replace it (empty until made).
+struct Replacement {
+  const RechunkItem* item = nullptr;
+  std::string joined;
+  std::string copy;
+};
+
+// Makes the copy of `replacement`'s file beside it: a new file of this account's with the
+// file's bytes and a fresh install's permissions, not yet flushed. The file must still be
+// as it was cut (its size and time): otherwise its rows would not describe the copy.
+MaybeType<Failure, void> MakeCopy(const RepairContext& context, Replacement& replacement,
+                                  const CancellationToken* token) {
+  PatchFileSystem& fileSystem = *context.fileSystem;
+  const RechunkItem& item = *replacement.item;
+  const FileStatus& cut = item.entry->status;
+  MaybeType<Failure, PatchFileSystem::TemporaryFile> made =
+      fileSystem.CreateTemporaryFile(Paths::GetParentPath(replacement.joined));
+  if (made.Failed()) return made.TakeFailure().AddContext("Error making a copy beside it");
+  replacement.copy = made->path;
+  MaybeType<Failure, void> copied = Ok();
+  MaybeType<Failure, FileHandle> source = fileSystem.OpenForReading(replacement.joined);
+  if (source.Failed()) copied = source.TakeFailure().AddContext("Error opening it");
+  constexpr uint64_t kPiece = 4 << 20;
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(cut.size, kPiece)));
+  for (uint64_t done = 0; copied.Succeeded() && done < cut.size;) {
+    if (token != nullptr && token->IsCancelled()) {
+      copied = MakeCancelledFailure();
+      break;
+    }
+    const uint64_t piece = std::min(cut.size - done, kPiece);
+    copied = fileSystem.Read(source.GetValue(), done, buffer.data(), piece);
+    if (copied.Failed()) {
+      copied = copied.TakeFailure().AddContext("Error reading it");
+      break;
+    }
+    copied = fileSystem.Write(made->handle, done, buffer.data(), piece);
+    if (copied.Failed()) copied = copied.TakeFailure().AddContext("Error writing its copy");
+    done += piece;
+  }
+  if (source.Succeeded()) fileSystem.Close(source.GetValue());
+  fileSystem.Close(made->handle);
+  if (copied.Succeeded()) {
+    MaybeType<Failure, FileStatus> now = fileSystem.GetStatus(replacement.joined);
+    if (now.Failed()) {
+      copied = now.TakeFailure().AddContext("Error looking at it again");
+    } else if (now->size != cut.size || now->lastWriteTime != cut.lastWriteTime) {
+      copied = Failure(PatchErrors::CorruptData, "It changed while it was read");
+    }
+  }
+  if (copied.Succeeded()) {
+    copied = fileSystem.SetPermissionsAsNew(replacement.copy,
+                                            item.manifestFile->permissions() != 0 ? kPermissionExecutable : 0);
+  }
+  if (copied.Failed()) {
+    (void)fileSystem.Delete(replacement.copy);
+    replacement.copy.clear();
+  }
+  return copied;
+}
+
+// Replaces each file of `replacements` that may be replaced by its copy: every copy is
+// made, then all are flushed in one flush of their volume, then each is renamed over its
+// file and the file's row says what the copy is. What cannot be replaced keeps its own
+// permissions and its row, and is named in `otherPermissions`.
+MaybeType<Failure, void> ReplaceFiles(const RepairContext& context, const RebuildOptions& options,
+                                      std::vector<Replacement>& replacements, const CancellationToken* token) {
+  const auto Keep = [&](const std::string& path, Failure why) {
+    if (options.otherPermissions != nullptr) options.otherPermissions->push_back(path + " (" + why.GetMessage() + ")");
+    context.logger.Warn(why.AddContext("Error giving file {path} the release's permissions", path));
+  };
+  std::vector<Replacement*> made;
+  for (Replacement& replacement : replacements) {
+    const std::string& path = replacement.item->entry->path;
+    if (options.mayReplace && !options.mayReplace(path, false)) {
+      Keep(path, Failure(PatchErrors::AccessDenied,
+                         "this account may not change its permissions (another account's file, or one with a second "
+                         "name), and those who may write the folders that hold it could not have replaced it"));
+      continue;
+    }
+    MaybeType<Failure, void> copied = MakeCopy(context, replacement, token);
+    if (copied.Failed()) {
+      if (copied.GetFailure().GetCode() == PatchErrors::Cancelled) break;
+      Keep(path, copied.TakeFailure().AddContext("Error replacing it by a copy with them"));
+      continue;
+    }
+    made.push_back(&replacement);
+  }
+  const auto RemoveCopies = [&] {
+    for (Replacement* replacement : made) {
+      if (!replacement->copy.empty()) (void)context.fileSystem->Delete(replacement->copy);
+    }
+  };
+  if (token != nullptr && token->IsCancelled()) {
+    RemoveCopies();
+    return MakeCancelledFailure();
+  }
+  if (made.empty()) return Ok();
+  // The copies' bytes on the disk before any of them takes a file's place.
+  MaybeType<Failure, void> synced = context.fileSystem->SyncVolume(options.installPath);
+  if (synced.Failed()) {
+    RemoveCopies();
+    return synced.TakeFailure().AddContext("Error flushing the copies of files to be given the release's permissions");
+  }
+  for (Replacement* replacement : made) {
+    const RechunkItem& item = *replacement->item;
+    const std::string& path = item.entry->path;
+    MaybeType<Failure, void> renamed = context.fileSystem->Rename(replacement->copy, replacement->joined);
+    if (renamed.Failed()) {
+      (void)context.fileSystem->Delete(replacement->copy);
+      replacement->copy.clear();
+      Keep(path, renamed.TakeFailure().AddContext("Error putting its copy in its place"));
+      continue;
+    }
+    replacement->copy.clear();
+    context.logger.LogVerbose1("Replaced file {path} by a copy with the release's permissions", path);
+    MaybeType<Failure, FileStatus> status = context.fileSystem->GetStatus(replacement->joined);
+    if (status.Failed()) {
+      RemoveCopies();
+      return status.TakeFailure().AddContext("Error getting file timestamp of {path}", path);
+    }
+    MaybeType<Failure, void> put = options.database->PutFile(FileRow(item, status.GetValue(), true));
+    if (put.Failed()) {
+      RemoveCopies();
+      return std::move(put.TakeFailure().AddContext("Error recording rechunked file {path}", path));
+    }
   }
   return Ok();
 }
@@ -245,17 +366,18 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
     // is cut: one file's system calls at a time on this thread, which writes every row,
     // would hold the whole rebuild up. Everything it needs is its own copy: a rebuild
     // that fails returns while cuts still run.
-    item.releasePermissions = std::make_shared<bool>(false);
-    item.result = cut.Then([fileSystem = context.fileSystem, logger = context.logger, path = item.entry->path,
-                            joined = joined.TakeValue(), executable = item.manifestFile->permissions() != 0,
+    item.releasePermissions = std::make_shared<MaybeType<Failure, void>>(Ok());
+    item.result = cut.Then([fileSystem = context.fileSystem, joined = joined.TakeValue(),
+                            executable = item.manifestFile->permissions() != 0,
                             given = item.releasePermissions](MaybeType<Failure, ChunkRecords> records) {
-      if (records.Succeeded()) *given = GiveReleasePermissions(fileSystem, logger, path, joined, executable);
+      if (records.Succeeded()) *given = fileSystem->SetPermissionsAsNew(joined, executable ? kPermissionExecutable : 0);
       Promise<ChunkRecords> passed = Promise<ChunkRecords>::MakeState();
       passed.SetResult(std::move(records));
       return passed.GetFuture();
     });
   }
 
+  std::vector<Replacement> replacements;
   for (RechunkItem& item : plan.items) {
     const std::string& path = item.entry->path;
     MaybeType<Failure, void> waited = WaitForResult(item.result, token);
@@ -273,10 +395,22 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
     }
     if (cut.Succeeded()) {
       // (Set before the cut's result was handed on.)
-      const bool releasePermissions = item.releasePermissions != nullptr && *item.releasePermissions;
+      const bool releasePermissions = item.releasePermissions != nullptr && item.releasePermissions->Succeeded();
       MaybeType<Failure, void> recorded = RecordFile(database, item, cut.GetValue(), releasePermissions);
       if (recorded.Failed()) return recorded;
       KeepAncestors(path, directories);
+      if (item.releasePermissions == nullptr || releasePermissions) continue;
+      Failure refused = item.releasePermissions->GetFailure();
+      MaybeType<Failure, std::string> joined = JoinInstallPath(options.installPath, path);
+      if (refused.GetCode() == PatchErrors::AccessDenied && joined.Succeeded()) {
+        // Not this account's to change in place: replaced below, where that is allowed.
+        replacements.push_back({&item, joined.TakeValue(), {}});
+        continue;
+      }
+      if (options.otherPermissions != nullptr) {
+        options.otherPermissions->push_back(path + " (" + refused.GetMessage() + ")");
+      }
+      context.logger.Warn(refused.AddContext("Error giving file {path} the release's permissions", path));
       continue;
     }
     Failure failure = cut.TakeFailure();
@@ -290,6 +424,8 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
         DeleteInstallFile(context, options, path, "Error deleting rechunked file {path}", token);
     if (deleted.Failed()) return deleted;
   }
+  MaybeType<Failure, void> replaced = ReplaceFiles(context, options, replacements, token);
+  if (replaced.Failed()) return replaced;
 
   for (const PatchFileSystem::DirectoryEntry* entry : plan.filesToDelete) {
     context.logger.LogVerbose1("Deleting file {path} from disk", entry->path);
@@ -349,7 +485,7 @@ MaybeType<Failure, void> VerifyAndRebuild(
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
     const CancellationToken* token, TaskPool* shared,
     std::function<void(const VerifyResult& result)> findings, uint64_t* filesDeleted,
-    RemovalGuard mayRemove) {
+    RemovalGuard mayRemove, RemovalGuard mayReplace, std::vector<std::string>* otherPermissions) {
   // Settings that start no worker would leave the rebuild waiting for ever.
   MaybeType<Failure, void> usable = Rechunker::CheckOptions(rechunkerOptions);
   if (usable.Failed()) return usable;
@@ -376,7 +512,7 @@ MaybeType<Failure, void> VerifyAndRebuild(
                               BindRechunker(rechunker)};
   RebuildOptions rebuild{request.installPath,    database,       manifest,    verified.TakeValue(),
                          request.ignorePatterns, /*full=*/true, std::move(beginRechunk), filesDeleted,
-                         std::move(mayRemove)};
+                         std::move(mayRemove),   std::move(mayReplace), otherPermissions};
 
   const auto start = std::chrono::steady_clock::now();
   MaybeType<Failure, void> rebuilt = RebuildDatabase(context, rebuild, token);

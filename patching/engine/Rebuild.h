@@ -4,7 +4,10 @@
 // When the database no longer describes the disk, the rebuild makes it tell the truth
 // again instead of downloading everything: each file on disk that the release manifest
 // lists is cut into chunks again on the Rechunker pool (Rechunker.h), given the
-// permissions a fresh install gives it (PatchFileSystem::SetPermissionsAsNew), and its
+// permissions a fresh install gives it (PatchFileSystem::SetPermissionsAsNew; a file whose
+// permissions cannot be changed in place is replaced by a copy that has them, where
+// RebuildOptions::mayReplace allows, the copies flushed together before they are renamed
+// over the files), and its
 // files row and chunk rows are written anew; a file that cannot be cut, that the manifest does not
 // list, or whose chunking version is above 3 is deleted from disk and database; the rows
 // of files missing on disk are removed; and the directories left without kept content
@@ -74,6 +77,14 @@ struct RebuildOptions {
   // Asked before each removal from disk: a file or folder it answers false for stays
   // where it is, and only its rows go. Empty: every one goes.
   RemovalGuard mayRemove;
+  // Asked for each file cut whose permissions cannot be changed in place (another
+  // account's file, or one with a second name): one it answers true for (where the others
+  // who may write the folders on its way could have replaced it themselves) is replaced by
+  // a copy with a fresh install's permissions. Empty: every such file is.
+  RemovalGuard mayReplace;
+  // When given, receives each file that keeps other permissions than a fresh install's,
+  // as "<path> (<why>)".
+  std::vector<std::string>* otherPermissions = nullptr;
 };
 
 // One file to cut again.
@@ -83,9 +94,10 @@ struct RechunkItem {
   const ManifestFile* manifestFile = nullptr;
   const ManifestChunkingParameterSet* parameterSet = nullptr;  // null: every parameter 0
   ResultFuture<std::vector<PatchDatabase::ChunkRecord>> result;  // empty until submitted
-  // Whether the file, once cut, was given the permissions of a fresh install: set on the
-  // worker that cut it before `result` completes; null for a file that gets none (a link).
-  std::shared_ptr<bool> releasePermissions;
+  // Whether the file, once cut, was given the permissions of a fresh install, or why not:
+  // set on the worker that cut it before `result` completes; null for a file that gets
+  // none (a link).
+  std::shared_ptr<MaybeType<Failure, void>> releasePermissions;
 };
 
 // What a rebuild does to the files on disk.
@@ -135,8 +147,9 @@ MaybeType<Failure, void> DeleteFileWithRetry(PatchFileSystem* fileSystem, const 
 // {duration:.1f} secs" on `logger`. verifyOptions' database and manifest are replaced by
 // `database` and `manifest`. The rechunker runs on `shared` when given, and is stopped
 // before this returns. `findings`, when given, receives what the verification found;
-// `filesDeleted`, when given, counts the files the rebuild deletes, and `mayRemove`
-// allows each removal (RebuildOptions).
+// `filesDeleted`, when given, counts the files the rebuild deletes, `mayRemove` allows
+// each removal, `mayReplace` each replacement, and `otherPermissions` receives what keeps
+// other permissions than a fresh install's (RebuildOptions).
 MaybeType<Failure, void> VerifyAndRebuild(
     const RetryOptions& verifyRetry, const RetryOptions& rebuildRetry,
     const Rechunker::Options& rechunkerOptions, const PatchLogger& logger,
@@ -145,6 +158,6 @@ MaybeType<Failure, void> VerifyAndRebuild(
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
     const CancellationToken* token, TaskPool* shared = nullptr,
     std::function<void(const VerifyResult& result)> findings = {}, uint64_t* filesDeleted = nullptr,
-    RemovalGuard mayRemove = {});
+    RemovalGuard mayRemove = {}, RemovalGuard mayReplace = {}, std::vector<std::string>* otherPermissions = nullptr);
 
 }  // namespace Vell::PatchEngine

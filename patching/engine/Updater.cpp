@@ -106,7 +106,11 @@ MaybeType<Failure, void> Updater::Repair(const UpdateContext& context, VerifyRes
   options.full = full;
   options.beginRechunk = context.onBeginRechunk;
   options.mayRemove = context.mayRemove;
-  if (context.report != nullptr) options.filesDeleted = &context.report->repairFilesDeleted;
+  options.mayReplace = context.mayReplace;
+  if (context.report != nullptr) {
+    options.filesDeleted = &context.report->repairFilesDeleted;
+    options.otherPermissions = &context.report->otherPermissions;
+  }
   return RebuildDatabase(repair, options, token);
 }
 

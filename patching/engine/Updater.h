@@ -70,6 +70,8 @@ struct UpdateReport {
   bool repaired = false;        // a partial or full repair ran
   PatchExecutor::Report executed;
   uint64_t repairFilesDeleted = 0;  // files the repairs deleted from disk (not listed, or not cut)
+  // Files the repairs left with other permissions than a fresh install's, as "<path> (<why>)".
+  std::vector<std::string> otherPermissions;
   uint64_t plannedFiles = 0;    // files the plan writes (0 when up to date)
   // Seconds per step.
   double verifySeconds = 0;
@@ -98,6 +100,9 @@ struct UpdateContext {
   // Asked before each removal from disk, by the repairs and the executor; empty: every
   // removal is made.
   RemovalGuard mayRemove;
+  // Asked by the repairs before a file is replaced to give it a fresh install's
+  // permissions (RebuildOptions::mayReplace); empty: every such file is.
+  RemovalGuard mayReplace;
   // Called once before the plan is executed with the bytes to take from existing copies,
   // to write and to download; may be empty.
   std::function<void(uint64_t& existing, uint64_t& written, uint64_t& downloaded)> onBeginUpdate;

@@ -732,20 +732,29 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   MaybeType<Failure, void> cleared = DatabaseFileGuard::MoveStrangersAside(folder, name, fileName, context.logger);
   if (cleared.Failed()) return cleared.TakeFailure().AddContext("Error opening existing database {path}", fileName);
   // Made, and on the disk, before anything is written; a mark that stood there already
-  // was left by a run cut short.
+  // was left by a run cut short. A run that writes nothing into the install makes none,
+  // and leaves one it finds for the run that settles the install.
   Platform::FileIdentity mark;
-  MaybeType<Failure, bool> marked = DatabaseFileGuard::MakeMark(folder, name, fileName, context.logger, mark);
-  if (marked.Failed()) return marked.TakeFailure();
-  const bool cutShort = marked.GetValue();
+  bool cutShort = false;
+  if (context.marks) {
+    MaybeType<Failure, bool> marked = DatabaseFileGuard::MakeMark(folder, name, fileName, context.logger, mark);
+    if (marked.Failed()) return marked.TakeFailure();
+    cutShort = marked.GetValue();
+  } else {
+    cutShort = DatabaseFileGuard::MarkExists(folder, name);
+  }
+  // `mayGo`: the rows claim nothing a run cut short left (none found, or none kept).
   const auto Marked = [&](MaybeType<Failure, std::unique_ptr<PatchDatabase>> database, bool mayGo) {
-    if (database.Succeeded()) {
+    if (database.Succeeded() && context.marks) {
       database.GetValue()->mark_ = mark;
       database.GetValue()->markMayGo_ = mayGo;
+    } else if (database.Succeeded()) {
+      database.GetValue()->unsettled_ = !mayGo;
     }
     return database;
   };
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened = OpenAgain(recreateIfDamaged);
-  if (opened.Succeeded() && cutShort && recreateIfDamaged) {
+  if (opened.Succeeded() && cutShort && recreateIfDamaged && context.marks) {
     // What a run cut short recorded of the files may not be what reached the disk: the
     // records of the files go, in one transaction, and the install folder's stays, so
     // that a run cut short again, at any point of this, leaves the folder recorded.
@@ -804,7 +813,10 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
 
 MaybeType<Failure, void> PatchDatabase::Flush() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (connection_ == nullptr || !place_.folder.IsOpen() || sqlite3_db_readonly(connection_, "main") != 0) {
+  if (connection_ == nullptr || !place_.folder.IsOpen()) return Ok();
+  // A file opened read-only (one this account may not write) holds nothing unwritten.
+  if (sqlite3_db_readonly(connection_, "main") != 0) {
+    flushed_ = true;
     return Ok();
   }
   // Compacting rewrites the whole file: worth it once a quarter of its pages are free,

@@ -27,9 +27,11 @@
 // what it writes into the install file by file. Instead, the patch engine's Load makes a
 // mark beside the file ("<file>.unsynced", DatabaseFileGuard.h), flushed to the disk
 // before anything is written, and the run removes it (Unmark) only once the install and
-// the database (Flush) are on the disk. A mark found there means that a run was cut short
-// before that: the database's rows may name bytes that never reached the disk, so Load
-// takes it for damaged, and a database opened for verification says so (Unsettled).
+// the database (Flush) are on the disk; a run that writes nothing into the install makes
+// none. A mark found there means that a run was cut short before that: the database's
+// rows may name bytes that never reached the disk, so Load takes it for damaged, and a
+// database opened for verification, or loaded for a run that makes no mark, says so
+// (Unsettled) and keeps the mark for the run that settles the install.
 // Flush, or else destroying the object, compacts a writable file (VACUUM) once a quarter of
 // its pages are free and flushes it with its entry in its folder; destroying it finalises
 // the statements and closes it.
@@ -111,6 +113,10 @@ class PatchDatabase {
     Options options;
     PatchLogger logger;
     RetryOptions retry;
+    // Whether the run writes into the install: only such a run makes the mark (below). A
+    // run that only reads it makes none, and a mark it finds neither goes nor drops the
+    // records of the files: the database says it is unsettled instead (Unsettled).
+    bool marks = true;
   };
 
   using FileCallback = std::function<MaybeType<Failure, void>(const FileRecord& record)>;
@@ -140,9 +146,10 @@ class PatchDatabase {
       const Options& options, const std::string& fileName, bool checkJournal);
   // The patch engine's open of the database `name` of the held folder `folder`: first the
   // mark beside the file is made (a name there that cannot be cleared fails the load,
-  // naming it); then OpenForWriting with the journal check, where a mark found beside the
-  // file counts as damage too ("A run that wrote it was cut short before all it wrote
-  // reached the disk"). When that fails and `recreateIfDamaged` is set, warns "Rebuilding
+  // naming it; with context.marks only); then OpenForWriting with the journal check, where
+  // a mark found beside the file counts as damage too ("A run that wrote it was cut short
+  // before all it wrote reached the disk"), or, for a run that makes no mark, leaves the
+  // database Unsettled. When that fails and `recreateIfDamaged` is set, warns "Rebuilding
   // the patch database {path}: <why>", deletes the file and its journal from the folder
   // (retried as the run says) and opens a new, empty database, which keeps the install
   // folder the damaged one recorded where that can still be read, the file carries this
@@ -174,8 +181,9 @@ class PatchDatabase {
   ~PatchDatabase();
 
   const std::string& GetFileName() const { return place_.shown; }
-  // Whether a run's mark stood beside the file when it was opened for verification: that
-  // run was cut short, and the rows may name bytes that never reached the disk.
+  // Whether a run's mark stood beside the file when it was opened for verification, or
+  // loaded for a run that makes none: that run was cut short, and the rows may name bytes
+  // that never reached the disk.
   bool Unsettled() const { return unsettled_; }
   // Makes the database's state so far durable: compacts it once a quarter of its pages
   // are free, then flushes the file and its folder's entries to the disk. Nothing to do

@@ -328,7 +328,7 @@ TEST_P(PatchFileSystemOn, StatusCarriesTimeSizeAndTheExecutableBit) {
 // now gets (0666 less the umask, or as the folder's default access list has it), and the
 // execute bits of whoever may read it when it runs; set-id bits go. Only this account's
 // own file with one name is changed: a link, a file with a second name and another
-// account's file are refused and stay as they are.
+// account's file are refused and stay as they are, unless they have that mode already.
 TEST_P(PatchFileSystemOn, AFileGetsThePermissionsOfAFileMadeBesideItOnlyWhereItIsItsOwn) {
   struct ScopedUmask {
     explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
@@ -384,6 +384,15 @@ TEST_P(PatchFileSystemOn, AFileGetsThePermissionsOfAFileMadeBesideItOnlyWhereItI
   }
   EXPECT_EQ(ModeOf(target), 0600u);
   EXPECT_EQ(ModeOf(theirs), 0600u);
+
+  // Those that have the mode already need nothing: each counts as given it, and stays.
+  for (const std::string name : {"second-name", "theirs"}) {
+    SCOPED_TRACE(name + ", with the mode already");
+    if (name == "theirs" && !chowned) continue;
+    ASSERT_EQ(chmod(At("plain/" + name).c_str(), 0640), 0);
+    EXPECT_TRUE(fileSystem_.SetPermissionsAsNew(At("plain/" + name), 0).Succeeded());
+    EXPECT_EQ(ModeOf(At("plain/" + name)), 0640u);
+  }
 }
 
 // The bits of a fresh install's file are worked out once for each folder a file system

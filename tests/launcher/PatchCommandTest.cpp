@@ -4,6 +4,7 @@
 // with a sound database every time. The seed of each test's random choices is printed;
 // VELL_CRASH_SEED=<seed> replays one.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -151,16 +152,41 @@ class PatchCommandTest : public ::testing::Test {
   // Runs the program's own patch command to its end, its standard error kept apart from
   // its output; as the stranger (OtherAccount.h) with `asStranger`.
   Outcome RunProgramApart(const std::vector<std::string>& arguments, bool asStranger = false) {
+    const std::vector<std::string> command = PatchCommand(arguments);
+    return RunApart(asStranger ? AsStranger(command) : command);
+  }
+
+  // The same as the account `user` of the group `group`.
+  Outcome RunProgramAs(uid_t user, gid_t group, const std::vector<std::string>& arguments) {
+    return RunApart(AsAccount(user, group, PatchCommand(arguments)));
+  }
+
+  static std::vector<std::string> PatchCommand(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {VELL_LAUNCHER_EXECUTABLE, "patch"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+
+  Outcome RunApart(const std::vector<std::string>& command) {
     const std::string run = std::to_string(++runs_);
     const std::string outputPath = folder_.Path("output-" + run + ".txt");
     const std::string errorPath = folder_.Path("errors-" + run + ".txt");
-    std::vector<std::string> command = {VELL_LAUNCHER_EXECUTABLE, "patch"};
-    command.insert(command.end(), arguments.begin(), arguments.end());
     ChildProcess child;
-    EXPECT_EQ(child.Start(asStranger ? AsStranger(command) : command, outputPath, errorPath), 0);
+    EXPECT_EQ(child.Start(command, outputPath, errorPath), 0);
     Outcome outcome = Finish(child, outputPath);
     outcome.errors = ReadText(errorPath);
     return outcome;
+  }
+
+  // A folder below the test's own that the group `group` shares, as a group's install
+  // folders are prepared (mode 2775, root's), with every account let through to it.
+  std::string SharedFolder(gid_t group) {
+    const std::string shared = folder_.Path("shared");
+    EXPECT_TRUE(OpenToEveryAccount(folder_.Path()));
+    fs::create_directories(shared);
+    EXPECT_EQ(::chown(shared.c_str(), 0, group), 0);
+    EXPECT_EQ(::chmod(shared.c_str(), 02775), 0);
+    return shared;
   }
 
   // The file:// URL of a manifest that Publish served at `url`.
@@ -257,15 +283,17 @@ class PatchCommandTest : public ::testing::Test {
     }
   }
 
-  void ExpectInstallIs(const Files& expected) {
-    if (!fs::is_directory(Install())) {
+  // The install folder `install` (Install() when empty) holds exactly `expected`.
+  void ExpectInstallIs(const Files& expected, std::string install = {}) {
+    if (install.empty()) install = Install();
+    if (!fs::is_directory(install)) {
       ADD_FAILURE() << "there is no install folder";
       return;
     }
     Files found;
-    for (const auto& entry : fs::recursive_directory_iterator(Install())) {
+    for (const auto& entry : fs::recursive_directory_iterator(install)) {
       if (entry.is_regular_file()) {
-        found[fs::relative(entry.path(), Install()).generic_string()] = ReadText(entry.path());
+        found[fs::relative(entry.path(), install).generic_string()] = ReadText(entry.path());
       }
     }
     EXPECT_EQ(found.size(), expected.size());
@@ -348,6 +376,152 @@ TEST_F(PatchCommandTest, InstallsUpdatesAndVerifiesWithAPemOrDerKey) {
   Outcome repaired = Run({b, Install(), PublicKeyDer(), "--repair", "--verify"});
   ASSERT_EQ(repaired.status, 0) << repaired.output;
   ExpectInstallIs(ReleaseB());
+}
+
+// After a run cut short (its mark left beside the database), a verification without the
+// update cannot believe what the database records of the files: it reads every file of the
+// release and compares it with the release, so a whole install verifies, again and again,
+// and a file changed with its size and time kept is named, alone. The mark stays, and the
+// database keeps its records, until a run that writes into the install settles it.
+TEST_F(PatchCommandTest, AVerificationAfterARunCutShortReadsTheFilesAndKeepsTheMark) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+  const std::string mark = Database() + ".unsynced";
+  WriteText(mark, "");
+  const std::vector<std::string> check = {a, Install(), PublicKeyDer(), "--skip-update", "--verify"};
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("a whole install, check " + std::to_string(round));
+    const Outcome outcome = RunProgramApart(check);
+    EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+    EXPECT_NE(outcome.output.find("Verified: the install matches the release"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.errors.find("was left by a run cut short"), std::string::npos) << outcome.errors;
+    EXPECT_EQ(outcome.errors.find("verification: "), std::string::npos) << outcome.errors;
+    EXPECT_TRUE(fs::exists(mark));
+  }
+  // A byte changed, the file's size and time kept.
+  const std::string changed = Install() + "/data/part3.bin";
+  const fs::file_time_type time = fs::last_write_time(changed);
+  std::string bytes = ReadText(changed);
+  bytes[1000] = static_cast<char>(bytes[1000] ^ 0x5A);
+  WriteText(changed, bytes);
+  fs::last_write_time(changed, time);
+  const Outcome found = RunProgramApart(check);
+  EXPECT_EQ(found.status, 1) << found.output << found.errors;
+  EXPECT_NE(found.errors.find("verification: changed: data/part3.bin\n"), std::string::npos) << found.errors;
+  EXPECT_NE(found.errors.find("verification: 1 differences between the install and the release"), std::string::npos)
+      << found.errors;
+  EXPECT_EQ(found.output.find("Verified"), std::string::npos) << found.output;
+  EXPECT_TRUE(fs::exists(mark));
+
+  // A run that writes reads every file, puts the changed one right and settles the install.
+  const Outcome settled = RunProgramApart({a, Install(), PublicKeyDer()});
+  EXPECT_EQ(settled.status, 0) << settled.output << settled.errors;
+  ExpectInstallIs(ReleaseA());
+  EXPECT_FALSE(fs::exists(mark));
+  const Outcome believed = RunProgramApart(check);
+  EXPECT_EQ(believed.status, 0) << believed.output << believed.errors;
+  EXPECT_NE(believed.output.find("Verified: the install matches the release"), std::string::npos) << believed.output;
+  EXPECT_EQ(believed.errors.find("cut short"), std::string::npos) << believed.errors;
+}
+
+// A member of the group that shares an install checks it: a verification without the
+// update, and a run with --verify that finds nothing to do, write nothing into the install
+// and leave no mark beside its database, so the owner's next run finds no run cut short
+// and believes its database.
+TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
+  const struct group* users = ::getgrnam("users");
+  if (!CanActAsOtherAccounts() || users == nullptr) GTEST_SKIP() << "needs root and a group \"users\"";
+  const gid_t group = users->gr_gid;
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string install = SharedFolder(group) + "/install";
+  ASSERT_EQ(RunProgramApart({a, install, PublicKeyDer()}).status, 0);
+  const std::string mark = install + ".patchdb.unsynced";
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"a verification without the update", {a, install, PublicKeyDer(), "--skip-update", "--verify"}},
+      {"a run with --verify that finds nothing to do", {a, install, PublicKeyDer(), "--verify"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome checked = RunProgramAs(kStrangerId, group, c.arguments);
+    EXPECT_EQ(checked.status, 0) << checked.output << checked.errors;
+    EXPECT_NE(checked.output.find("Verified: the install matches the release"), std::string::npos)
+        << checked.output;
+    EXPECT_FALSE(fs::exists(mark)) << "the member's run left its mark";
+    const Outcome next = RunProgramApart({a, install, PublicKeyDer(), "--verify"});
+    EXPECT_EQ(next.status, 0) << next.output << next.errors;
+    EXPECT_EQ(next.errors.find("cut short"), std::string::npos) << next.errors;
+    EXPECT_EQ(next.output.find("differed from its database"), std::string::npos) << next.output;
+  }
+}
+
+// Root repairs an install that a member of its group wrote. Each file ends with the
+// permissions a fresh install gives it: one that has them already stays the member's; one
+// of the member's with others is replaced by a copy that has them, where the group could
+// have replaced it itself; one in a folder that only root may write keeps its own, and
+// the run then ends non-zero naming it, never saying that the install verified. Once that
+// folder is the member's again, the repair gives that file its permissions too, and
+// verifies.
+TEST_F(PatchCommandTest, ARootRepairOfAnInstallAMemberWroteGivesEachFileAFreshInstallsPermissions) {
+  const struct group* users = ::getgrnam("users");
+  if (!CanActAsOtherAccounts() || users == nullptr) GTEST_SKIP() << "needs root and a group \"users\"";
+  const gid_t group = users->gr_gid;
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string install = SharedFolder(group) + "/install";
+  const Outcome written = RunProgramAs(kStrangerId, group, {a, install, PublicKeyDer()});
+  ASSERT_EQ(written.status, 0) << written.output << written.errors;
+  const auto Stat = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info;
+  };
+  // The mode a file root makes there gets, as the system gives it.
+  const std::string probe = install + "/data/probe";
+  const int made = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  const mode_t fresh = Stat(probe).st_mode & 07777;
+  fs::remove(probe);
+  ASSERT_NE(fresh, 0600u);
+  const std::string replaced = install + "/data/part1.bin";
+  const std::string kept = install + "/data/deep/table.bin";
+  const std::string untouched = install + "/data/part2.bin";
+  ASSERT_EQ(Stat(untouched).st_mode & 07777, fresh);
+  const auto Restrict = [&] {
+    return ::chmod(replaced.c_str(), 0600) == 0 && ::chmod(kept.c_str(), 0600) == 0 ? 0 : 1;
+  };
+  ASSERT_EQ(RunAsAccount(kStrangerId, group, Restrict), 0);
+  const std::string deep = install + "/data/deep";
+  ASSERT_EQ(::chown(deep.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(deep.c_str(), 0755), 0);
+
+  const std::vector<std::string> repair = {a, install, PublicKeyDer(), "--repair", "--verify"};
+  const Outcome partly = RunProgramApart(repair);
+  EXPECT_EQ(partly.status, 1) << partly.output << partly.errors;
+  EXPECT_EQ(partly.output.find("Verified"), std::string::npos) << partly.output;
+  const std::string last = LastLine(partly.errors);
+  EXPECT_NE(last.find(" with other permissions than a fresh install gives them: data/deep/table.bin ("),
+            std::string::npos)
+      << partly.errors;
+  EXPECT_EQ(partly.errors.find("data/part1.bin"), std::string::npos) << partly.errors;
+  EXPECT_EQ(Stat(replaced).st_uid, 0u);
+  EXPECT_EQ(Stat(replaced).st_mode & 07777, fresh);
+  EXPECT_EQ(Stat(untouched).st_uid, kStrangerId) << "a file with a fresh install's mode is left as it is";
+  EXPECT_EQ(Stat(kept).st_uid, kStrangerId);
+  EXPECT_EQ(Stat(kept).st_mode & 07777, 0600u);
+  ExpectInstallIs(ReleaseA(), install);
+
+  // The folder the member's again, as its run made it.
+  ASSERT_EQ(::chown(deep.c_str(), kStrangerId, group), 0);
+  ASSERT_EQ(::chmod(deep.c_str(), 02755), 0);
+  const Outcome whole = RunProgramApart(repair);
+  EXPECT_EQ(whole.status, 0) << whole.output << whole.errors;
+  EXPECT_NE(whole.output.find("Verified: the install matches the release"), std::string::npos) << whole.output;
+  EXPECT_EQ(whole.errors.find("Error giving file"), std::string::npos) << whole.errors;
+  EXPECT_EQ(Stat(kept).st_mode & 07777, fresh);
+  ExpectInstallIs(ReleaseA(), install);
 }
 
 // A lost patch database records no install folder: the runs put the release's files in

@@ -387,6 +387,93 @@ TEST_F(InstallVerificationTest, ADatabaseARunCutShortLeftVerifiesNothing) {
   }
 }
 
+// A reading of the files compares each with the release itself, whatever a database
+// says: a byte changed with the file's size and time kept is found, in a file's first
+// chunk or its last, and so are a file of another size, mode or kind, a link to elsewhere,
+// a file missing or a folder in its place, and what the release does not list; the
+// release's own folders are never extra, and a whole install gives nothing to name.
+TEST_F(InstallVerificationTest, AReadingOfTheFilesComparesEachWithTheRelease) {
+  ReleaseWriter::Options writerOptions;
+  writerOptions.chunkSize = 32;
+  ReleaseWriter writer(writerOptions);
+  ReleaseWriter::File tool;
+  tool.path = "bin/tool";
+  tool.content = std::string(100, 't') + "end";
+  tool.executable = true;
+  writer.AddFile(tool);
+  writer.AddFile("data/f", "AAAABBBBCCCCDDDDEEEEFFFFGGGGHHHHIIII");
+  ReleaseWriter::File link;
+  link.path = "data/link";
+  link.symlinkTarget = "f";
+  writer.AddFile(link);
+  auto parsed = ParseFile(writer.Build().manifestFile);
+  ASSERT_TRUE(parsed.Succeeded()) << parsed.GetFailure().GetMessage();
+  manifest_ = parsed.TakeValue();
+  options_.manifest = manifest_.get();
+  auto pool = TaskPool::Create({2, 2}, "Verifier");
+  ASSERT_TRUE(pool.Succeeded()) << pool.GetFailure().GetMessage();
+
+  const std::string f = install_ + "/data/f";
+  const auto ChangeKeepingTime = [](const std::string& path, size_t at) {
+    const fs::file_time_type time = fs::last_write_time(path);
+    std::string bytes = ReadWholeFile(path);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    WriteWholeFile(path, bytes);
+    fs::last_write_time(path, time);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    Strings missing;
+    Strings changed;
+    Strings extraFiles;
+    Strings extraDirs;
+  } cases[] = {
+      {"the release whole", [] {}, {}, {}, {}, {}},
+      {"a byte of the first chunk, size and time kept", [&] { ChangeKeepingTime(f, 3); }, {}, {"data/f"}, {}, {}},
+      {"a byte of the last chunk, size and time kept",
+       [&] { ChangeKeepingTime(install_ + "/bin/tool", 101); }, {}, {"bin/tool"}, {}, {}},
+      {"a file of another size", [&] { WriteWholeFile(f, "AAAA"); }, {}, {"data/f"}, {}, {}},
+      {"a program that no longer runs", [&] { fs::permissions(install_ + "/bin/tool", fs::perms(0644)); },
+       {}, {"bin/tool"}, {}, {}},
+      {"a link to elsewhere", [&] {
+         fs::remove(install_ + "/data/link");
+         fs::create_symlink("../bin/tool", install_ + "/data/link");
+       }, {}, {"data/link"}, {}, {}},
+      {"a file in the link's place", [&] {
+         fs::remove(install_ + "/data/link");
+         WriteWholeFile(install_ + "/data/link", "f");
+       }, {}, {"data/link"}, {}, {}},
+      {"a file gone, and a folder in another's place", [&] {
+         fs::remove(f);
+         fs::remove(install_ + "/bin/tool");
+         fs::create_directories(install_ + "/bin/tool");
+       }, {"bin/tool", "data/f"}, {}, {}, {"bin/tool"}},
+      {"what the release does not list", [&] {
+         WriteWholeFile(install_ + "/data/notes.txt", "mine");
+         fs::create_directories(install_ + "/saves/slot1");
+       }, {}, {}, {"data/notes.txt"}, {"saves", "saves/slot1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_ + "/bin");
+    fs::create_directories(install_ + "/data");
+    WriteWholeFile(install_ + "/bin/tool", tool.content);
+    fs::permissions(install_ + "/bin/tool", fs::perms(0755));
+    WriteWholeFile(f, "AAAABBBBCCCCDDDDEEEEFFFFGGGGHHHHIIII");
+    fs::create_symlink("f", install_ + "/data/link");
+    c.change();
+    PatchEngine::VerifyContext context{{0, 0, 0}, sink_.MakeLogger(0), fileSystem_.get()};
+    auto result = PatchEngine::VerifyContents(context, options_, pool.GetValue().get(), nullptr);
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    EXPECT_EQ(result->missingFiles, c.missing);
+    EXPECT_EQ(result->changedFiles, c.changed);
+    EXPECT_EQ(result->extraFiles, c.extraFiles);
+    EXPECT_EQ(result->extraDirs, c.extraDirs);
+  }
+}
+
 TEST_F(InstallVerificationTest, VerifyLogsTheInstallAndPrefixesFindings) {
   Installed("f", "1");
   fs::remove(install_ + "/f");

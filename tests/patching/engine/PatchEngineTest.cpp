@@ -1298,8 +1298,9 @@ TEST_F(PatchEngineTest, ARunOnlyIntoTheRecordedFolderWritesNothingIntoAnother) {
 
 // A repair gives every file it reads the permissions a fresh install gives it: the
 // release says only whether a file runs, and a fresh install makes each file as every new
-// file is made (0666 less the umask) and lets whoever may read a program run it. A plain
-// update reads, and so mends, the files its verification finds changed.
+// file is made (0666 less the umask) and lets whoever may read a program run it; a file it
+// may not change in place (one with a second name) is replaced by a copy that has them. A
+// plain update reads, and so mends, the files its verification finds changed.
 TEST_F(PatchEngineTest, ARepairGivesEachFileItReadsThePermissionsOfAFreshInstall) {
   StartServer();
   ReleaseWriter::Options writerOptions;
@@ -1347,6 +1348,13 @@ TEST_F(PatchEngineTest, ARepairGivesEachFileItReadsThePermissionsOfAFreshInstall
     MaybeType<Failure, PatchEngine::RunSummary> updated = RunPatch(RunOptions(), MakeRequest(ManifestUrl(release)));
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
     EXPECT_EQ(ModeOf(table), c.data);
+    // A file with a second name elsewhere, whose mode the repair may not change in place:
+    // the install's name gets a copy with the mode, the other name keeps the file.
+    ASSERT_EQ(chmod(table.c_str(), 0600), 0);
+    const std::string elsewhere = folder_.Path("elsewhere");
+    fs::remove(elsewhere);
+    fs::create_hard_link(table, elsewhere);
+    const std::string tableBytes = ReadWholeFile(table);
 
     Request repair = MakeRequest(ManifestUrl(release));
     repair.repair = true;
@@ -1355,6 +1363,11 @@ TEST_F(PatchEngineTest, ARepairGivesEachFileItReadsThePermissionsOfAFreshInstall
     EXPECT_EQ(ModeOf(tool), c.program);
     EXPECT_EQ(ModeOf(table), c.data);
     EXPECT_TRUE(ReadWholeFile(tool) == program.content);
+    EXPECT_TRUE(ReadWholeFile(table) == tableBytes);
+    EXPECT_EQ(fs::hard_link_count(table), 1u);
+    EXPECT_EQ(ModeOf(elsewhere), 0600u);
+    EXPECT_TRUE(ReadWholeFile(elsewhere) == tableBytes);
+    EXPECT_FALSE(Contains(sink_.Messages(), "Error giving file"));
   }
 }
 
@@ -2068,27 +2081,90 @@ TEST_F(PatchEngineTest, AnInstallOutlastsANewMountOfItsFileSystem) {
 }
 
 // A run that cannot put what it wrote on the disk does not end 0, and leaves the
-// database's mark: the next run reads every file, and reports what it found unrecorded,
-// before it believes anything.
+// database's mark, whatever kept the flush from succeeding (the install folder gone, too):
+// the next run reads every file, and reports what it found unrecorded, before it believes
+// anything.
 TEST_F(PatchEngineTest, ARunThatCannotFlushTheInstallFailsAndTheNextReadsEveryFile) {
   const Contents first = FirstContents();
   const Release release = MakeRelease(first);
   const std::string manifest = PublishInFolder(release);
   const std::string mark = folder_.Path("state/patch.db.unsynced");
-  FaultInjectingPatchFileSystem unflushable(fileSystem_);
-  unflushable.FailCall(FaultInjectingPatchFileSystem::Operation::SyncVolume, 1,
-                       Failure(PatchErrors::CorruptData, "Error code 1117: Input/output error"));
-  auto failed = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &unflushable, {}, MakeRequest(manifest), nullptr);
-  ASSERT_TRUE(failed.Failed());
-  EXPECT_EQ(std::string(failed.GetFailure().GetMessage()),
-            "Error flushing the install " + install_ + " to the disk: Error code 1117: Input/output error");
-  EXPECT_TRUE(fs::exists(mark));
+  const struct {
+    const char* what;
+    Failure failure;
+  } cases[] = {
+      {"an input/output error", Failure(PatchErrors::CorruptData, "Error code 1117: Input/output error")},
+      {"the folder not found", Failure(PatchErrors::FileNotFound, "Error code 2: No such file or directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install_);
+    fs::remove_all(folder_.Path("state"));
+    fs::create_directories(install_);
+    fs::create_directories(folder_.Path("state"));
+    FaultInjectingPatchFileSystem unflushable(fileSystem_);
+    unflushable.FailCall(FaultInjectingPatchFileSystem::Operation::SyncVolume, 1, c.failure);
+    auto failed =
+        PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &unflushable, {}, MakeRequest(manifest), nullptr);
+    ASSERT_TRUE(failed.Failed());
+    EXPECT_EQ(std::string(failed.GetFailure().GetMessage()),
+              "Error flushing the install " + install_ + " to the disk: " + c.failure.GetMessage());
+    EXPECT_TRUE(fs::exists(mark));
 
-  MaybeType<Failure, PatchEngine::RunSummary> next = RunPatch(RunOptions(), MakeRequest(manifest));
-  ASSERT_TRUE(next.Succeeded()) << next.GetFailure().GetMessage();
-  EXPECT_EQ(next->findings.unrecordedFiles, first.size());
-  EXPECT_TRUE(next->repaired);
-  EXPECT_FALSE(fs::exists(mark));
+    MaybeType<Failure, PatchEngine::RunSummary> next = RunPatch(RunOptions(), MakeRequest(manifest));
+    ASSERT_TRUE(next.Succeeded()) << next.GetFailure().GetMessage();
+    EXPECT_EQ(next->findings.unrecordedFiles, first.size());
+    EXPECT_TRUE(next->repaired);
+    EXPECT_FALSE(fs::exists(mark));
+    ExpectInstalled(first, release);
+  }
+}
+
+// A run that writes nothing into the install (a verification without the update, a
+// seeding) makes no mark beside the database at any moment, so that a cut during it costs
+// the next run nothing; a run that writes has its mark before its first write.
+TEST_F(PatchEngineTest, ARunThatWritesNothingIntoTheInstallMakesNoMark) {
+  const Contents first = FirstContents();
+  const Release release = MakeRelease(first);
+  const std::string manifest = PublishInFolder(release);
+  const std::string mark = folder_.Path("state/patch.db.unsynced");
+  const auto Check = [&] {
+    Request request = MakeRequest(manifest);
+    request.skipUpdate = true;
+    request.verifyAfter = true;
+    return request;
+  };
+  const auto Seeding = [&] {
+    Request request = MakeRequest(manifest);
+    request.seedPath = folder_.Path("seed");
+    return request;
+  };
+  const struct {
+    const char* what;
+    std::function<Request()> request;
+    bool marks;
+  } cases[] = {
+      {"an install", [&] { return MakeRequest(manifest); }, true},
+      {"a verification without the update", Check, false},
+      {"a seeding", Seeding, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> seen = false;
+    FaultInjectingPatchFileSystem watched(fileSystem_);
+    for (const auto operation : {FaultInjectingPatchFileSystem::Operation::OpenForWriting,
+                                 FaultInjectingPatchFileSystem::Operation::CreateDirectories,
+                                 FaultInjectingPatchFileSystem::Operation::ListDirectory,
+                                 FaultInjectingPatchFileSystem::Operation::GetStatus}) {
+      watched.BeforeCall(operation, [&] {
+        if (fs::exists(mark)) seen = true;
+      });
+    }
+    auto ran = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &watched, {}, c.request(), nullptr);
+    ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+    EXPECT_EQ(seen.load(), c.marks);
+    EXPECT_FALSE(fs::exists(mark));
+  }
   ExpectInstalled(first, release);
 }
 

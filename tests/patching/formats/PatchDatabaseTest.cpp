@@ -779,7 +779,7 @@ TEST_F(PatchDatabaseFile, AnythingButThisAccountsOwnFileBesideTheDatabaseIsMoved
 // opens the file, and takes one it finds there for damage: the database loses its records
 // of the files, keeping the install folder it recorded, and a verification's open says so. The mark
 // goes only once the database is flushed and, after a load that did not make the database
-// anew (a seeding's), never.
+// anew (one that may not recreate it), never.
 TEST_F(PatchDatabaseFile, AMarkLeftBesideTheDatabaseIsARunCutShort) {
   const std::string database = Path();
   const std::string mark = database + ".unsynced";
@@ -820,7 +820,7 @@ TEST_F(PatchDatabaseFile, AMarkLeftBesideTheDatabaseIsARunCutShort) {
     ASSERT_TRUE(verifying.Succeeded()) << verifying.GetFailure().GetMessage();
     EXPECT_TRUE(verifying.GetValue()->Unsettled());
   }
-  // A seeding does not make its database anew: the mark stays for the next update.
+  // A load that may not make its database anew keeps the mark for the next update.
   {
     auto seeding = Load(false);
     ASSERT_NE(seeding, nullptr);
@@ -853,6 +853,52 @@ TEST_F(PatchDatabaseFile, AMarkLeftBesideTheDatabaseIsARunCutShort) {
   auto settled = PatchDatabase::OpenForVerify(options_, database, true);
   ASSERT_TRUE(settled.Succeeded()) << settled.GetFailure().GetMessage();
   EXPECT_FALSE(settled.GetValue()->Unsettled());
+}
+
+// A run that writes nothing into the install loads its database without a mark: it makes
+// none, and one it finds (a run cut short) stays, and the database keeps every record and
+// says it is unsettled, however often such a run loads it; the run that writes then takes
+// the records for lost and, once the database is flushed, removes the mark.
+TEST_F(PatchDatabaseFile, ARunThatWritesNothingMakesNoMarkAndKeepsOneItFinds) {
+  const std::string database = Path();
+  const std::string mark = database + ".unsynced";
+  MakeRecorded(database);
+  RecordingSink sink;
+  PatchDatabase::LoadContext reading;
+  reading.logger = sink.MakeLogger(0);
+  reading.marks = false;
+  PatchDatabase::LoadContext writing;
+  writing.logger = sink.MakeLogger(0);
+  const auto Load = [&](const PatchDatabase::LoadContext& context) {
+    auto loaded = PatchDatabase::Load(context, database, true, nullptr);
+    EXPECT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    return loaded.Succeeded() ? loaded.TakeValue() : nullptr;
+  };
+  {
+    auto loaded = Load(reading);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_FALSE(Exists(mark));
+    EXPECT_FALSE(loaded->Unsettled());
+  }
+  std::ofstream(mark).put('\n');
+  for (const int round : {1, 2}) {
+    SCOPED_TRACE("a load that makes no mark, " + std::to_string(round));
+    auto loaded = Load(reading);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->Unsettled());
+    EXPECT_TRUE(loaded->GetFile(7).Succeeded()) << "the records of the files went";
+    EXPECT_EQ(loaded->GetInstallFolder().GetValue(), kOwnFolder);
+    ASSERT_TRUE(loaded->Flush().Succeeded());
+    ASSERT_TRUE(loaded->Unmark().Succeeded());
+    EXPECT_TRUE(Exists(mark));
+  }
+  auto loaded = Load(writing);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_FALSE(loaded->Unsettled());
+  EXPECT_TRUE(loaded->GetFile(7).Failed());
+  ASSERT_TRUE(loaded->Flush().Succeeded());
+  ASSERT_TRUE(loaded->Unmark().Succeeded());
+  EXPECT_FALSE(Exists(mark));
 }
 
 // Whatever stands at the mark's name and is not this account's own file counts as a mark
