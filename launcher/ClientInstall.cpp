@@ -332,6 +332,13 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartInstalledClient(const Pl
                        : ProcessSpawnImageWithInputIn(*image, path.c_str(), client.folder.Get(), arguments, input);
 }
 
+std::string MoveInstallFolderOf(const ClientInstallRequest& request) {
+  // A client folder the installs registry named comes with the identity recorded for it;
+  // one without is the folder a self-update ran out of space in.
+  if (request.existingClientFolder && !request.existingClientIdentity) return *request.existingClientFolder;
+  return request.installFolders.installRoot;
+}
+
 FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices& services,
                              const ClientInstallRequest& request) {
   SendInstallFlowStage(context.telemetry, Stage::clientInstalling);
@@ -366,7 +373,14 @@ FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices&
     StructuredLogging::Log(Log::ERROR, failure);
     if (screens != nullptr) {
       if (screens->progress) screens->progress->SetCompleting(false);
-      if (manager != nullptr && screens->moveInstall) manager->SetNextScreen(screens->moveInstall.get());
+      if (screens->moveInstall) {
+        // The screen names the folder this attempt ran out of space in, whatever the
+        // screens showed before, and what it met there.
+        screens->moveInstall->SetPathText(MoveInstallFolderOf(request));
+        screens->moveInstall->SetFailureMet(failure);
+        screens->moveInstall->SetRedraw();
+        if (manager != nullptr) manager->SetNextScreen(screens->moveInstall.get());
+      }
     }
     return std::nullopt;
   }

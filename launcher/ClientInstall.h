@@ -4,7 +4,8 @@
 // RunClientInstall frames one attempt (InstallAndLaunchClient) with the progress screen
 // and returns its outcome: success gives the launcher result 1 (exit); a full disk (not
 // cancelled) shows the move-install screen, deciding no result, so that the user can
-// continue elsewhere; any other failure is the result with the context "Failed to
+// continue elsewhere (the screen then names the attempt's folder, MoveInstallFolderOf,
+// and what it met); any other failure is the result with the context "Failed to
 // install {installer!}". The attempt resolves its paths once (PlanClientInstall) and runs
 // its steps in order:
 //   1. the folders' permissions (a failure is logged and the install goes on);
@@ -96,6 +97,12 @@ struct ClientInstallPlan {
 };
 
 ClientInstallPlan PlanClientInstall(const ClientInstallRequest& request);
+
+// The folder the move-install screen names after `request` ran out of space, which a
+// retry there resumes into (ResumedInstallRequest, launcher/InstallerFlow.h): the client
+// folder a self-update ran out of space in, which the request names as its existing
+// client without a recorded identity; else the request's install root.
+std::string MoveInstallFolderOf(const ClientInstallRequest& request);
 
 // One attempt, framed (see above); what it decided for the run.
 FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices& services,

@@ -9,8 +9,8 @@
 // only where a record of this account names it, any other left alone with a line that
 // says how to choose it), computes the size the move-install screen shows (the install
 // then takes the manifest fetched for it), fills the options and the screens' model, and
-// asks for the first screen. On the move-install screen a retry into `fullFolder`
-// installs the client there again; another folder picked gets a new client.
+// asks for the first screen. On the move-install screen a retry into the folder of
+// `fullDisk` installs the client there again; another folder picked gets a new client.
 //
 // Ids from the command line must be one safe path component before they name a file.
 //
@@ -212,18 +212,24 @@ MaybeType<Failure, InstallOptions> DefaultInstallOptions(const LauncherContext& 
   return options;
 }
 
-// The size the release needs (the install then takes the manifest fetched for it), the
-// screens' model (its actions start the install threads and send what the user did) and
-// their path texts, then the first screen: the intro, or the move-install screen naming
-// the folder a self-update ran out of space in.
-void ShowInstallerScreens(const LauncherContext& launcher, const FlowServices& services, ClientInstallRequest install,
-                          bool isProductInstall, const std::optional<std::string>& fullFolder) {
+// The size the release needs (the install then takes the manifest fetched for it, which
+// `install` keeps), the screens' model (its actions start the install threads and send
+// what the user did) and their path texts: the move-install screen names the folder a
+// self-update ran out of space in and what it met there. The screens are filled whether
+// they are shown or the install starts at once: an install that runs out of space shows
+// the move-install screen either way.
+void PrepareInstallerScreens(const LauncherContext& launcher, const FlowServices& services,
+                             ClientInstallRequest& install, bool isProductInstall,
+                             const std::optional<FullDisk>& fullDisk) {
   MaybeType<Failure, uint64_t> required =
       ComputeInstallSize(install.clientConfig.manifestUrl, install.clientConfig.httpCookie,
                          BuildLauncherHttpOptions(launcher.clientVersion), &install.clientConfig.signedManifest,
                          &install.clientConfig.signedManifestRanges);
   if (required.Failed()) {
-    StructuredLogging::Log(Log::ERROR, required.TakeFailure().AddContext("Failed getting install size"));
+    Failure failure = required.TakeFailure();
+    failure.AddContext("Failed getting install size");
+    StructuredLogging::Log(Log::ERROR, failure);
+    required = std::move(failure);
   }
   InstallScreenModel model;
   model.onInstall = [&launcher, services, install](InstallOptions chosen) {
@@ -246,18 +252,26 @@ void ShowInstallerScreens(const LauncherContext& launcher, const FlowServices& s
       install.options.productFolder ? *install.options.productFolder : install.options.installLocation;
 
   LauncherScreens* screens = LauncherScreens::Get();
-  NativeScreenManager* manager = NativeScreenManager::Get();
-  if (screens == nullptr || manager == nullptr) return;
+  if (screens == nullptr) return;
   screens->installIntro->SetModel(model);
   screens->advancedOptions->SetModel(model);
   screens->advancedOptions->SetPathText(pathText);
   screens->advancedOptions->SetRedraw();
   screens->moveInstall->SetModel(model);
-  screens->moveInstall->SetPathText(fullFolder.value_or(pathText));
-  screens->moveInstall->SetRequiredSize(required.Succeeded() ? required.GetValue() : 0);
+  screens->moveInstall->SetPathText(fullDisk ? fullDisk->folder : pathText);
+  screens->moveInstall->SetRequiredSize(required);
+  screens->moveInstall->SetFailureMet(fullDisk ? fullDisk->met : Failure());
   screens->moveInstall->SetRedraw();
-  manager->SetNextScreen(fullFolder ? static_cast<NativeScreen*>(screens->moveInstall.get())
-                                    : static_cast<NativeScreen*>(screens->installIntro.get()));
+}
+
+// The first screen: the intro, or the move-install screen after a self-update ran out of
+// space.
+void ShowFirstInstallerScreen(const std::optional<FullDisk>& fullDisk) {
+  LauncherScreens* screens = LauncherScreens::Get();
+  NativeScreenManager* manager = NativeScreenManager::Get();
+  if (screens == nullptr || manager == nullptr) return;
+  manager->SetNextScreen(fullDisk ? static_cast<NativeScreen*>(screens->moveInstall.get())
+                                  : static_cast<NativeScreen*>(screens->installIntro.get()));
 }
 
 }  // namespace
@@ -287,7 +301,12 @@ MaybeType<Failure, std::optional<ProductInstall>> ReadProductInstallSection(cons
 }
 
 FlowOutcome RunInstallerFlow(const LauncherContext& launcher, const FlowServices& services, const InstallerFlags& flags,
-                             const std::optional<std::string>& fullFolder) {
+                             const std::optional<FullDisk>& fullDisk) {
+  // Nothing else records what the update met.
+  if (fullDisk) {
+    StructuredLogging::Log(Log::ERROR, Failure(fullDisk->met).AddContext("The update ran out of disk space in {folder}",
+                                                                         fullDisk->folder));
+  }
   MaybeType<Failure, std::optional<ProductInstall>> section = ReadProductInstallSection(launcher.Settings());
   const std::optional<ProductInstall> product =
       section.Succeeded() ? *section : std::optional<ProductInstall>();
@@ -315,13 +334,14 @@ FlowOutcome RunInstallerFlow(const LauncherContext& launcher, const FlowServices
   if (options.Failed()) return InstallerFailure(options.TakeFailure());
   install.options = options.TakeValue();
   // A retry into the folder the self-update wrote installs the client there again.
-  install.existingClientFolder = fullFolder;
+  if (fullDisk) install.existingClientFolder = fullDisk->folder;
 
+  PrepareInstallerScreens(launcher, services, install, product.has_value(), fullDisk);
   if (HasOption(Option::kSkipToInstall, launcher.primary)) {
     StartInstallThread(launcher, services, install);
     return std::nullopt;
   }
-  ShowInstallerScreens(launcher, services, install, product.has_value(), fullFolder);
+  ShowFirstInstallerScreen(fullDisk);
   return std::nullopt;
 }
 

@@ -2,10 +2,11 @@
 // and no uninstall is asked for (launcher/FlowDecision.h).
 //
 // RunInstallerFlow runs on the launcher thread (also after a self-update ran out of disk
-// space writing `fullFolder`). It works out what is to be installed, where and how large
-// it is, starts the agent when the install needs administrator rights, and asks for the
-// first screen: the install intro, or the move-install screen, which then names
-// `fullFolder`. With --skip-to-install it starts the install at once instead. The install
+// space: `fullDisk`). It works out what is to be installed, where and how large it is,
+// starts the agent when the install needs administrator rights, and asks for the first
+// screen: the install intro, or the move-install screen, which then names the folder of
+// `fullDisk` and what the update met there. With --skip-to-install it starts the install
+// at once instead. The install
 // itself runs later on "InstallThread" (StartInstallThread), started by a screen button;
 // the install threads copy their context and options. A declined elevation is the result,
 // with DeclinedUAC; ids from the command line (--product-install-patchline) that are not
@@ -44,7 +45,7 @@ MaybeType<Failure, std::optional<ProductInstall>> ReadProductInstallSection(cons
 // The flow (above); what it decided, or nothing when it handed on to a screen or to
 // "InstallThread".
 FlowOutcome RunInstallerFlow(const LauncherContext& context, const FlowServices& services, const InstallerFlags& flags,
-                             const std::optional<std::string>& fullFolder);
+                             const std::optional<FullDisk>& fullDisk);
 
 void ApplyUpgradeLocales(const BindingProperty& settings, const std::string& locale);
 

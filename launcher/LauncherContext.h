@@ -23,6 +23,7 @@
 
 #include "base/CancellationToken.h"
 #include "base/CommandLineOptions.h"
+#include "base/Failure.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
@@ -174,6 +175,13 @@ struct InstallerFlags {
 // The installer's flags for these arguments (--upgrade-flow, --disable-elevation).
 InstallerFlags InstallerFlagsFor(const Arguments& arguments);
 
+// A run that ran out of disk space, for the installer's move-install screen: the folder
+// it wrote, and the failure it met there.
+struct FullDisk {
+  std::string folder;
+  Failure met;
+};
+
 // The flows the decision can choose besides the self-update check. Each returns what it
 // decided, or nothing when it handed the run on to a screen or a named thread. They are
 // filled by the parts of the launcher that provide them (DefaultLauncherFlows,
@@ -184,10 +192,10 @@ struct LauncherFlows {
   std::function<MaybeType<Failure, void>(const LauncherContext&, const FlowServices&)> repairPermissions;
   // The client component is missing: the installer's screens and install thread. After a
   // self-update ran out of disk space, the launcher thread runs it at the move-install
-  // screen, all flags clear, with `fullFolder` the folder that update wrote (absent: the
-  // installer opens at its intro).
+  // screen, all flags clear, with `fullDisk` the folder that update wrote and what it met
+  // (absent: the installer opens at its intro).
   std::function<FlowOutcome(const LauncherContext&, const FlowServices&, const InstallerFlags&,
-                            const std::optional<std::string>& fullFolder)>
+                            const std::optional<FullDisk>& fullDisk)>
       runInstaller;
   // --uninstall-product and --uninstall-patchline: the uninstaller's screens and thread.
   std::function<FlowOutcome(const LauncherContext&)> runUninstaller;

@@ -26,7 +26,8 @@
 // (NativeScreen::AnswerUnattended), and one whose question has none tells its own
 // heading and text the same way and ends the run with its failure
 // (NativeScreen::DescribeUnanswered: the move-install screen's is the full drive, its
-// folder and the space free and needed, code NoDiskSpace).
+// folder, the space free and needed or why either is not known, and the error met, code
+// NoDiskSpace).
 //
 // With VELL_UI_FRAMES naming a folder, a headless window's frames are written there as
 // PNG files (frame-00001.png, ..., numbered on from the frames already there), at most

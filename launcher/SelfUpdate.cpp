@@ -400,7 +400,7 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
     // installer may start its own thread. Its screen names the folder the update wrote.
     InstallerFlags cleared;
     cleared.elevate = cleared.createShortcut = cleared.createUninstallKey = false;
-    return flows.runInstaller(context, services, cleared, context.folders.applicationRoot);
+    return flows.runInstaller(context, services, cleared, FullDisk{context.folders.applicationRoot, failure});
   }
   return LauncherResult(failure.AddContext("Update failed"));
 }

@@ -21,11 +21,14 @@ std::optional<std::string> NearestExistingFolder(const std::string& path) {
   return folder;
 }
 
-std::optional<uint64_t> FreeSpaceOfFolder(const std::string& path) {
+MaybeType<Failure, uint64_t> FreeSpaceOfFolder(const std::string& path) {
+  if (path.empty()) return Failure("no folder is named");
   const std::optional<std::string> folder = NearestExistingFolder(path);
-  if (!folder) return std::nullopt;
+  if (!folder) return Failure("{path} is not an absolute path", path);
   uint32_t bytesPerCluster = 0, freeClusters = 0;
-  if (!FileSystem::GetDiskFreeSpace(folder->c_str(), bytesPerCluster, &freeClusters, nullptr)) return std::nullopt;
+  if (!FileSystem::GetDiskFreeSpace(folder->c_str(), bytesPerCluster, &freeClusters, nullptr)) {
+    return Failure::FromLastError("the volume of " + *folder + " cannot be queried");
+  }
   return uint64_t{bytesPerCluster} * freeClusters;
 }
 

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "base/Failure.h"
+#include "base/MaybeType.h"
 #include "binding/BindingProperty.h"
 #include "products/ProductSettings.h"
 
@@ -70,8 +72,9 @@ std::string ApplyInstallFolderNameRule(const std::string& path);
 // the volume it will be on does.
 std::optional<std::string> NearestExistingFolder(const std::string& path);
 
-// Bytes free to this user on the volume that will hold the folder `path`; nothing when it
-// cannot be queried.
-std::optional<uint64_t> FreeSpaceOfFolder(const std::string& path);
+// Bytes free to this user on the volume that will hold the folder `path`; when it cannot
+// be queried, a failure that says why (no folder named, a path that is not absolute, the
+// system's error).
+MaybeType<Failure, uint64_t> FreeSpaceOfFolder(const std::string& path);
 
 }  // namespace Vell

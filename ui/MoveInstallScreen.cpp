@@ -23,6 +23,11 @@ MoveInstallScreen::MoveInstallScreen()
       folderButton_(this),
       freeSpaceQuery_(&FreeSpaceOfFolder) {}
 
+void MoveInstallScreen::SetRequiredSize(const MaybeType<Failure, uint64_t>& bytes) {
+  requiredSize_ = bytes.Succeeded() ? bytes.GetValue() : 0;
+  requiredUnknown_ = bytes.Succeeded() ? std::string() : std::string(bytes.GetFailure().GetMessage());
+}
+
 void MoveInstallScreen::SetPathText(std::string text) {
   pathText_ = std::move(text);
   folderButton_.SetLabel(pathText_);
@@ -57,7 +62,7 @@ MaybeType<Failure, void> MoveInstallScreen::Init(NativeBitmap* surface) {
   y += 48;
 
   freeSpace_ = freeSpaceQuery_(pathText_);
-  showsAvailability_ = requiredSize_ != 0 && freeSpace_.has_value();
+  showsAvailability_ = requiredSize_ != 0 && freeSpace_.Succeeded();
   if (showsAvailability_) {
     y += 5;
     const std::string available =
@@ -88,8 +93,16 @@ MaybeType<Failure, void> MoveInstallScreen::Init(NativeBitmap* surface) {
 NativeScreen::Unanswered MoveInstallScreen::DescribeUnanswered() const {
   std::string text = Text::ReplaceAll(Localization::GetText("selfUpdateError.driveFull.body"), "<link>",
                                       Localization::GetText("selfUpdateError.contactSupportLinkText"));
-  text += " Folder: " + pathText_ + "; free: " + (freeSpace_ ? FormatByteSize(*freeSpace_) : std::string("unknown"));
-  if (requiredSize_ != 0) text += ", needed: " + FormatByteSize(requiredSize_);
+  // A figure that cannot be known says why, and the failure met says what the disk
+  // refused (a full volume, or a full quota on one with room).
+  const auto unknown = [](const std::string& why) { return "unknown (" + why + ")"; };
+  text += " Folder: " + (pathText_.empty() ? std::string("none is named") : pathText_);
+  text += "; free: " + (freeSpace_.Succeeded() ? FormatByteSize(*freeSpace_)
+                                               : unknown(freeSpace_.GetFailure().GetMessage()));
+  text += ", needed: " + (requiredSize_ != 0            ? FormatByteSize(requiredSize_)
+                          : !requiredUnknown_.empty() ? unknown(requiredUnknown_)
+                                                      : unknown("it was not worked out"));
+  if (failureMet_.HasMessage()) text += "; the error met: " + std::string(failureMet_.GetMessage());
   Failure failure;
   failure.SetCode(PatchErrors::NoDiskSpace);
   failure.SetMessage(text);

@@ -3,10 +3,11 @@
 // against the space needed, and lets the user pick another folder and try again, or
 // exit.
 //
-// The installer fills the model, the required size and the path text before it asks for
-// the screen; every showing measures the free space again. Retry stores the normalised
-// path text as the options' chosen folder and calls the model's onResumeInstall. The
-// screen has no quit of its own: the launcher result stays as the flows left it.
+// The installer fills the model, the required size (or why it is not known), the path
+// text and the failure the install or update met before it asks for the screen; every
+// showing measures the free space again. Retry stores the normalised path text as the
+// options' chosen folder and calls the model's onResumeInstall. The screen has no quit of
+// its own: the launcher result stays as the flows left it.
 //
 // Thread-safety: the installer writes the screen's data on its thread before it asks for
 // the screen; everything else runs on the UI thread.
@@ -17,7 +18,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "base/Failure.h"
+#include "base/MaybeType.h"
 #include "ui/InstallOptions.h"
 #include "ui/NativeScreen.h"
 #include "ui/NativeThemedButton.h"
@@ -26,9 +30,9 @@ namespace Vell {
 
 class MoveInstallScreen : public NativeScreen {
  public:
-  // Bytes free on the volume of a folder, or nothing (FreeSpaceOfFolder by default;
-  // tests give one of their own).
-  using FreeSpaceQuery = std::function<std::optional<uint64_t>(const std::string& folder)>;
+  // Bytes free on the volume of a folder, or why they cannot be known (FreeSpaceOfFolder
+  // by default; tests give one of their own).
+  using FreeSpaceQuery = std::function<MaybeType<Failure, uint64_t>(const std::string& folder)>;
 
   MoveInstallScreen();
 
@@ -37,21 +41,32 @@ class MoveInstallScreen : public NativeScreen {
   // Another folder must be picked: a question without a default.
   UnattendedAnswer AnswerUnattended() override { return UnattendedAnswer::kNoDefault; }
   // The drive-full heading, and a failure of code NoDiskSpace (error code
-  // "PatchErrors::NoDiskSpace") whose text is the screen's body, the folder and the
-  // space free on its volume and needed, as the last Init measured them.
+  // "PatchErrors::NoDiskSpace") whose text is the screen's body, the folder, the space
+  // free on its volume (as the last Init measured it) and needed, each figure that is not
+  // known with the reason, and the failure met.
   Unanswered DescribeUnanswered() const override;
 
   void SetModel(const InstallScreenModel& model) { model_ = model; }
   InstallScreenModel& GetModel() { return model_; }
   // Bytes the install needs; 0 when not computed (no availability line).
-  void SetRequiredSize(uint64_t bytes) { requiredSize_ = bytes; }
+  void SetRequiredSize(uint64_t bytes) {
+    requiredSize_ = bytes;
+    requiredUnknown_.clear();
+  }
+  // The bytes the install needs, or the failure that kept them from being worked out (the
+  // size is then 0, and the failure's message says why).
+  void SetRequiredSize(const MaybeType<Failure, uint64_t>& bytes);
+  // What the install or the update met on the full disk (the empty Failure: not known).
+  void SetFailureMet(Failure met) { failureMet_ = std::move(met); }
   uint64_t GetRequiredSize() const { return requiredSize_; }
   // The chosen install folder, shown in the folder field at once.
   void SetPathText(std::string text);
   const std::string& GetPathText() const { return pathText_; }
   // Bytes free on the volume of the path text when the last Init measured it; nothing
   // when it could not be queried.
-  std::optional<uint64_t> GetFreeSpace() const { return freeSpace_; }
+  std::optional<uint64_t> GetFreeSpace() const {
+    return freeSpace_.Succeeded() ? std::optional<uint64_t>(freeSpace_.GetValue()) : std::nullopt;
+  }
   // Whether the last Init drew the line of free against needed space.
   bool ShowsAvailability() const { return showsAvailability_; }
   const NativeThemedButton& GetFolderButton() const { return folderButton_; }
@@ -62,7 +77,9 @@ class MoveInstallScreen : public NativeScreen {
  private:
   InstallScreenModel model_;
   uint64_t requiredSize_ = 0;
-  std::optional<uint64_t> freeSpace_;
+  std::string requiredUnknown_;  // why requiredSize_ is 0, when a reason is known
+  Failure failureMet_;
+  MaybeType<Failure, uint64_t> freeSpace_ = Failure("not measured yet");
   NativeThemedButton retryButton_, exitButton_, folderButton_;
   std::string pathText_;
   int32_t headerTop_ = 100;

@@ -580,14 +580,14 @@ OpenedFolder WithIdentity(OpenedFolder opened, FileIdentity* identity) {
   return opened;
 }
 
-// Chase::kBeneath.
+// ChaseMode::kBeneath.
 OpenedFolder Beneath(int root, std::string_view relative) {
   OpenedFile opened = Resolve(root, relative, O_PATH | O_DIRECTORY);
   if (opened.error != 0) return {OwnedFolder(), opened.error};
   return {OwnedFolder(opened.file.Release()), 0};
 }
 
-// Chase::kBeneath | Chase::kMakeMissing.
+// ChaseMode::kBeneath with kMakeMissing.
 OpenedFolder BeneathOrMade(int root, std::string_view relative, OwnedFolder* firstMade) {
   OpenedFolder whole = Beneath(root, relative);
   if (!Gone(whole.error)) return whole;
@@ -612,7 +612,7 @@ OpenedFolder BeneathOrMade(int root, std::string_view relative, OwnedFolder* fir
   return {std::move(current), 0};
 }
 
-// Chase::kBeneath | Chase::kParent.
+// ChaseMode::kBeneath with kParent.
 ChasedFolder BeneathParent(int root, std::string_view relative, bool make) {
   if (!IsBeneath(relative)) return {OwnedFolder(), std::string(), Win32Error::InvalidParameter};
   std::vector<std::string> components = internal::ComponentsOf(relative);
@@ -629,7 +629,7 @@ ChasedFolder BeneathParent(int root, std::string_view relative, bool make) {
   return {std::move(folder.folder), std::move(name), 0};
 }
 
-// Chase::kTrusted.
+// ChaseMode::kTrusted.
 OpenedFolder Trusted(const std::string& path) {
   if (path.empty()) return {OwnedFolder(), Win32Error::InvalidParameter};
   int open = kNoFile;
@@ -647,7 +647,7 @@ OpenedFolder Trusted(const std::string& path) {
   return {OwnedFolder(fd), 0};
 }
 
-// Chase::kOneName.
+// ChaseMode::kOneName.
 OpenedFolder OneName(int folder, std::string_view name) {
   if (!IsSingleName(name)) return OpenedFolder{OwnedFolder(), Win32Error::InvalidParameter};
   const std::string at(name);
@@ -656,7 +656,7 @@ OpenedFolder OneName(int folder, std::string_view name) {
   return {OwnedFolder(fd), 0};
 }
 
-// Chase::kTrusted | Chase::kMakeMissing.
+// ChaseMode::kTrusted with kMakeMissing.
 OpenedFolder TrustedOrMade(const std::string& path) {
   OpenedFolder opened = Trusted(path);
   // The names of the missing folders, the deepest first.
@@ -687,7 +687,7 @@ OpenedFolder TrustedOrMade(const std::string& path) {
   return {std::move(current), 0};
 }
 
-// Chase::kTrusted | Chase::kParent.
+// ChaseMode::kTrusted with kParent.
 ChasedFolder TrustedParent(const std::string& path) {
   // An open folder's own path names no entry of a folder this process could reach.
   int open = kNoFile;
@@ -709,7 +709,7 @@ ChasedFolder TrustedParent(const std::string& path) {
   return {std::move(parent.folder), std::move(last), 0};
 }
 
-// Chase::kOneName | Chase::kToList.
+// ChaseMode::kOneName with kToList.
 OpenedFolder ToList(int folder, std::string_view name, FileIdentity* identity) {
   // "." lists the open folder itself.
   if (name != "." && !IsSingleName(name)) return OpenedFolder{OwnedFolder(), Win32Error::InvalidParameter};
@@ -724,20 +724,41 @@ OpenedFolder ToList(int folder, std::string_view name, FileIdentity* identity) {
   return {std::move(opened), 0};
 }
 
+// Whether the chase means something: each mode with the modifiers it takes, and what is
+// asked back only where the chase gives it.
+bool Meaningful(Chase ways, const FileIdentity* identity, const OwnedFolder* firstMade) {
+  const bool make = ways.Has(ChaseModifier::kMakeMissing);
+  const bool parent = ways.Has(ChaseModifier::kParent);
+  if (parent && identity != nullptr) return false;
+  switch (ways.mode) {
+    case ChaseMode::kBeneath:
+      return !ways.Has(ChaseModifier::kToList) && (firstMade == nullptr || (make && !parent));
+    case ChaseMode::kTrusted:
+      return !ways.Has(ChaseModifier::kToList) && !(make && parent) && firstMade == nullptr;
+    case ChaseMode::kOneName:
+      return !make && !parent && firstMade == nullptr;
+  }
+  return false;
+}
+
 }  // namespace
 
 ChasedFolder ChaseFolder(int at, std::string_view path, Chase ways, FileIdentity* identity, OwnedFolder* firstMade) {
-  const bool make = Has(ways, Chase::kMakeMissing);
-  if (Has(ways, Chase::kParent)) {
-    return Has(ways, Chase::kTrusted) ? TrustedParent(std::string(path)) : BeneathParent(at, path, make);
-  }
+  if (!Meaningful(ways, identity, firstMade)) return {OwnedFolder(), std::string(), Win32Error::InvalidParameter};
+  const bool make = ways.Has(ChaseModifier::kMakeMissing);
   OpenedFolder opened;
-  if (Has(ways, Chase::kTrusted)) {
-    opened = WithIdentity(make ? TrustedOrMade(std::string(path)) : Trusted(std::string(path)), identity);
-  } else if (Has(ways, Chase::kOneName)) {
-    opened = Has(ways, Chase::kToList) ? ToList(at, path, identity) : WithIdentity(OneName(at, path), identity);
-  } else {
-    opened = WithIdentity(make ? BeneathOrMade(at, path, firstMade) : Beneath(at, path), identity);
+  switch (ways.mode) {
+    case ChaseMode::kTrusted:
+      if (ways.Has(ChaseModifier::kParent)) return TrustedParent(std::string(path));
+      opened = WithIdentity(make ? TrustedOrMade(std::string(path)) : Trusted(std::string(path)), identity);
+      break;
+    case ChaseMode::kOneName:
+      opened = ways.Has(ChaseModifier::kToList) ? ToList(at, path, identity) : WithIdentity(OneName(at, path), identity);
+      break;
+    case ChaseMode::kBeneath:
+      if (ways.Has(ChaseModifier::kParent)) return BeneathParent(at, path, make);
+      opened = WithIdentity(make ? BeneathOrMade(at, path, firstMade) : Beneath(at, path), identity);
+      break;
   }
   return {std::move(opened.folder), std::string(), opened.error};
 }

@@ -4,10 +4,11 @@
 // path, as the system resolves it, and handed down from then on as an OwnedFolder, never
 // as a path. Whatever lies below it is reached by Resolve: one call that follows no
 // symbolic link on the way or at the end, crosses no mount point and reaches nothing above
-// the root. Every way into a folder is one mode of ChaseFolder (Chase); the named ways
-// (OpenTrustedFolder, ResolveFolder, OpenFolderIn, ...) only name a mode. What is done inside an open folder takes one name (the "In"
-// operations): a name with a '/' in it, "", "." or ".." is refused with 87, so no call
-// follows a link on a way of several steps.
+// the root. Every way into a folder is one mode of ChaseFolder (ChaseMode, with its
+// modifiers); the named ways (OpenTrustedFolder, ResolveFolder, OpenFolderIn, ...) only
+// name a mode. What is done inside an open folder takes one name (the "In" operations):
+// a name with a '/' in it, "", "." or ".." is refused with 87, so no call follows a link
+// on a way of several steps.
 //
 // Errors are Win32 numbers (0 = success; ErrorText.h). A link or a mount point where
 // Resolve would pass, and a ".." component, are refused with 5 (access denied). Status,
@@ -238,50 +239,70 @@ void UseFileOriginsForTesting(bool use);
 // descriptor. With neither, whether a folder is a mount point is not known.
 void UseMountIdsForTesting(bool fileHandles, bool openFileTable);
 
-// How ChaseFolder reaches a folder; the ways combine with |.
-enum class Chase : uint32_t {
+// How ChaseFolder reaches a folder: one mode, which excludes the others.
+enum class ChaseMode : uint8_t {
   // `path` below the open folder `at`, through the resolver (Resolve): no link followed,
   // no mount crossed, nothing above `at`; 87 for a text Resolve refuses.
-  kBeneath = 0,
+  kBeneath,
   // `path` is a trusted folder's, taken as the system resolves it (links followed, mounts
   // crossed; `at` unused): for a root that the program trusts by its settings or the user
   // names, never for a name in a shared folder. A path that PathOfOpenFolder began goes
   // beneath that open folder (OpenFolderPath.h).
-  kTrusted = 1u << 0,
+  kTrusted,
   // `path` is one entry's name of `at` (else 87): a link there is refused (5), anything
   // else than a folder gives 3; a mount point is crossed.
-  kOneName = 1u << 1,
-  // With kOneName: opened to read the folder's entries once (ListKinds) as well as to reach
-  // them, so it needs the right to read; "." names `at` itself; the identity asked for
-  // carries the mount mark.
-  kToList = 1u << 2,
-  // Missing folders are made (mode 0777 less the umask) and reached as any step, so that
-  // a link or a mount point put there meanwhile is refused. Beneath: each below `at`.
-  // Trusted: those missing at the end of the path, each in the one above by its name,
-  // the first that stands taken as the system resolves it; what stands at a missing
-  // folder's name and is no folder fails the call.
-  kMakeMissing = 1u << 3,
-  // Not the folder, but the one that holds the last component of `path`, and that
-  // component (ChasedFolder::name), neither followed nor looked at: the pair the "In"
-  // operations take. A path without a last component ("", ".", "/", one ending in "..",
-  // an open folder's own) is refused with 87.
-  kParent = 1u << 4,
+  kOneName,
 };
-constexpr Chase operator|(Chase one, Chase other) {
-  return static_cast<Chase>(static_cast<uint32_t>(one) | static_cast<uint32_t>(other));
+// What a mode may add; they combine with |, and join a mode with | (ChaseMode::kTrusted |
+// ChaseModifier::kParent).
+enum class ChaseModifier : uint8_t {
+  kNone = 0,
+  // kOneName only: opened to read the folder's entries once (ListKinds) as well as to
+  // reach them, so it needs the right to read; "." names `at` itself; the identity asked
+  // for carries the mount mark.
+  kToList = 1u << 0,
+  // kBeneath and kTrusted: missing folders are made (mode 0777 less the umask) and reached
+  // as any step, so that a link or a mount point put there meanwhile is refused. Beneath:
+  // each below `at`. Trusted: those missing at the end of the path, each in the one above
+  // by its name, the first that stands taken as the system resolves it; what stands at a
+  // missing folder's name and is no folder fails the call.
+  kMakeMissing = 1u << 1,
+  // kBeneath and kTrusted (there without kMakeMissing): not the folder, but the one that
+  // holds the last component of `path`, and that component (ChasedFolder::name), neither
+  // followed nor looked at: the pair the "In" operations take. A path without a last
+  // component ("", ".", "/", one ending in "..", an open folder's own) is refused with 87.
+  kParent = 1u << 2,
+};
+constexpr ChaseModifier operator|(ChaseModifier one, ChaseModifier other) {
+  return static_cast<ChaseModifier>(static_cast<uint8_t>(one) | static_cast<uint8_t>(other));
 }
-constexpr bool Has(Chase ways, Chase way) { return (static_cast<uint32_t>(ways) & static_cast<uint32_t>(way)) != 0; }
+// A mode and its modifiers. Two modes cannot be joined: no operator takes them.
+struct Chase {
+  // Implicit, so that a mode alone is a Chase.
+  constexpr Chase(ChaseMode way, ChaseModifier with = ChaseModifier::kNone) : mode(way), modifiers(with) {}
+  constexpr bool Has(ChaseModifier modifier) const {
+    return (static_cast<uint8_t>(modifiers) & static_cast<uint8_t>(modifier)) != 0;
+  }
+
+  ChaseMode mode;
+  ChaseModifier modifiers;
+};
+constexpr Chase operator|(ChaseMode mode, ChaseModifier modifiers) { return Chase(mode, modifiers); }
+constexpr Chase operator|(Chase chase, ChaseModifier more) { return Chase(chase.mode, chase.modifiers | more); }
 
 // A folder reached, opened to reach entries from (or to list them, kToList).
 struct FolderAndName {
   OwnedFolder folder;
-  std::string name;    // the last component, with Chase::kParent
+  std::string name;    // the last component, with ChaseModifier::kParent
   uint32_t error = 0;  // Win32 number; 0 when `folder` is open
 };
 using ChasedFolder = FolderAndName;
 // The one way into a folder. `identity`, when given, receives the folder's (device and
-// inode; the mount mark only with kToList); `firstMade`, when given with kMakeMissing
-// beneath, the topmost folder made (left closed when none was).
+// inode; the mount mark only with kToList); `firstMade`, when given (kBeneath with
+// kMakeMissing only), the topmost folder made (left closed when none was). What means
+// nothing is refused with 87 before anything is touched: a modifier its mode does not
+// take, kParent with kMakeMissing when trusted, an identity with kParent (no folder of
+// the path is reached), `firstMade` anywhere else.
 ChasedFolder ChaseFolder(int at, std::string_view path, Chase ways, FileIdentity* identity = nullptr,
                          OwnedFolder* firstMade = nullptr);
 
@@ -307,44 +328,45 @@ inline HeldFolderOrError HeldOf(const std::string& path, ChasedFolder&& chased) 
 }
 // What resolving a folder does where one on the way is missing: fail (2 or 3), or make it.
 enum class MissingFolders { kFail, kMake };
-constexpr Chase ChaseOf(MissingFolders missing) {
-  return missing == MissingFolders::kMake ? Chase::kMakeMissing : Chase::kBeneath;
+constexpr Chase BeneathOf(MissingFolders missing) {
+  return missing == MissingFolders::kMake ? ChaseMode::kBeneath | ChaseModifier::kMakeMissing
+                                          : Chase(ChaseMode::kBeneath);
 }
 
 // The named ways into a folder, each one mode of ChaseFolder.
 inline OpenedFolder OpenTrustedFolder(const std::string& path) {
-  return OpenedOf(ChaseFolder(kNoFile, path, Chase::kTrusted));
+  return OpenedOf(ChaseFolder(kNoFile, path, ChaseMode::kTrusted));
 }
 inline OpenedFolder OpenTrustedParent(const std::string& path, std::string& name) {
-  return OpenedOf(ChaseFolder(kNoFile, path, Chase::kTrusted | Chase::kParent), name);
+  return OpenedOf(ChaseFolder(kNoFile, path, ChaseMode::kTrusted | ChaseModifier::kParent), name);
 }
 inline HeldFolderOrError HoldTrustedFolder(const std::string& path) {
-  return HeldOf(path, ChaseFolder(kNoFile, path, Chase::kTrusted));
+  return HeldOf(path, ChaseFolder(kNoFile, path, ChaseMode::kTrusted));
 }
 inline HeldFolderOrError HoldOrMakeTrustedFolder(const std::string& path) {
-  return HeldOf(path, ChaseFolder(kNoFile, path, Chase::kTrusted | Chase::kMakeMissing));
+  return HeldOf(path, ChaseFolder(kNoFile, path, ChaseMode::kTrusted | ChaseModifier::kMakeMissing));
 }
 inline OpenedFolder ResolveFolder(int root, std::string_view relative) {
-  return OpenedOf(ChaseFolder(root, relative, Chase::kBeneath));
+  return OpenedOf(ChaseFolder(root, relative, ChaseMode::kBeneath));
 }
 inline OpenedFolder ResolveFolder(int root, std::string_view relative, FileIdentity& identity) {
-  return OpenedOf(ChaseFolder(root, relative, Chase::kBeneath, &identity));
+  return OpenedOf(ChaseFolder(root, relative, ChaseMode::kBeneath, &identity));
 }
 inline OpenedFolder ResolveFolder(int root, std::string_view relative, MissingFolders missing,
                                   OwnedFolder* firstMade = nullptr) {
-  return OpenedOf(ChaseFolder(root, relative, ChaseOf(missing), nullptr, firstMade));
+  return OpenedOf(ChaseFolder(root, relative, BeneathOf(missing), nullptr, firstMade));
 }
 inline FolderAndName ResolveParent(int root, std::string_view relative, MissingFolders missing = MissingFolders::kFail) {
-  return ChaseFolder(root, relative, Chase::kParent | ChaseOf(missing));
+  return ChaseFolder(root, relative, BeneathOf(missing) | ChaseModifier::kParent);
 }
 inline OpenedFolder OpenFolderIn(int folder, std::string_view name) {
-  return OpenedOf(ChaseFolder(folder, name, Chase::kOneName));
+  return OpenedOf(ChaseFolder(folder, name, ChaseMode::kOneName));
 }
 inline OpenedFolder OpenFolderIn(int folder, std::string_view name, FileIdentity& identity) {
-  return OpenedOf(ChaseFolder(folder, name, Chase::kOneName, &identity));
+  return OpenedOf(ChaseFolder(folder, name, ChaseMode::kOneName, &identity));
 }
 inline OpenedFolder OpenFolderToListIn(int folder, std::string_view name, FileIdentity& identity) {
-  return OpenedOf(ChaseFolder(folder, name, Chase::kOneName | Chase::kToList, &identity));
+  return OpenedOf(ChaseFolder(folder, name, ChaseMode::kOneName | ChaseModifier::kToList, &identity));
 }
 // The entries of a folder opened by OpenFolderToListIn, read from its descriptor, with
 // their kinds only (taken from the listing where the file system records them there). "."

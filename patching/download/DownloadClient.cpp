@@ -116,6 +116,7 @@ int32_t LocalFailureStatus(const PatchFileSystem* fileSystem, const Failure& fai
   constexpr int32_t kRangeNotSatisfiable = 416;
   if (fileSystem == nullptr || failure.GetCode() == PatchErrors::DownloaderClientError) return kBadRequest;
   if (failure.GetCode() == PatchErrors::DownloadedCorruptData) return kRangeNotSatisfiable;
+  if (failure.GetCode() == PatchErrors::AccessDenied) return kForbidden;
   const auto number = failure.GetFields().find("errorCode");
   if (number == failure.GetFields().end()) return 0;
   switch (number->second.AsInt()) {
@@ -291,6 +292,14 @@ MaybeType<Failure, void> ReadLocalFile(PatchFileSystem* fileSystem,
                                        const HttpClient::Request& request) {
   if (fileSystem == nullptr) return Failure("Local file downloads are not supported");
   const std::string path = LocalFilePath(request.url);
+  // A link at the name is refused before anything is opened through it: the file
+  // system's status of that name is the link's own, so the size of a file read through
+  // it would be the link's (nothing).
+  MaybeType<Failure, FileStatus> status = fileSystem->GetStatus(path);
+  if (status.Succeeded() && !status->symlinkTarget.empty()) {
+    return Failure(PatchErrors::AccessDenied, "it is a symbolic link to {target}, and a link is not followed",
+                   status->symlinkTarget);
+  }
   MaybeType<Failure, FileHandle> opened = fileSystem->OpenForReading(path);
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening file");
   // Owns the handle from here on, so every path closes it.

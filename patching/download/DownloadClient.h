@@ -12,7 +12,8 @@
 // 0, as for a transfer that got no answer, except for a failure that no retry mends,
 // which carries the status a server gives for the same: 404 for a file, or a folder on
 // its way, that is not there; 403 where access is refused, as it is to a folder or
-// anything else but a regular file at the file's name; 400 for a name the system takes
+// anything else but a regular file at the file's name, a symbolic link included (a link
+// at the file's name is not followed: the failure names what it leads to); 400 for a name the system takes
 // for none (invalid or too long), a range text the client cannot read, and a client
 // without a file system; 416 for bytes asked of a file that ends before them (code 9,
 // DownloadedCorruptData: the file is shorter than whoever asked knows it to be). Any other

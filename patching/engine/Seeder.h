@@ -14,8 +14,9 @@
 // chunks), always at priority 0. The chunks of a bundle are requested only when the
 // bundle enters the window of bundles in flight (at most maxInFlightBundles bundles and
 // maxInFlightBytes bytes, though always the bundle being written), so the network stays
-// busy while earlier bundles are stored and memory stays bounded whatever the release's
-// size.
+// busy while earlier bundles are stored, and the chunk bytes held stay within that window
+// whatever the release's size; the plan and the bundles' layout, which list every chunk
+// to store, grow with the release.
 //
 // Ownership: the seeder copies its settings, logger and chunk source; the file system and
 // whatever the chunk source calls must outlive it. Thread-safety: one Seed at a time, on

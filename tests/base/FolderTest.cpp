@@ -141,7 +141,7 @@ TEST(Chase, EachWayKeepsItsRulesAtALinkAFileAMountAndAMissingName) {
   const bool mounted = mounts.MemoryFileSystem(folder / "root/mounted");
   const OpenedFolder root = OpenTrustedFolder(folder / "root");
   ASSERT_EQ(root.error, 0u);
-  const Chase kList = Chase::kOneName | Chase::kToList;
+  const Chase kList = ChaseMode::kOneName | ChaseModifier::kToList;
   struct Case {
     Chase ways;
     const char* name;
@@ -149,32 +149,33 @@ TEST(Chase, EachWayKeepsItsRulesAtALinkAFileAMountAndAMissingName) {
     bool mountMark = false;  // the identity says the folder is a mount's root
   };
   const Case cases[] = {
-      {Chase::kBeneath, "folder", 0},
-      {Chase::kOneName, "folder", 0},
+      {ChaseMode::kBeneath, "folder", 0},
+      {ChaseMode::kOneName, "folder", 0},
       {kList, "folder", 0},
-      {Chase::kTrusted, "folder", 0},
-      {Chase::kBeneath, "link", Win32Error::AccessDenied},
-      {Chase::kOneName, "link", Win32Error::AccessDenied},
+      {ChaseMode::kTrusted, "folder", 0},
+      {ChaseMode::kBeneath, "link", Win32Error::AccessDenied},
+      {ChaseMode::kOneName, "link", Win32Error::AccessDenied},
       {kList, "link", Win32Error::AccessDenied},
-      {Chase::kTrusted, "link", 0},
-      {Chase::kBeneath, "file", Win32Error::PathNotFound},
-      {Chase::kOneName, "file", Win32Error::PathNotFound},
+      {ChaseMode::kTrusted, "link", 0},
+      {ChaseMode::kBeneath, "file", Win32Error::PathNotFound},
+      {ChaseMode::kOneName, "file", Win32Error::PathNotFound},
       {kList, "file", Win32Error::PathNotFound},
-      {Chase::kTrusted, "file", Win32Error::PathNotFound},
-      {Chase::kBeneath, "missing", Win32Error::FileNotFound},
-      {Chase::kOneName, "missing", Win32Error::FileNotFound},
+      {ChaseMode::kTrusted, "file", Win32Error::PathNotFound},
+      {ChaseMode::kBeneath, "missing", Win32Error::FileNotFound},
+      {ChaseMode::kOneName, "missing", Win32Error::FileNotFound},
       {kList, "missing", Win32Error::FileNotFound},
-      {Chase::kTrusted, "missing", Win32Error::FileNotFound},
-      {Chase::kBeneath, "mounted", Win32Error::AccessDenied},
-      {Chase::kOneName, "mounted", 0},
+      {ChaseMode::kTrusted, "missing", Win32Error::FileNotFound},
+      {ChaseMode::kBeneath, "mounted", Win32Error::AccessDenied},
+      {ChaseMode::kOneName, "mounted", 0},
       {kList, "mounted", 0, true},
-      {Chase::kTrusted, "mounted", 0},
-      {Chase::kOneName, "folder/", Win32Error::InvalidParameter},
-      {Chase::kBeneath, "../root", Win32Error::InvalidParameter},
+      {ChaseMode::kTrusted, "mounted", 0},
+      {ChaseMode::kOneName, "folder/", Win32Error::InvalidParameter},
+      {ChaseMode::kBeneath, "../root", Win32Error::InvalidParameter},
   };
   for (const Case& c : cases) {
-    const std::string path = Has(c.ways, Chase::kTrusted) ? folder / ("root/" + std::string(c.name)) : c.name;
-    SCOPED_TRACE(path + " " + std::to_string(static_cast<uint32_t>(c.ways)));
+    const std::string path = c.ways.mode == ChaseMode::kTrusted ? folder / ("root/" + std::string(c.name)) : c.name;
+    SCOPED_TRACE(path + " " + std::to_string(static_cast<int>(c.ways.mode)) + "/" +
+                 std::to_string(static_cast<int>(c.ways.modifiers)));
     if (!mounted && std::string(c.name) == "mounted") continue;
     FileIdentity identity;
     identity.isMountRoot = !c.mountMark;
@@ -189,14 +190,69 @@ TEST(Chase, EachWayKeepsItsRulesAtALinkAFileAMountAndAMissingName) {
     EXPECT_EQ(identity.inode, static_cast<uint64_t>(seen.st_ino));
   }
   // The folder that holds the last name, and the name; missing folders made where asked.
-  const ChasedFolder parent = ChaseFolder(root.folder.Get(), "new/deeper/last", Chase::kParent | Chase::kMakeMissing);
+  const ChasedFolder parent = ChaseFolder(root.folder.Get(), "new/deeper/last",
+                                            ChaseMode::kBeneath | ChaseModifier::kParent | ChaseModifier::kMakeMissing);
   ASSERT_EQ(parent.error, 0u);
   EXPECT_EQ(parent.name, "last");
   EXPECT_TRUE(fs::is_directory(folder / "root/new/deeper"));
   EXPECT_FALSE(fs::exists(folder / "root/new/deeper/last"));
-  const ChasedFolder trusted = ChaseFolder(kNoFile, folder / "root/link/made", Chase::kTrusted | Chase::kMakeMissing);
+  const ChasedFolder trusted = ChaseFolder(kNoFile, folder / "root/link/made", ChaseMode::kTrusted | ChaseModifier::kMakeMissing);
   ASSERT_EQ(trusted.error, 0u);
   EXPECT_TRUE(fs::is_directory(folder / "root/folder/made"));
+}
+
+// Two modes cannot be joined: only a mode and its modifiers can.
+template <typename One, typename Other>
+concept Joinable = requires(One one, Other other) { one | other; };
+static_assert(!Joinable<ChaseMode, ChaseMode>);
+static_assert(!Joinable<Chase, ChaseMode>);
+static_assert(Joinable<ChaseMode, ChaseModifier> && Joinable<Chase, ChaseModifier>);
+
+// A chase that means nothing is refused (87) before anything is touched: a modifier its
+// mode does not take, a trusted parent whose missing folders would be made, an identity
+// asked of a parent's chase (no folder of the path is reached), and a first folder made
+// asked where none is made or told. Nothing is made, nothing opened, and the identity
+// is left as it was.
+TEST(Chase, AChaseThatMeansNothingIsRefused) {
+  ScratchFolder folder;
+  fs::create_directories(folder / "root/folder");
+  const OpenedFolder root = OpenTrustedFolder(folder / "root");
+  ASSERT_EQ(root.error, 0u);
+  const struct Case {
+    const char* what;
+    Chase ways;
+    const char* name;  // below root/ (given whole where trusted)
+    bool identity;
+    bool firstMade;
+  } cases[] = {
+      {"one name, making missing folders", ChaseMode::kOneName | ChaseModifier::kMakeMissing, "missing", false, false},
+      {"one name's parent", ChaseMode::kOneName | ChaseModifier::kParent, "folder", false, false},
+      {"listing beneath", ChaseMode::kBeneath | ChaseModifier::kToList, "folder", false, false},
+      {"listing trusted", ChaseMode::kTrusted | ChaseModifier::kToList, "folder", false, false},
+      {"a trusted parent, making missing folders",
+       ChaseMode::kTrusted | ChaseModifier::kParent | ChaseModifier::kMakeMissing, "missing/last", false, false},
+      {"the identity of a parent beneath", ChaseMode::kBeneath | ChaseModifier::kParent, "folder/last", true, false},
+      {"the identity of a trusted parent", ChaseMode::kTrusted | ChaseModifier::kParent, "folder/last", true, false},
+      {"a folder made where none is", ChaseMode::kBeneath, "missing", false, true},
+      {"a folder made, trusted", ChaseMode::kTrusted | ChaseModifier::kMakeMissing, "missing", false, true},
+      {"a folder made for a parent",
+       ChaseMode::kBeneath | ChaseModifier::kParent | ChaseModifier::kMakeMissing, "missing/last", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.ways.mode == ChaseMode::kTrusted ? folder / ("root/" + std::string(c.name)) : c.name;
+    FileIdentity identity;
+    identity.inode = 7;
+    OwnedFolder firstMade;
+    const ChasedFolder chased = ChaseFolder(root.folder.Get(), path, c.ways, c.identity ? &identity : nullptr,
+                                            c.firstMade ? &firstMade : nullptr);
+    EXPECT_EQ(chased.error, Win32Error::InvalidParameter);
+    EXPECT_FALSE(chased.folder.IsOpen());
+    EXPECT_TRUE(chased.name.empty());
+    EXPECT_FALSE(firstMade.IsOpen());
+    EXPECT_EQ(identity.inode, 7u);
+    EXPECT_FALSE(fs::exists(folder / "root/missing"));
+  }
 }
 
 // Only what was checked is opened for what the caller asks: a file mounted from outside

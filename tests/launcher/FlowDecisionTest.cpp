@@ -36,10 +36,10 @@ class FlowDecisionTest : public ::testing::Test {
       return repairResult_;
     };
     flows_.runInstaller = [this](const LauncherContext&, const FlowServices&, const InstallerFlags& flags,
-                                 const std::optional<std::string>& fullFolder) -> FlowOutcome {
+                                 const std::optional<FullDisk>& fullDisk) -> FlowOutcome {
       chosen_.push_back("install");
       flags_ = flags;
-      EXPECT_FALSE(fullFolder.has_value());
+      EXPECT_FALSE(fullDisk.has_value());
       return std::nullopt;
     };
     flows_.runUninstaller = [this](const LauncherContext&) -> FlowOutcome {
@@ -164,8 +164,8 @@ TEST_F(FlowDecisionTest, AFlowThisProgramLacksFailsTheRun) {
 }
 
 // A self-update that runs out of disk space opens the installer at its move-install
-// screen, with every flag clear, from the thread that decided on the update: the update's
-// own thread starts no other. The update here fails where it keeps the running
+// screen, with every flag clear and the folder and failure the update met, from the
+// thread that decided on the update: the update's own thread starts no other. The update here fails where it keeps the running
 // executable aside, on a disk that has no room for it.
 TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheDecidingThread) {
   WithComponent(true);
@@ -190,12 +190,12 @@ TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheD
   std::promise<SelfUpdateCheckResult> check;
   check.set_value(std::optional<SelfUpdateInfo>(update));
   std::optional<std::thread::id> installerThread;
-  std::optional<std::string> fullFolder;
+  std::optional<FullDisk> fullDisk;
   flows_.runInstaller = [&](const LauncherContext&, const FlowServices&, const InstallerFlags& flags,
-                            const std::optional<std::string>& folder) -> FlowOutcome {
+                            const std::optional<FullDisk>& full) -> FlowOutcome {
     installerThread = std::this_thread::get_id();
     flags_ = flags;
-    fullFolder = folder;
+    fullDisk = full;
     return LauncherResult(Failure("installer ran"));
   };
 
@@ -210,7 +210,13 @@ TEST_F(FlowDecisionTest, AnUpdateOutOfDiskSpaceOpensTheMoveInstallScreenFromTheD
 
   ASSERT_TRUE(installerThread.has_value());
   EXPECT_EQ(*installerThread, std::this_thread::get_id());
-  EXPECT_EQ(fullFolder, std::optional<std::string>(arguments_.folders.applicationRoot));
+  ASSERT_TRUE(fullDisk.has_value());
+  EXPECT_EQ(fullDisk->folder, arguments_.folders.applicationRoot);
+  // And what the update met there, for the move-install screen to tell.
+  EXPECT_EQ(fullDisk->met.GetCode(), PatchErrors::NoDiskSpace);
+  const std::string met = fullDisk->met.GetMessage();
+  EXPECT_TRUE(met.starts_with("Failed moving current launcher,")) << met;
+  EXPECT_TRUE(met.ends_with(": No space left on device")) << met;
   EXPECT_FALSE(flags_.upgrade || flags_.elevate || flags_.createShortcut || flags_.createUninstallKey);
   // The decision hands on what the installer returned; the update's thread recorded none.
   ASSERT_TRUE(outcome.has_value() && outcome->Failed());

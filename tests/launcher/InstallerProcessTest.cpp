@@ -31,6 +31,7 @@
 #include "products/UninstallRegistry.h"
 #include "launcher/ProductUninstall.h"
 #include "patching/formats/PatchDatabase.h"
+#include "patching/progress/PatchErrors.h"
 #include "products/InstallPermissions.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
@@ -382,6 +383,55 @@ TEST_F(InstallerProcessTest, AnInstallNobodyWatchesShowsItsProgressOnTheStandard
     if (each.starts_with("VellClientServices: INSTALLING: ")) last = each;
   }
   EXPECT_TRUE(last.starts_with("VellClientServices: INSTALLING: update 100.0%")) << errors;
+}
+
+// An install that nobody watches and that runs out of space (here on a tmpfs of 1 MiB,
+// where the default install folder lies) ends with a last line that names the folder it
+// ran out of space in, the space free there and the space the release needs, and the
+// error the install met: from the intro's default answer; with --skip-to-install, which
+// shows no screen before the install; and beside a product's folder, whose parent the
+// client goes into.
+TEST_F(InstallerProcessTest, AFullDiskNobodyWatchesIsNamedWithItsFolderAndItsFigures) {
+  const std::string drive = Path("drive");
+  fs::create_directories(drive);
+  if (::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  fs::create_directories(drive + "/Demo Game");
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"the intro's default", {}},
+      {"--skip-to-install", {"--skip-to-install"}},
+      {"beside a product's folder", {"--product-install-path=" + drive + "/Demo Game"}},
+  };
+  const std::regex figures("; free: [0-9.]+ [KMG]?B, needed: [0-9.]+ [KMG]?B; the error met: ");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> arguments = {Installer(), "--disable-elevation", "--locale=en_US",
+                                          "--client-config-url=" + configuration_->Url("")};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    Testing::ChildProcess installer;
+    ASSERT_EQ(installer.Start(arguments, Path("output"), Path("errors")), 0);
+    ASSERT_TRUE(installer.WaitFor(120000)) << Logs();
+    const std::string errors = ReadWholeFile(Path("errors"));
+    fs::remove(Path("errors"));
+    EXPECT_EQ(installer.ExitStatus(), PatchErrors::NoDiskSpace) << errors;
+    std::string last;
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) last = line;
+    const std::string start = "VellClientServices: THE DRIVE LOOKS FULL: There is not enough disk space to complete "
+                              "this action. Folder: " +
+                              drive + "/Vell Games; free: ";
+    EXPECT_TRUE(last.starts_with(start)) << errors;
+    EXPECT_TRUE(std::regex_search(last, figures)) << last;
+    EXPECT_TRUE(last.ends_with("No space left on device")) << last;
+  }
 }
 
 TEST_F(InstallerProcessTest, AFullDiskEndsOnTheMoveInstallScreenAndTheInstallGoesOnElsewhere) {

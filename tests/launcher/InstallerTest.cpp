@@ -25,6 +25,7 @@
 #include "tests/launcher/LauncherReleases.h"
 #include "tests/launcher/LauncherTestSupport.h"
 #include "tests/products/InstallRecord.h"
+#include "patching/progress/PatchErrors.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -553,8 +554,8 @@ TEST_F(ClientInstallTest, TheClientStartsFromTheFileTheInstallWrote) {
 // The installer flow up to its first screen: the default folder and the product folder a
 // --product-install-path gives the screens, and the move-install screen it opens on
 // after a self-update ran out of space, naming the client's folder that the update wrote
-// whatever the other screens show (no shortcut, no uninstall key, and size 0 when the
-// release's size cannot be worked out).
+// whatever the other screens show and what the update met there (no shortcut, no
+// uninstall key, and size 0 when the release's size cannot be worked out, with why).
 TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
   Testing::ScratchFolder scratch;
   auto path = [&scratch](const std::string& name) { return (scratch.Path() / name).string(); };
@@ -602,6 +603,7 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
   Testing::Collector collector;
   auto telemetry = std::make_unique<Telemetry>("live.dc1.blue.vell.launcher", "1.2.3", "machine-1", collector.Url(),
                                                Testing::MakeClient(), BindingProperty());
+  const Failure met(PatchErrors::NoDiskSpace, "Error code 112: the disk is full");
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     LauncherScreens screens;
@@ -626,7 +628,9 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
     FlowOutcome outcome;
     ASSERT_TRUE(manager
                     .Run([&] {
-                      outcome = RunInstallerFlow(arguments, FlowServices(), flags, test.fullFolder);
+                      outcome = RunInstallerFlow(arguments, FlowServices(), flags,
+                                                 test.fullFolder ? std::optional<FullDisk>(FullDisk{*test.fullFolder, met})
+                                                                 : std::nullopt);
                       for (int pass = 0; pass < 20 && manager.GetCurrentScreen() != expected; ++pass) {
                         manager.PumpOnce();
                       }
@@ -639,6 +643,16 @@ TEST(InstallerFlowTest, TheScreensGetTheFoldersAndTheFirstScreenIsShown) {
     EXPECT_EQ(screens.moveInstall->GetPathText(), test.movePathText);
     EXPECT_EQ(screens.moveInstall->GetRequiredSize(), 0u);
     EXPECT_TRUE(log.Contains("Failed getting install size: Unable to determine release ID from URL"));
+    // What the screen tells where nobody answers it: why the size is not known, and what
+    // the update met.
+    const std::string told = screens.moveInstall->DescribeUnanswered().failure.GetMessage();
+    EXPECT_NE(told.find("Folder: " + test.movePathText + ";"), std::string::npos) << told;
+    EXPECT_NE(told.find(", needed: unknown (Failed getting install size: Unable to determine release ID from URL"),
+              std::string::npos)
+        << told;
+    EXPECT_EQ(told.find("the error met: Error code 112: the disk is full") != std::string::npos, fromSelfUpdate) << told;
+    EXPECT_EQ(log.Contains("The update ran out of disk space in " + client + ": Error code 112: the disk is full"),
+              fromSelfUpdate);
     const InstallScreenModel& model = screens.moveInstall->GetModel();
     EXPECT_TRUE(model.isProductInstall);
     EXPECT_EQ(model.installSize, 1234u);

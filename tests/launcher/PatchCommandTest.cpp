@@ -978,8 +978,8 @@ TEST_F(PatchCommandTest, ARunWhoseServerFailsSaysWhyAndHowLongItKeepsTrying) {
 // What no retry mends ends the run at its first attempt, with one last line that names
 // the server or the file and why: https to a port that speaks plain http, a server whose
 // certificate does not verify (nginx's, issued by a test authority nobody trusts), a
-// bundle read from file:// that is shorter than the release says. No attempt is made
-// twice, and no retry is announced.
+// bundle read from file:// that is shorter than the release says, or that is a link
+// (not followed). No attempt is made twice, and no retry is announced.
 TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
   ScriptedHttpServer plain([](const ScriptedHttpServer::Request&) {
     ScriptedHttpServer::Reply reply;
@@ -997,6 +997,15 @@ TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
   for (const fs::directory_entry& bundle : fs::directory_iterator(bundles)) {
     fs::resize_file(bundle.path(), fs::file_size(bundle.path()) / 2);
   }
+  // And one whose bundles are links to an 18-byte file outside the release.
+  const std::string linked = FileUrl(Publish("linked", ReleaseA(), key_.get()));
+  const std::string linkedBundles = server_->DocumentRoot() + "/linked/bundles";
+  const std::string outside = folder_.Path("eighteen-bytes");
+  WriteText(outside, "eighteen bytes ...");
+  for (const fs::directory_entry& bundle : fs::directory_iterator(linkedBundles)) {
+    fs::remove(bundle.path());
+    fs::create_symlink(outside, bundle.path());
+  }
   const std::string manifestPath = a.substr(a.find("/a/"));
   const struct {
     const char* what;
@@ -1004,6 +1013,9 @@ TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
     std::string attempt;   // how the line of each failed attempt begins
     std::string lastLine;  // how the last line begins, and what it ends with
     std::string lastWords;
+    // Each request's line is its own (a line seen twice is a retry); a link is refused
+    // before any byte is asked, so two requests of one bundle fail alike.
+    bool linePerRequest = true;
   } cases[] = {
       {"https to a port that speaks plain http", "https://" + plainHost + manifestPath, "Error making ",
        "patch failed: Error loading release manifest: Error making ",
@@ -1015,6 +1027,9 @@ TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
            "which no retry mends"},
       {"a file:// bundle cut short", cut, "Error reading the local file " + bundles + "/",
        "patch failed: Error performing update: ", "the file is shorter than the release says it is (cut short or damaged)"},
+      {"a file:// bundle that is a link", linked, "Error reading the local file " + linkedBundles + "/",
+       "patch failed: Error performing update: ",
+       ": it is a symbolic link to " + outside + ", and a link is not followed", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1035,7 +1050,9 @@ TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
       attempts.insert(line);
     }
     EXPECT_GE(count, 1u) << outcome.errors;
-    EXPECT_EQ(count, attempts.size()) << outcome.errors;
+    if (c.linePerRequest) {
+      EXPECT_EQ(count, attempts.size()) << outcome.errors;
+    }
   }
 }
 

@@ -344,7 +344,8 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
 // (no display is named, or VELL_UI_HEADLESS asked for it) has nobody to answer it: each
 // screen that asks takes its default answer; a failure, or a question without a
 // default, ends the run with its failure's code and writes its screen's heading and
-// text to the standard error.
+// text to the standard error: for a full drive, its folder, the space free and needed
+// (or why a figure is not known) and the error the install met.
 TEST_F(UxLoopTest, AWindowThatNobodyDrivesTakesTheDefaultsOrEndsSayingWhy) {
   driver_.reset();
   ASSERT_TRUE(Localization::LoadLocale("en_US"));
@@ -371,8 +372,19 @@ TEST_F(UxLoopTest, AWindowThatNobodyDrivesTakesTheDefaultsOrEndsSayingWhy) {
         screens.moveInstall->SetModel(model);
         screens.moveInstall->SetPathText("/mnt/small disk/Vell Games");
         screens.moveInstall->SetRequiredSize(uint64_t{3} << 30);
+        screens.moveInstall->SetFailureMet(Failure(PatchErrors::NoDiskSpace, "Error code 112: No space left on device"));
         screens.moveInstall->SetFreeSpaceQuery(
-            [](const std::string&) { return std::optional<uint64_t>(uint64_t{512} << 20); });
+            [](const std::string&) { return MaybeType<Failure, uint64_t>(uint64_t{512} << 20); });
+        screen = screens.moveInstall.get();
+      } else if (which == "full drive, figures unknown") {
+        screens.moveInstall->SetModel(model);
+        screens.moveInstall->SetPathText("/mnt/small disk/Vell Games");
+        screens.moveInstall->SetRequiredSize(
+            MaybeType<Failure, uint64_t>(Failure("Failed getting install size: the server did not answer")));
+        screens.moveInstall->SetFailureMet(Failure());
+        screens.moveInstall->SetFreeSpaceQuery([](const std::string&) -> MaybeType<Failure, uint64_t> {
+          return Failure("the volume cannot be queried");
+        });
         screen = screens.moveInstall.get();
       } else {
         Failure failure(7, "Request of URL failed");
@@ -393,7 +405,13 @@ TEST_F(UxLoopTest, AWindowThatNobodyDrivesTakesTheDefaultsOrEndsSayingWhy) {
       {"finished", 0, "", 0},
       {"full drive", PatchErrors::NoDiskSpace,
        "VellClientServices: THE DRIVE LOOKS FULL: There is not enough disk space to complete this action. Folder: "
-       "/mnt/small disk/Vell Games; free: 512.0 MB, needed: 3.0 GB\n",
+       "/mnt/small disk/Vell Games; free: 512.0 MB, needed: 3.0 GB; the error met: Error code 112: No space left on "
+       "device\n",
+       0},
+      {"full drive, figures unknown", PatchErrors::NoDiskSpace,
+       "VellClientServices: THE DRIVE LOOKS FULL: There is not enough disk space to complete this action. Folder: "
+       "/mnt/small disk/Vell Games; free: unknown (the volume cannot be queried), needed: unknown (Failed getting "
+       "install size: the server did not answer)\n",
        0},
       {"failure", 7, "VellClientServices: NO INTERNET FOUND: Request of URL failed\n", 0},
   };

@@ -254,9 +254,10 @@ TEST_F(InstallScreensTest, MoveInstallShowsTheFreeSpaceOnlyWhenBothSizesAreKnown
   Show(screens_.finished.get());
   for (const auto& c : cases) {
     std::string asked;
-    screen.SetFreeSpaceQuery([&](const std::string& folder) {
+    screen.SetFreeSpaceQuery([&](const std::string& folder) -> MaybeType<Failure, uint64_t> {
       asked = folder;
-      return c.free;
+      if (!c.free) return Failure("the volume cannot be queried");
+      return *c.free;
     });
     screen.SetRequiredSize(c.required);
     screen.SetPathText("/data/games");
@@ -266,10 +267,18 @@ TEST_F(InstallScreensTest, MoveInstallShowsTheFreeSpaceOnlyWhenBothSizesAreKnown
     EXPECT_EQ(screen.ShowsAvailability(), c.shown) << c.required;
     EXPECT_EQ(screen.GetFreeSpace(), c.free);
   }
-  // The real query measures the volume of the nearest existing folder.
-  EXPECT_TRUE(FreeSpaceOfFolder(folder_.Path("a/b/c")).has_value());
-  EXPECT_FALSE(FreeSpaceOfFolder("relative/path").has_value());
-  EXPECT_FALSE(FreeSpaceOfFolder("").has_value());
+  // The real query measures the volume of the nearest existing folder, or says why it
+  // cannot.
+  EXPECT_TRUE(FreeSpaceOfFolder(folder_.Path("a/b/c")).Succeeded());
+  const struct {
+    const char* path;
+    const char* why;
+  } unknown[] = {{"relative/path", "relative/path is not an absolute path"}, {"", "no folder is named"}};
+  for (const auto& [path, why] : unknown) {
+    MaybeType<Failure, uint64_t> free = FreeSpaceOfFolder(path);
+    ASSERT_TRUE(free.Failed()) << path;
+    EXPECT_STREQ(free.GetFailure().GetMessage(), why);
+  }
 }
 
 TEST_F(InstallScreensTest, TheFinishedAndUninstallIntroButtons) {
@@ -309,7 +318,7 @@ TEST_F(InstallScreensTest, RendersMatchTheirReferences) {
   move.SetModel(model);
   move.SetRequiredSize(uint64_t{3} << 30);
   move.SetPathText("/mnt/small disk/Vell Games");
-  move.SetFreeSpaceQuery([](const std::string&) { return std::optional<uint64_t>(uint64_t{3} << 29); });
+  move.SetFreeSpaceQuery([](const std::string&) { return MaybeType<Failure, uint64_t>(uint64_t{3} << 29); });
   ShowNext(&move);
   EXPECT_TRUE(Testing::MatchesReference(*window_, "move_install"));
 

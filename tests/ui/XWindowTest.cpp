@@ -159,7 +159,7 @@ std::vector<NativeScreen*> FillLauncherScreens(LauncherScreens& screens) {
   screens.moveInstall->SetModel(model);
   screens.moveInstall->SetRequiredSize(uint64_t{3} << 30);
   screens.moveInstall->SetPathText("/mnt/small disk/Vell Games");
-  screens.moveInstall->SetFreeSpaceQuery([](const std::string&) { return std::optional<uint64_t>(1u << 30); });
+  screens.moveInstall->SetFreeSpaceQuery([](const std::string&) { return MaybeType<Failure, uint64_t>(uint64_t{1} << 30); });
   screens.finished->SetKeys("finished.uninstall.title", "finished.uninstall.text");
   return {screens.installIntro.get(), screens.advancedOptions.get(), screens.progress.get(),
           screens.error.get(),        screens.moveInstall.get(),     screens.finished.get()};

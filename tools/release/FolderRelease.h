@@ -1,5 +1,5 @@
 // WriteFolderRelease: makes the release of a folder as the content servers hold it,
-// streaming, for trees of any size: the release tool (vell_make_release) runs it.
+// streaming the files' contents: the release tool (vell_make_release) runs it.
 //
 // Every file, folder and symbolic link below the folder goes into the release, in the
 // byte order of their install-relative paths; executable files stay executable. What a
@@ -36,8 +36,9 @@
 // is, so the chunks read and not yet written hold about maxBytesInFlight bytes at most
 // (kBytesInFlightPerThread a worker, for fewer workers),
 // whatever the tree's size and however many chunks a bundle holds. A cancelled run's cuts
-// stop at their next chunk. What stays in memory besides is the manifest's tables: a few
-// dozen bytes a chunk. A bundle is written as "<bundle>.partial", made exclusively, and
+// stop at their next chunk. What stays in memory besides grows with the tree: for every
+// file its path, its entry in the manifest's tables and its list of chunk IDs, for every
+// chunk its entry and its place in a bundle (about 1 KiB a file and 0.2 KiB a chunk). A bundle is written as "<bundle>.partial", made exclusively, and
 // renamed to its name once whole and on the disk (their writing to the disk started as
 // they are written, the bundles are synced together once the last is whole, by one flush
 // of their file system, and then named), and the manifest

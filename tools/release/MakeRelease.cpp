@@ -10,8 +10,10 @@
 // there (a second one waits for the first, saying so). The key is checked before
 // anything is written. A run that fails, or that SIGINT or SIGTERM stops, removes what
 // it made and says what it removed; a stopped run then ends by that signal. It streams
-// the tree (FolderRelease.h): its memory stays bounded whatever the tree's size, and it
-// cuts, hashes and compresses on every core. Options are listed by kUsage. A refusal or
+// the files' contents (FolderRelease.h): the chunks in flight stay within a few MiB
+// whatever the files' sizes, while what the manifest keeps of every file and chunk grows
+// with the tree (about 1 KiB a file and 0.2 KiB a chunk); and it cuts, hashes and
+// compresses on every core. Options are listed by kUsage. A refusal or
 // failure is the last line on standard error; unusable arguments exit with 2, a failed
 // release with 1.
 #include <openssl/err.h>

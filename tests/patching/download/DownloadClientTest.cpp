@@ -458,6 +458,61 @@ TEST_F(LocalFileRequests, AFileThisAccountMayNotReadEndsTheDownloadAtOnce) {
   EXPECT_EQ(outcome, kFailedAtOnce);
 }
 
+// A symbolic link at a file's name (here to an 18-byte file outside the folder, and one
+// that leads nowhere) is not followed: the download ends at its first attempt, whole, in
+// ranges or asking the length, saying that the name is a link and where it leads, with
+// the status a server gives for a refused file. Nothing is opened through it.
+TEST_F(LocalFileRequests, ALinkAtTheFilesNameIsRefusedAsALink) {
+  Testing::ScopedTemporaryFolder outside("vell-local-download-outside");
+  std::ofstream(outside.Path("small.bin"), std::ios::binary) << "eighteen bytes ...";
+  const struct {
+    const char* what;
+    std::string target;
+  } cases[] = {{"a link to a file elsewhere", outside.Path("small.bin")}, {"a link to nothing", outside.Path("none")}};
+  Options options;
+  options.maxRetries = 2;  // a failure that is retried is tried three times
+  options.retryInitialDelay = 0;
+  options.retryMaxDelay = 0;
+  Testing::FakeResolver resolver;
+  Testing::RecordingSink sink;
+  auto made = Downloader::Create(options, sink.MakeLogger(1), LocalClients(), resolver.Function());
+  ASSERT_TRUE(made.Succeeded());
+  Downloader& downloader = **made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string link = folder_.Path("linked.bin");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(c.target, link);
+    const std::string said = "it is a symbolic link to " + c.target + ", and a link is not followed";
+    const auto expectRefused = [&](const Failure& failure) {
+      EXPECT_EQ(failure.GetCode(), PatchErrors::AccessDenied);
+      EXPECT_EQ(std::string(failure.GetMessage()), "Error reading the local file " + link + ": " + said);
+    };
+    const int opened = fileSystem_.opened;
+    const size_t wholeBefore = sink.CountEvents("downloader.file_download_started");
+    const size_t rangesBefore = sink.CountEvents("downloader.range_request_started");
+    MaybeType<Failure, std::string> whole = Testing::Await(downloader.StartFileDownload("file://" + link, nullptr));
+    ASSERT_TRUE(whole.Failed());
+    expectRefused(whole.GetFailure());
+    MaybeType<Failure, RangeBuffers> ranges =
+        Testing::Await(downloader.DownloadRanges("file://" + link, {{0, 10}, {10, 100}}, nullptr));
+    ASSERT_TRUE(ranges.Failed());
+    expectRefused(ranges.GetFailure());
+    EXPECT_EQ(sink.CountEvents("downloader.file_download_started") - wholeBefore, 1u);
+    EXPECT_EQ(sink.CountEvents("downloader.range_request_started") - rangesBefore, 1u);
+
+    for (const char* method : {"GET", "HEAD"}) {
+      const Delivery delivery = Send(link, {}, -1, method);
+      EXPECT_FALSE(delivery.response.succeeded) << method;
+      EXPECT_EQ(delivery.response.statusCode, 403) << method;
+      EXPECT_EQ(delivery.response.error, said) << method;
+      EXPECT_TRUE(delivery.headers.empty()) << method;
+      EXPECT_EQ(delivery.dataCalls, 0) << method;
+    }
+    EXPECT_EQ(fileSystem_.opened, opened) << "nothing opened through the link";
+  }
+}
+
 TEST(DownloadClient, OnlyPathsAndLowerCaseFileUrlsAreLocal) {
   EXPECT_TRUE(IsLocalFileUrl("/srv/file"));
   EXPECT_TRUE(IsLocalFileUrl("relative/file"));
