@@ -47,6 +47,14 @@ MaybeType<Failure, Platform::FileIdentity> PatchFileSystem::GetIdentity(const st
   return Failure(PatchErrors::InvalidArgument, "This file system tells no file's identity");
 }
 
+MaybeType<Failure, bool> PatchFileSystem::ReplaceWhereOthersCould(const std::string&, const std::string& from,
+                                                                  const std::string& path,
+                                                                  const Platform::OthersOnTheWay&) {
+  MaybeType<Failure, void> renamed = Rename(from, path);
+  if (renamed.Failed()) return renamed.TakeFailure();
+  return true;
+}
+
 MaybeType<Failure, bool> PatchFileSystem::RemoveWhereOthersCould(const std::string&, const std::string& path,
                                                                  const Platform::OthersOnTheWay&) {
   MaybeType<Failure, void> removed = Delete(path);

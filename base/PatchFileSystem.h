@@ -144,6 +144,14 @@ class PatchFileSystem {
   // holds it, so that what was judged is what goes. True when it went or nothing was
   // there; false when it stays, also where it, or a folder on its way, cannot be looked
   // at. A file system whose files have no owners removes as Delete does (the default).
+  // Renames the file at `from`, beside `path` in the same folder, over the file at `path`
+  // where RemoveWhereOthersCould would remove that file, judged and renamed in the same
+  // held folder, and flushes the rename. True when it took the file's place; false when the
+  // file stays (so does `from`, for the caller to remove), also where nothing is at `path`.
+  // A file system whose files have no owners renames as Rename does (the default).
+  virtual MaybeType<Failure, bool> ReplaceWhereOthersCould(const std::string& folder, const std::string& from,
+                                                           const std::string& path,
+                                                           const Platform::OthersOnTheWay& above);
   virtual MaybeType<Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
                                                           const Platform::OthersOnTheWay& above);
   // Renames the file at `from` over `to` (both on one volume) in one step: `to` names

@@ -766,11 +766,10 @@ MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::GetIdentity(con
   return identity;
 }
 
-MaybeType<Failure, bool> PosixPatchFileSystem::RemoveWhereOthersCould(const std::string& folder,
-                                                                      const std::string& path,
-                                                                      const Platform::OthersOnTheWay& above) {
+MaybeType<Failure, Platform::JudgedEntry> PosixPatchFileSystem::JudgeBelow(const std::string& folder,
+                                                                           const std::string& normalized,
+                                                                           const Platform::OthersOnTheWay& above) {
   const std::string top = Paths::Normalize(folder);
-  const std::string normalized = Paths::Normalize(path);
   if (top.empty() || normalized.size() <= top.size() || normalized.compare(0, top.size(), top) != 0 ||
       (top.back() != '/' && normalized[top.size()] != '/')) {
     return Failure(PatchErrors::InvalidArgument, "{path} does not lie below {folder}", normalized, top);
@@ -799,7 +798,16 @@ MaybeType<Failure, bool> PosixPatchFileSystem::RemoveWhereOthersCould(const std:
   if (descriptor == Platform::kNoFile) {
     return FailureFromWin32Error(error, top).AddContext("Error opening folder {path}", top);
   }
-  const Platform::JudgedEntry judged = Platform::JudgeRemoval(descriptor, relative, above);
+  return Platform::JudgeRemoval(descriptor, relative, above);
+}
+
+MaybeType<Failure, bool> PosixPatchFileSystem::RemoveWhereOthersCould(const std::string& folder,
+                                                                      const std::string& path,
+                                                                      const Platform::OthersOnTheWay& above) {
+  const std::string normalized = Paths::Normalize(path);
+  MaybeType<Failure, Platform::JudgedEntry> found = JudgeBelow(folder, normalized, above);
+  if (found.Failed()) return found.TakeFailure();
+  const Platform::JudgedEntry& judged = found.GetValue();
   if (judged.error != 0) return Gone(judged.error);
   if (!judged.othersCould) return false;
   const Platform::RemovalResult removed = Platform::RemoveJudged(judged);
@@ -808,6 +816,38 @@ MaybeType<Failure, bool> PosixPatchFileSystem::RemoveWhereOthersCould(const std:
   if (Gone(removed.error)) return true;
   if (removed.error != 0) return FailureFromWin32Error(removed.error, normalized);
   return !removed.replaced;
+}
+
+MaybeType<Failure, bool> PosixPatchFileSystem::ReplaceWhereOthersCould(const std::string& folder,
+                                                                       const std::string& from,
+                                                                       const std::string& path,
+                                                                       const Platform::OthersOnTheWay& above) {
+  const std::string source = Paths::Normalize(from);
+  const std::string normalized = Paths::Normalize(path);
+  if (Paths::GetParentPath(source) != Paths::GetParentPath(normalized)) {
+    return Failure(PatchErrors::InvalidArgument, "{from} does not lie beside {path}", source, normalized);
+  }
+  if (std::optional<Failure> refused = Refused(source, true)) return std::move(*refused);
+  MaybeType<Failure, Platform::JudgedEntry> found = JudgeBelow(folder, normalized, above);
+  if (found.Failed()) return found.TakeFailure();
+  const Platform::JudgedEntry& judged = found.GetValue();
+  if (judged.error != 0 || !judged.othersCould || judged.isFolder) {
+    if (judged.error != 0 && !Gone(judged.error)) {
+      return FailureFromWin32Error(judged.error, normalized).AddContext("Error looking at {path}", normalized);
+    }
+    return false;
+  }
+  const uint32_t error = Platform::ReplaceJudged(judged, Paths::GetFileName(source));
+  Forget(source);
+  Forget(normalized);
+  if (error == 0 && writes_ != Writes::kAnywhere) {
+    MutexLock hold(mutex_);
+    temporaries_.erase(source);
+  }
+  if (error != 0) {
+    return FailureFromWin32Error(error, normalized).AddContext("Error renaming {from} to {to}", source, normalized);
+  }
+  return true;
 }
 
 MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& directory,

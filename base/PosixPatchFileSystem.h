@@ -151,6 +151,9 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // one above it (Platform::JudgeRemoval), never through the kept ones.
   MaybeType<Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
                                                   const Platform::OthersOnTheWay& above) override;
+  MaybeType<Failure, bool> ReplaceWhereOthersCould(const std::string& folder, const std::string& from,
+                                                   const std::string& path,
+                                                   const Platform::OthersOnTheWay& above) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;
@@ -175,6 +178,12 @@ class PosixPatchFileSystem final : public PatchFileSystem {
     mutable std::optional<std::optional<uint32_t>> newFileBits GUARDED_BY(newFileBitsMutex);
   };
   using FolderRef = std::shared_ptr<const Folder>;
+
+  // Reaches the folder that holds `normalized`, below the folder `folder` as a listing of
+  // it reaches it (kept, held, or through the tree), and judges the entry there by the
+  // removal rule (Platform::JudgeRemoval).
+  MaybeType<Failure, Platform::JudgedEntry> JudgeBelow(const std::string& folder, const std::string& normalized,
+                                                       const Platform::OthersOnTheWay& above);
   using Recent = std::list<std::pair<std::string, FolderRef>>;  // most recently used first
 
   MaybeType<Failure, FileHandle> Open(const std::string& path, bool write);

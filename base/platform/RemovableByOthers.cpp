@@ -341,6 +341,13 @@ RemovalResult RemoveJudged(const JudgedEntry& judged) {
   return RemoveListedIn(judged.folder.Get(), judged.name, judged.isFolder ? &judged.identity : nullptr);
 }
 
+uint32_t ReplaceJudged(const JudgedEntry& judged, std::string_view from) {
+  if (judged.error != 0 || !judged.othersCould || judged.isFolder || !judged.folder.IsOpen()) {
+    return judged.error != 0 ? judged.error : Win32Error::AccessDenied;
+  }
+  return RenameIn(judged.folder.Get(), from, judged.folder.Get(), judged.name);
+}
+
 bool OthersCouldRemove(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit) {
   const JudgedEntry judged = JudgeRemoval(root, relative, above, depthLimit);
   return judged.error != 0 ? Gone(judged.error) : judged.othersCould;

@@ -145,6 +145,12 @@ JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheW
 // (error 5).
 RemovalResult RemoveJudged(const JudgedEntry& judged);
 
+// Renames the file `from` of the folder that holds the entry `judged` over that entry, a
+// file found removable by the others, in that very folder, and flushes the folder: a file
+// those accounts could have removed they could have replaced. A folder now at the name
+// stays (the rename fails), and nothing is renamed for an entry judged otherwise (error 5).
+uint32_t ReplaceJudged(const JudgedEntry& judged, std::string_view from);
+
 // Whether what stands at `relative` below `root` could have been removed by the others,
 // as JudgeRemoval finds it; true when nothing is there, false when it cannot be looked at.
 bool OthersCouldRemove(int root, std::string_view relative, const OthersOnTheWay& above = OthersOnTheWay(),

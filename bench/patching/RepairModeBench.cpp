@@ -106,6 +106,11 @@ class ForwardingFileSystem final : public Vell::PatchFileSystem {
                                                               const Vell::Platform::OthersOnTheWay& above) override {
     return inner_.RemoveWhereOthersCould(folder, path, above);
   }
+  Vell::MaybeType<Vell::Failure, bool> ReplaceWhereOthersCould(const std::string& folder, const std::string& from,
+                                                               const std::string& path,
+                                                               const Vell::Platform::OthersOnTheWay& above) override {
+    return inner_.ReplaceWhereOthersCould(folder, from, path, above);
+  }
   Vell::MaybeType<Vell::Failure, void> Rename(const std::string& from, const std::string& to) override {
     return inner_.Rename(from, to);
   }

@@ -62,13 +62,12 @@ MaybeType<Failure, void> RunTimed(const PatchLogger& logger, const char* complet
 // The most files a failure names.
 constexpr size_t kMostNamedFiles = 5;
 
-// Allows the replacement of an install's file (install-relative) where the accounts other
-// than this one and root that may write the folders on the way to it could have replaced
-// it themselves (PatchFileSystem::OthersCouldRemove).
-RemovalGuard ReplaceGuard(PatchFileSystem* fileSystem, const std::string& installPath) {
-  return [fileSystem, installPath](const std::string& path, bool) {
-    MaybeType<Failure, bool> could = fileSystem->OthersCouldRemove(installPath, installPath + "/" + path, {});
-    return could.Succeeded() && could.GetValue();
+// Replaces an install's file by its copy where the accounts other than this one and root
+// that may write the folders on the way to it could have replaced it themselves, judged
+// in the folder the copy is renamed in (PatchFileSystem::ReplaceWhereOthersCould).
+ReplacementGuard ReplaceGuard(PatchFileSystem* fileSystem, const std::string& installPath) {
+  return [fileSystem, installPath](const std::string& copy, const std::string& path) {
+    return fileSystem->ReplaceWhereOthersCould(installPath, copy, path, {});
   };
 }
 
@@ -191,7 +190,7 @@ struct Engine::RunState {
   // left with others.
   std::optional<InstallFolderClaim> claim;
   RemovalGuard mayRemove;
-  RemovalGuard mayReplace;
+  ReplacementGuard mayReplace;
   std::vector<std::string> otherPermissions;
   RunSummary summary;
   // What came over the wire and what the servers' whole-file answers cost, taken from
@@ -701,7 +700,7 @@ MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, con
                                                      PatchProgress::Tracker& tracker,
                                                      const CancellationToken* token, TaskPool* shared,
                                                      RunSummary* summary, RemovalGuard mayRemove,
-                                                     RemovalGuard mayReplace,
+                                                     ReplacementGuard mayReplace,
                                                      std::vector<std::string>* otherPermissions) {
   return VerifyAndRebuild(options_.verifyRetry, options_.rebuildRetry, options_.rechunker, runLogger, fileSystem_,
                           VerifyOptionsOf(request, database, manifest), database, manifest,

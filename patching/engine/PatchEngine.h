@@ -281,7 +281,7 @@ class Engine {
                                                PatchDatabase* database, const ReleaseManifest* manifest,
                                                PatchProgress::Tracker& tracker, const CancellationToken* token,
                                                TaskPool* shared = nullptr, RunSummary* summary = nullptr,
-                                               RemovalGuard mayRemove = {}, RemovalGuard mayReplace = {},
+                                               RemovalGuard mayRemove = {}, ReplacementGuard mayReplace = {},
                                                std::vector<std::string>* otherPermissions = nullptr);
 
   // Opens the run's database through the caller's logger with the database retry: `in`

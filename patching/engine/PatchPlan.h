@@ -36,6 +36,13 @@ namespace Vell {
 // every one.
 using RemovalGuard = std::function<MaybeType<Failure, bool>(const std::string& path, bool isFolder)>;
 
+// Renames the copy `copy` of an install's file over that file (`path`; both full paths in
+// one folder) where the rule allows its removal, judged and renamed in the very folder
+// that holds both: true when the copy took the file's place; false when the file stays
+// (so does the copy); a failure when the rename failed. Empty: the file system's Rename
+// puts every copy in place.
+using ReplacementGuard = std::function<MaybeType<Failure, bool>(const std::string& copy, const std::string& path)>;
+
 struct PatchPlan {
   // The ChunkRef source index of a chunk without an existing copy to read.
   static constexpr uint32_t kNoSource = 0xFFFFFFFFu;

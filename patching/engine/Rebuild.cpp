@@ -196,12 +196,6 @@ MaybeType<Failure, void> ReplaceFiles(const RepairContext& context, const Rebuil
   std::vector<Replacement*> made;
   for (Replacement& replacement : replacements) {
     const std::string& path = replacement.item->entry->path;
-    if (options.mayReplace && !options.mayReplace(path, false)) {
-      Keep(path, Failure(PatchErrors::AccessDenied,
-                         "this account may not change its permissions (another account's file, or one with a second "
-                         "name), and those who may write the folders that hold it could not have replaced it"));
-      continue;
-    }
     MaybeType<Failure, void> copied = MakeCopy(context, replacement, token);
     if (copied.Failed()) {
       if (copied.GetFailure().GetCode() == PatchErrors::Cancelled) break;
@@ -229,11 +223,22 @@ MaybeType<Failure, void> ReplaceFiles(const RepairContext& context, const Rebuil
   for (Replacement* replacement : made) {
     const RechunkItem& item = *replacement->item;
     const std::string& path = item.entry->path;
-    MaybeType<Failure, void> renamed = context.fileSystem->Rename(replacement->copy, replacement->joined);
-    if (renamed.Failed()) {
+    MaybeType<Failure, bool> renamed = true;
+    if (options.mayReplace) {
+      renamed = options.mayReplace(replacement->copy, replacement->joined);
+    } else if (MaybeType<Failure, void> put = context.fileSystem->Rename(replacement->copy, replacement->joined);
+               put.Failed()) {
+      renamed = put.TakeFailure();
+    }
+    if (renamed.Failed() || !renamed.GetValue()) {
       (void)context.fileSystem->Delete(replacement->copy);
       replacement->copy.clear();
-      Keep(path, renamed.TakeFailure().AddContext("Error putting its copy in its place"));
+      Keep(path, renamed.Failed()
+                     ? renamed.TakeFailure().AddContext("Error putting its copy in its place")
+                     : Failure(PatchErrors::AccessDenied,
+                               "this account may not change its permissions (another account's file, or one with a "
+                               "second name), and those who may write the folders that hold it could not have "
+                               "replaced it"));
       continue;
     }
     replacement->copy.clear();
@@ -485,7 +490,7 @@ MaybeType<Failure, void> VerifyAndRebuild(
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
     const CancellationToken* token, TaskPool* shared,
     std::function<void(const VerifyResult& result)> findings, uint64_t* filesDeleted,
-    RemovalGuard mayRemove, RemovalGuard mayReplace, std::vector<std::string>* otherPermissions) {
+    RemovalGuard mayRemove, ReplacementGuard mayReplace, std::vector<std::string>* otherPermissions) {
   // Settings that start no worker would leave the rebuild waiting for ever.
   MaybeType<Failure, void> usable = Rechunker::CheckOptions(rechunkerOptions);
   if (usable.Failed()) return usable;

@@ -77,11 +77,11 @@ struct RebuildOptions {
   // Asked before each removal from disk: a file or folder it answers false for stays
   // where it is, and only its rows go. Empty: every one goes.
   RemovalGuard mayRemove;
-  // Asked for each file cut whose permissions cannot be changed in place (another
-  // account's file, or one with a second name): one it answers true for (where the others
-  // who may write the folders on its way could have replaced it themselves) is replaced by
-  // a copy with a fresh install's permissions. Empty: every such file is.
-  RemovalGuard mayReplace;
+  // Puts the copy, with a fresh install's permissions, of each file cut whose permissions
+  // cannot be changed in place (another account's file, or one with a second name) in its
+  // place where the others who may write the folders on its way could have replaced it
+  // themselves. Empty: every such file is replaced.
+  ReplacementGuard mayReplace;
   // When given, receives each file that keeps other permissions than a fresh install's,
   // as "<path> (<why>)".
   std::vector<std::string>* otherPermissions = nullptr;
@@ -158,6 +158,7 @@ MaybeType<Failure, void> VerifyAndRebuild(
     std::function<void(uint64_t totalBytes, uint64_t fileCount)> beginRechunk,
     const CancellationToken* token, TaskPool* shared = nullptr,
     std::function<void(const VerifyResult& result)> findings = {}, uint64_t* filesDeleted = nullptr,
-    RemovalGuard mayRemove = {}, RemovalGuard mayReplace = {}, std::vector<std::string>* otherPermissions = nullptr);
+    RemovalGuard mayRemove = {}, ReplacementGuard mayReplace = {},
+    std::vector<std::string>* otherPermissions = nullptr);
 
 }  // namespace Vell::PatchEngine

@@ -102,7 +102,7 @@ struct UpdateContext {
   RemovalGuard mayRemove;
   // Asked by the repairs before a file is replaced to give it a fresh install's
   // permissions (RebuildOptions::mayReplace); empty: every such file is.
-  RemovalGuard mayReplace;
+  ReplacementGuard mayReplace;
   // Called once before the plan is executed with the bytes to take from existing copies,
   // to write and to download; may be empty.
   std::function<void(uint64_t& existing, uint64_t& written, uint64_t& downloaded)> onBeginUpdate;

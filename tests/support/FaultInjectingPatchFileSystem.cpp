@@ -130,6 +130,14 @@ MaybeType<Failure, bool> FaultInjectingPatchFileSystem::RemoveWhereOthersCould(c
   return inner_.RemoveWhereOthersCould(folder, path, above);
 }
 
+MaybeType<Failure, bool> FaultInjectingPatchFileSystem::ReplaceWhereOthersCould(const std::string& folder,
+                                                                                const std::string& from,
+                                                                                const std::string& path,
+                                                                                const Platform::OthersOnTheWay& above) {
+  VELL_INJECT(Operation::Rename);
+  return inner_.ReplaceWhereOthersCould(folder, from, path, above);
+}
+
 MaybeType<Failure, FileStatus> FaultInjectingPatchFileSystem::GetStatus(const std::string& path) {
   VELL_INJECT(Operation::GetStatus);
   return inner_.GetStatus(path);

@@ -80,6 +80,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   // A removal: counted, hooked and failed as Delete.
   MaybeType<Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
                                                   const Platform::OthersOnTheWay& above) override;
+  MaybeType<Failure, bool> ReplaceWhereOthersCould(const std::string& folder, const std::string& from,
+                                                   const std::string& path,
+                                                   const Platform::OthersOnTheWay& above) override;
   MaybeType<Failure, FileStatus> GetStatus(const std::string& path) override;
   MaybeType<Failure, void> ListDirectory(const std::string& directory,
                                          const ListCallback& callback, bool recursive) override;
