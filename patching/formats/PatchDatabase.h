@@ -7,17 +7,21 @@
 // file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
 // A database may also record the identity of the install folder it describes (tables
 // install_folder, database_place and folder_origins, see GetInstallFolder); older ones
-// without them open all the same. That
-// record is believed only from a file that nobody but this account and root can have
-// written (WrittenOnlyByThisAccount), since the folder it lies in may be written by others.
+// without them open all the same. That record is believed outright only from a file that
+// nobody but this account and root can have written (WrittenOnlyByThisAccount), since the
+// folder it lies in may be written by others; from a file that others could have written
+// (a shared install's, which the members of a group write), only as far as those others
+// could act themselves (GetRecordedInstallFolder, WrittenAs).
 // Older versions are migrated on open; a damaged file (failed integrity or foreign-key
 // check, wrong identity, or a journal left by an unclean close) fails the open, and Load
 // can then start a new, empty one.
 //
 // The file's folder may be writable by others, so only the regular file at its name is
-// opened, and what SQLite keeps beside it is used only when it is this account's own
+// opened, and what SQLite keeps beside it is used only when nobody but those who could
+// have written the database, this account and root could have written it
 // (patching/formats/DatabaseFileGuard.h): anything else there is moved aside with a
-// warning, or refused; a link, a pipe, a device or a socket at the name fails the open
+// warning, or refused; in a folder that is a group's, the file and what is kept beside it
+// are left for that group to write too (base/platform/SharedFiles.h); a link, a pipe, a device or a socket at the name fails the open
 // (AccessDenied, saying what was found; Load takes it for damage). 64-bit IDs keep their
 // bit pattern in SQL's signed integers, so IDs of 2^63 and above read back unchanged.
 //
@@ -59,6 +63,10 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace Vell::Platform {
+class JudgedBesideDatabase;
+}  // namespace Vell::Platform
 
 namespace Vell {
 
@@ -160,6 +168,13 @@ class PatchDatabase {
                                                                  bool recreateIfDamaged,
                                                                  const CancellationToken* token);
 
+  // Whether this process may write the database `name` of the held folder `folder` in
+  // place and make the files a run keeps beside it there (its journal, its mark, its lock),
+  // asked before a run changes anything: a failure (AccessDenied) naming what it may not
+  // write, whose it is and why (for an account outside the group that may write it, that
+  // it is not in that group) otherwise.
+  static MaybeType<Failure, void> CheckMayWrite(const Platform::HeldFolder& folder, const std::string& name);
+
   // The failure of an SQLite result code: "SQL error: {error} - {errorMessage}" with the
   // calling thread's last system error as the hidden field "platformError"; busy is
   // FileLocked, read-only AccessDenied, I/O error CorruptData, full NoDiskSpace, anything
@@ -185,9 +200,16 @@ class PatchDatabase {
   // write, or with a mark Load found and did not mend (no rebuild), the mark stays.
   MaybeType<Failure, void> Unmark();
   // Whether nobody but root and this process's effective user can have written the file
-  // SQLite opened: as its own descriptor showed it at the open, owned by one of them, with
+  // SQLite opened: as its own descriptor showed it once opened, owned by one of them, with
   // one name only and writable by neither its group nor others. True for ":memory:".
-  bool WrittenOnlyByThisAccount() const { return writtenOnlyByThisAccount_; }
+  bool WrittenOnlyByThisAccount() const;
+  // Whether the file SQLite opened can hold a record believed for anyone: a regular file
+  // with one name (or ":memory:").
+  bool RecordsBelievable() const;
+  // The file SQLite opened as its own descriptor showed it once opened (owner, group and
+  // mode: who could have written it, Platform::OthersOnTheWay::BegunBy); for ":memory:",
+  // this account's own file.
+  Platform::FileAttributes WrittenAs() const;
   const Options& GetOptions() const { return options_; }
 
   // The row of `pathId`; a path without a row gives a failure without message (code 0).
@@ -233,6 +255,11 @@ class PatchDatabase {
   // device and inode alone, which proves no folder. A run removes what its release does
   // not list only from that folder.
   MaybeType<Failure, std::optional<Platform::FileIdentity>> GetInstallFolder();
+  // The same from any file that RecordsBelievable, whoever could have written it: for a
+  // caller that takes it to prove only a folder that the accounts who could have written
+  // the file (WrittenAs) may write themselves (Platform::MayWriteFolder), and that then
+  // removes there only what they too could have removed.
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> GetRecordedInstallFolder();
   // Records `folder` as the install folder (with its birth time and generation where
   // known), replacing the one recorded before, with the folder and the name this database
   // lies at. Programs that kept device and inode alone still read and rewrite the record.
@@ -250,7 +277,7 @@ class PatchDatabase {
   };
 
   PatchDatabase(const Options& options, sqlite3* connection, Place place, std::unique_ptr<Statements> statements,
-                bool writtenOnlyByThisAccount);
+                std::optional<Platform::FileAttributes> file, std::unique_ptr<Platform::JudgedBesideDatabase> judged);
 
   // The place of `name` in a duplicate of the held folder; of the path `fileName`.
   static MaybeType<Failure, Place> PlaceIn(const Platform::HeldFolder& folder, const std::string& name);
@@ -297,7 +324,10 @@ class PatchDatabase {
   sqlite3* connection_ = nullptr;
   Place place_;
   std::unique_ptr<Statements> statements_;
-  bool writtenOnlyByThisAccount_;
+  // The file SQLite opened, as it showed once opened; none for ":memory:".
+  std::optional<Platform::FileAttributes> file_;
+  // What stands beside the file is judged by it while the connection is open.
+  std::unique_ptr<Platform::JudgedBesideDatabase> judged_;
 };
 
 }  // namespace Vell
