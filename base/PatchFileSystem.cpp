@@ -52,6 +52,8 @@ MaybeType<Failure, bool> PatchFileSystem::OthersCouldRemove(const std::string&, 
   return true;
 }
 
+MaybeType<Failure, bool> PatchFileSystem::HeldFolderWritableBy(const Platform::FileAttributes&) { return true; }
+
 MaybeType<Failure, Platform::FileIdentity> PatchFileSystem::HoldFolder(const std::string&) {
   return Failure(PatchErrors::InvalidArgument, "This file system holds no folder");
 }

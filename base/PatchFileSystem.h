@@ -78,7 +78,10 @@ class PatchFileSystem {
   virtual MaybeType<Failure, FileHandle> OpenForReading(const std::string& path) = 0;
   // Opens a file for reading and writing, creating it when missing; contents are kept.
   // A read-only file becomes writable first where it is this account's own with one name;
-  // another account's read-only file is left as it is and the open fails.
+  // another account's file that this one may not write where it lies is replaced by a new
+  // file beside it that holds its bytes (as anyone who may write its folder could replace
+  // it: a shared install's file that another member or root wrote), and where this account
+  // may not replace it either, the open fails.
   virtual MaybeType<Failure, FileHandle> OpenForWriting(const std::string& path) = 0;
   // Creates and opens a new file whose name begins with "tmp" in `directory` (made when
   // missing; the user's temporary folder when empty). The caller deletes it when done.
@@ -142,6 +145,11 @@ class PatchFileSystem {
   // nothing is there. A file system whose files have no owners: true (the default).
   virtual MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path,
                                                      const Platform::OthersOnTheWay& above);
+  // Whether the accounts other than this one and root that could have written a file of
+  // `written` may add and remove entries in the folder HoldFolder holds, judged on that very
+  // folder (Platform::MayWriteFolder). Fails where no folder is held. A file system whose
+  // files have no owners: true (the default).
+  virtual MaybeType<Failure, bool> HeldFolderWritableBy(const Platform::FileAttributes& written);
   // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
   // the old file or the new one at every moment, never nothing, and a program running
   // from the old one runs on. The rename is flushed to the disk before this returns.

@@ -149,6 +149,7 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // `folder` reached as a listing of it is.
   MaybeType<Failure, bool> OthersCouldRemove(const std::string& folder, const std::string& path,
                                              const Platform::OthersOnTheWay& above) override;
+  MaybeType<Failure, bool> HeldFolderWritableBy(const Platform::FileAttributes& written) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;

@@ -97,6 +97,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
                                              const Platform::OthersOnTheWay& above) override {
     return inner_.OthersCouldRemove(folder, path, above);
   }
+  MaybeType<Failure, bool> HeldFolderWritableBy(const Platform::FileAttributes& written) override {
+    return inner_.HeldFolderWritableBy(written);
+  }
   // Passed on, uncounted and never failed.
   void KeepFolders() override { inner_.KeepFolders(); }
   void ReleaseFolders() override { inner_.ReleaseFolders(); }
