@@ -30,7 +30,17 @@ struct AccessList {
 AccessList ReadAccessList(int fd) {
   AccessList list;
   std::vector<char> buffer(sizeof(posix_acl_xattr_header) + 64 * sizeof(posix_acl_xattr_entry));
-  const ssize_t size = fgetxattr(fd, "system.posix_acl_access", buffer.data(), buffer.size());
+  ssize_t size = fgetxattr(fd, "system.posix_acl_access", buffer.data(), buffer.size());
+  if (size < 0 && errno == EBADF) {
+    // A folder held for reaching only (O_PATH) is opened for real to be asked.
+    const int opened = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (opened >= 0) {
+      size = fgetxattr(opened, "system.posix_acl_access", buffer.data(), buffer.size());
+      const int error = errno;
+      close(opened);
+      errno = error;
+    }
+  }
   if (size < 0) {
     // None, or a file system that keeps none: the mode says it all.
     list.readable = errno == ENODATA || errno == EOPNOTSUPP || errno == ENOTSUP;
@@ -77,7 +87,8 @@ std::optional<uint32_t> GroupThatMayWrite(int folder) {
   const AccessList list = ReadAccessList(folder);
   if (!list.readable) return std::nullopt;
   const uint32_t bits = list.extended ? list.groupBits : (info.st_mode >> 3) & 7;
-  if ((bits & 3) != 3) return std::nullopt;
+  // A folder everyone may write is no group's.
+  if ((bits & 3) != 3 || (info.st_mode & S_IWOTH) != 0) return std::nullopt;
   return static_cast<uint32_t>(info.st_gid);
 }
 

@@ -7,7 +7,7 @@
 //
 // Who could have written a file: its owner, its group where the group may write it, and
 // everyone where others may. A folder is the group's when its group may write and search
-// it (with an access list, by the group's own entry under the mask). Calls on open
+// it (with an access list, by the group's own entry under the mask) and others may not. Calls on open
 // descriptors; any thread.
 #pragma once
 
@@ -22,7 +22,7 @@
 namespace Vell::Platform {
 
 // The group whose members may write and search the open folder `folder`; none where its
-// group may not, or where it cannot be told.
+// group may not, where everyone may write it, or where it cannot be told.
 std::optional<uint32_t> GroupThatMayWrite(int folder);
 
 // Leaves the open file `file`, this account's own regular file with one name that lies in

@@ -633,8 +633,8 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
       {"a link to a file as the install folder", {good, folder_.Path("link-to-a-file"), PublicKeyDer()}, false, 2,
        "patch: the install folder " + folder_.Path("link-to-a-file") + " is not a folder"},
       {"a new install folder in a folder the user may not write", {good, theirs, PublicKeyDer()}, true, 1,
-       "patch failed: Cannot lock the install " + theirs + " with the lock file " + theirs +
-           ".patchdb.lock: Error code 5: Permission denied"},
+       "patch failed: Cannot make or replace the patch database " + theirs + ".patchdb: its folder " +
+           folder_.Path("theirs") + " is root's (group root, mode 0755), and only root may write it"},
       {"a manifest signed with another key", {otherSigned, Install(), PublicKeyDer()}, false, 1,
        "patch failed: Error loading release manifest"},
       {"an unknown option", {good, Install(), PublicKeyDer(), "--bogus"}, false, 2, "patch: unknown option --bogus"},
