@@ -151,13 +151,25 @@ class PatchCommandTest : public ::testing::Test {
   // Runs the program's own patch command to its end, its standard error kept apart from
   // its output; as the stranger (OtherAccount.h) with `asStranger`.
   Outcome RunProgramApart(const std::vector<std::string>& arguments, bool asStranger = false) {
+    return RunProgramAs(arguments, [asStranger](const std::vector<std::string>& command) {
+      return asStranger ? AsStranger(command) : command;
+    });
+  }
+  // The same as the user `user` of the group `group`.
+  Outcome RunProgramAs(const std::vector<std::string>& arguments, uid_t user, gid_t group) {
+    return RunProgramAs(arguments, [user, group](const std::vector<std::string>& command) {
+      return AsAccount(user, group, command);
+    });
+  }
+  Outcome RunProgramAs(const std::vector<std::string>& arguments,
+                       const std::function<std::vector<std::string>(const std::vector<std::string>&)>& as) {
     const std::string run = std::to_string(++runs_);
     const std::string outputPath = folder_.Path("output-" + run + ".txt");
     const std::string errorPath = folder_.Path("errors-" + run + ".txt");
     std::vector<std::string> command = {VELL_LAUNCHER_EXECUTABLE, "patch"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     ChildProcess child;
-    EXPECT_EQ(child.Start(asStranger ? AsStranger(command) : command, outputPath, errorPath), 0);
+    EXPECT_EQ(child.Start(as(command), outputPath, errorPath), 0);
     Outcome outcome = Finish(child, outputPath);
     outcome.errors = ReadText(errorPath);
     return outcome;
@@ -602,6 +614,69 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
     EXPECT_EQ(outcome.output.find(std::string(201, 'u')), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(Install() + "/readme.txt"));
+}
+
+// A shared install is every member's: root installs a game into a folder its group may
+// write (setgid, with a default access list where the file system keeps one), members
+// update it in turn, whoever wrote last, and root's later run back to the first release
+// removes what the second added. Each verifies. An account outside the group is stopped
+// before it changes anything, its last line naming the group.
+TEST_F(PatchCommandTest, ASharedInstallIsEveryMembersToUpdateAndRootsToRollBack) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const std::string shared = folder_.Path("shared");
+  bool withAccessList = false;
+  ASSERT_TRUE(MakeSharedFolder(shared, *users, withAccessList));
+  const mode_t previousMask = umask(withAccessList ? 022 : 002);
+  const std::string game = shared + "/game";
+  const auto ExpectGame = [&](const Files& expected) {
+    Files found;
+    for (const auto& entry : fs::recursive_directory_iterator(game)) {
+      if (entry.is_regular_file()) found[fs::relative(entry.path(), game).generic_string()] = ReadText(entry.path());
+    }
+    EXPECT_TRUE(found == expected) << "the install is not the release";
+  };
+  const struct {
+    const char* who;
+    uid_t account;  // 0: root
+    const std::string& release;
+    const Files expected;
+  } runs[] = {
+      {"root installs", 0, a, ReleaseA()},
+      {"member A updates", kStrangerId, b, ReleaseB()},
+      {"member B updates", kSecondStrangerId, b, ReleaseB()},
+      {"root goes back", 0, a, ReleaseA()},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.who);
+    const std::vector<std::string> arguments = {run.release, game, PublicKeyDer(), "--verify"};
+    const Outcome outcome = run.account == 0 ? RunProgramApart(arguments) : RunProgramAs(arguments, run.account, *users);
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_NE(outcome.output.find("Verified: the install matches the release"), std::string::npos) << outcome.output;
+    ExpectGame(run.expected);
+    EXPECT_FALSE(fs::exists(game + ".patchdb.unsynced"));
+  }
+
+  std::map<std::string, std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(shared)) {
+    before[entry.path().string()] = entry.is_regular_file() ? ReadText(entry.path()) : "";
+  }
+  const Outcome outside = RunProgramAs({b, game, PublicKeyDer()}, kSecondStrangerId, kSecondStrangerId);
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(LastLine(outside.errors), "patch failed: Cannot write the patch database " + game +
+                                          ".patchdb: it is root's (group users, mode 0664), and this account is "
+                                          "not in the group users that may write it")
+      << outside.errors;
+  std::map<std::string, std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(shared)) {
+    after[entry.path().string()] = entry.is_regular_file() ? ReadText(entry.path()) : "";
+  }
+  EXPECT_TRUE(after == before) << "the run outside the group changed the install";
+  umask(previousMask);
 }
 
 // A run that fails ends its standard error with the failure's line, which names what is
