@@ -25,19 +25,14 @@ OpenedFileWitness::~OpenedFileWitness() { t_witness = outer_; }
 OpenedFileWitness* OpenedFileWitness::OfThisThread() { return t_witness; }
 
 bool OpenedFileWitness::FirstWrittenOnlyByThisAccount() const {
-  return first_ && first_->links == 1 && (first_->owner == 0 || first_->owner == geteuid()) &&
-         (first_->mode & (S_IWGRP | S_IWOTH)) == 0;
+  return first_ && WrittenOnlyByThisAccount(*first_);
 }
 
 void OpenedFileWitness::Note(int descriptor) {
   if (first_) return;
   FileAttributes attributes;
-  // What cannot be looked at is noted as written by anyone.
-  if (GetAttributesOfOpen(descriptor, attributes) != 0) {
-    attributes = FileAttributes();
-    attributes.mode = S_IFREG | S_IWGRP | S_IWOTH;
-    attributes.links = 2;
-  }
+  // What cannot be looked at is noted as no regular file, whose records nobody believes.
+  if (GetAttributesOfOpen(descriptor, attributes) != 0) attributes = FileAttributes();
   first_ = attributes;
 }
 

@@ -124,6 +124,20 @@ FileAttributes AttributesOfStat(const struct stat& info) {
   return attributes;
 }
 
+bool WrittenOnlyByThisAccount(const FileAttributes& file) {
+  return file.isRegularFile && file.links == 1 && IsTrusted(file.owner) && (file.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+FileAttributes ThisAccountsOwnFile() {
+  FileAttributes own;
+  own.mode = S_IFREG | 0600;
+  own.owner = static_cast<uint32_t>(geteuid());
+  own.group = static_cast<uint32_t>(getegid());
+  own.links = 1;
+  own.isRegularFile = true;
+  return own;
+}
+
 bool MayWriteFolder(const FileAttributes& written, int folder) {
   const OthersOnTheWay accounts = OthersOnTheWay::BegunBy(written);
   if (!accounts.Any()) return true;

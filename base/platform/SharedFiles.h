@@ -43,6 +43,12 @@ void ShareWithFolderGroup(int folder, int file);
 bool WrittenOnlyByWritersOf(const FileAttributes& file, const FileAttributes& database, int folder);
 // The attributes that rule reads, of `info`.
 FileAttributes AttributesOfStat(const struct stat& info);
+// Whether nobody but root and this process's effective user can have written a file of
+// `file`: a regular file with one name, owned by one of them, that neither its group nor
+// others may write (WrittenOnlyBy.h).
+bool WrittenOnlyByThisAccount(const FileAttributes& file);
+// A regular file of this account's alone, as a file only it could have written shows.
+FileAttributes ThisAccountsOwnFile();
 
 // Whether the accounts other than this one and root that could have written a file of
 // `written` (Platform::OthersOnTheWay::BegunBy) may add and remove entries in the open

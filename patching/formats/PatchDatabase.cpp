@@ -1,8 +1,6 @@
 #include "patching/formats/PatchDatabase.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -611,11 +609,8 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   std::optional<Platform::FileAttributes> file;
   std::unique_ptr<Platform::JudgedBesideDatabase> judged;
   if (folder != Platform::kNoFile) {
-    // Nothing opened counts as a file anyone could have written.
-    Platform::FileAttributes anyone;
-    anyone.mode = S_IFREG | S_IWGRP | S_IWOTH;
-    anyone.links = 2;
-    file = witness.First().value_or(anyone);
+    // Nothing opened counts as a file whose records nobody believes.
+    file = witness.First().value_or(Platform::FileAttributes());
     judged = std::make_unique<Platform::JudgedBesideDatabase>(folder, name, *file);
   }
   if (opened != SQLITE_OK) {
@@ -1133,23 +1128,12 @@ MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_
                    });
 }
 
-bool PatchDatabase::WrittenOnlyByThisAccount() const {
-  return !file_ || (file_->isRegularFile && file_->links == 1 &&
-                    (file_->owner == 0 || file_->owner == static_cast<uint32_t>(geteuid())) &&
-                    (file_->mode & (S_IWGRP | S_IWOTH)) == 0);
-}
+bool PatchDatabase::WrittenOnlyByThisAccount() const { return !file_ || Platform::WrittenOnlyByThisAccount(*file_); }
 
 bool PatchDatabase::RecordsBelievable() const { return !file_ || (file_->isRegularFile && file_->links == 1); }
 
 Platform::FileAttributes PatchDatabase::WrittenAs() const {
-  if (file_) return *file_;
-  Platform::FileAttributes own;
-  own.mode = S_IFREG | 0600;
-  own.owner = static_cast<uint32_t>(geteuid());
-  own.group = static_cast<uint32_t>(getegid());
-  own.links = 1;
-  own.isRegularFile = true;
-  return own;
+  return file_ ? *file_ : Platform::ThisAccountsOwnFile();
 }
 
 MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInstallFolder() {
