@@ -125,7 +125,7 @@ class PatchDatabase {
 
   // Opens the database `name` of the held folder `folder` for reading and writing,
   // creating it when missing, creating the schema in a new file and migrating an older
-  // one. With `checkJournal`, a journal of this account's left beside the file fails the
+  // one. With `checkJournal`, a journal accepted beside the file (DatabaseFileGuard.h) fails the
   // open ("The database wasn't closed cleanly", CorruptData). Files moved out of the
   // database's way are logged to the program log. The database keeps a duplicate of the
   // folder while it lives (the caller may close its own) and reaches every file it uses
@@ -153,8 +153,8 @@ class PatchDatabase {
   // the patch database {path}: <why>", deletes the file and its journal from the folder
   // (retried as the run says) and opens a new, empty database, which keeps the install
   // folder the damaged one recorded where that can still be read, the file carries this
-  // program's application id and nobody but this account and root can have written it (as
-  // WrittenOnlyByThisAccount judges a database). Files moved out of the database's way
+  // program's application id and nobody but those who may write the new one (this account,
+  // root, and in a folder that is a group's that group) could have written it. Files moved out of the database's way
   // are logged through the context's logger; a name there that cannot be cleared fails the
   // load naming it, with nothing deleted.
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Load(const LoadContext& context,
