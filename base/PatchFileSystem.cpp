@@ -62,6 +62,8 @@ MaybeType<Failure, bool> PatchFileSystem::RemoveWhereOthersCould(const std::stri
   return true;
 }
 
+MaybeType<Failure, bool> PatchFileSystem::HeldFolderWritableBy(const Platform::AccessRights&) { return true; }
+
 MaybeType<Failure, Platform::FileIdentity> PatchFileSystem::HoldFolder(const std::string&) {
   return Failure(PatchErrors::InvalidArgument, "This file system holds no folder");
 }

@@ -78,7 +78,10 @@ class PatchFileSystem {
   virtual MaybeType<Failure, FileHandle> OpenForReading(const std::string& path) = 0;
   // Opens a file for reading and writing, creating it when missing; contents are kept.
   // A read-only file becomes writable first where it is this account's own with one name;
-  // another account's read-only file is left as it is and the open fails.
+  // another account's file that this one may not write where it lies is replaced by a new
+  // file beside it that holds its bytes (as anyone who may write its folder could replace
+  // it: a shared install's file that another member or root wrote), and where this account
+  // may not replace it either, the open fails.
   virtual MaybeType<Failure, FileHandle> OpenForWriting(const std::string& path) = 0;
   // Creates and opens a new file whose name begins with "tmp" in `directory` (made when
   // missing; the user's temporary folder when empty). The caller deletes it when done.
@@ -144,6 +147,8 @@ class PatchFileSystem {
   // holds it, so that what was judged is what goes. True when it went or nothing was
   // there; false when it stays, also where it, or a folder on its way, cannot be looked
   // at. A file system whose files have no owners removes as Delete does (the default).
+  virtual MaybeType<Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
+                                                          const Platform::OthersOnTheWay& above);
   // Renames the file at `from`, beside `path` in the same folder, over the file at `path`
   // where RemoveWhereOthersCould would remove that file, judged and renamed in the same
   // held folder, and flushes the rename. True when it took the file's place; false when the
@@ -152,8 +157,11 @@ class PatchFileSystem {
   virtual MaybeType<Failure, bool> ReplaceWhereOthersCould(const std::string& folder, const std::string& from,
                                                            const std::string& path,
                                                            const Platform::OthersOnTheWay& above);
-  virtual MaybeType<Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
-                                                          const Platform::OthersOnTheWay& above);
+  // Whether the accounts other than this one and root that could have written a file of
+  // `written` may add and remove entries in the folder HoldFolder holds, judged on that very
+  // folder (Platform::MayWriteFolder). Fails where no folder is held. A file system whose
+  // files have no owners: true (the default).
+  virtual MaybeType<Failure, bool> HeldFolderWritableBy(const Platform::AccessRights& written);
   // Renames the file at `from` over `to` (both on one volume) in one step: `to` names
   // the old file or the new one at every moment, never nothing, and a program running
   // from the old one runs on. The rename is flushed to the disk before this returns.

@@ -12,6 +12,7 @@
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/RemovableByOthers.h"
+#include "base/platform/SharedFiles.h"
 #include "base/platform/OpenFolderPath.h"
 #include "base/platform/ProgramFolders.h"
 
@@ -97,7 +98,8 @@ Platform::OpenedFile ReplaceBeside(int folder, const std::string& name, const Pl
 // Opens the regular file `name` of `folder` for writing (made when missing) so that no
 // write reaches a file through a second name: a file that has one (a hard link someone
 // made to a file elsewhere), or a pipe, socket or device at the name, is replaced by a new
-// file beside it first (ReplaceBeside), and the open file is checked to have one name.
+// file beside it first (ReplaceBeside), and the open file is checked to have one name. A
+// file this account may not write in place is replaced so too, where it may replace it.
 // `shown` names it in the warning.
 Platform::OpenedFile OpenForWritingByOneName(int folder, const std::string& name, const std::string& shown) {
   for (int round = 0;; ++round) {
@@ -119,6 +121,19 @@ Platform::OpenedFile OpenForWritingByOneName(int folder, const std::string& name
       continue;  // gone meanwhile
     }
     Platform::OpenedFile opened = Platform::OpenForWritingIn(folder, name);
+    if (opened.error == Win32Error::AccessDenied && looked == 0 && found.isRegularFile && round < kMostReplacements) {
+      // Another account's file that this one may not write where it lies (in a shared
+      // install, one another member or root wrote): replaced as anyone who may write the
+      // folder could replace it, so that no member is stopped by whoever wrote last. Where
+      // this account may not replace it either, the open fails as it did.
+      LogHook::Write(Log::WARN, Log::Channel::DBG,
+                     "%s may not be written where it lies: it is written as a new file made beside it",
+                     shown.c_str());
+      Platform::OpenedFile replaced = ReplaceBeside(folder, name, found);
+      if (replaced.error == 0) return replaced;
+      if (!Gone(replaced.error)) return opened;
+      continue;  // gone meanwhile
+    }
     if (opened.error != 0) return opened;
     Platform::FileAttributes held;
     const uint32_t checked = Platform::GetAttributesOfOpen(opened.file.Get(), held);
@@ -848,6 +863,16 @@ MaybeType<Failure, bool> PosixPatchFileSystem::ReplaceWhereOthersCould(const std
     return FailureFromWin32Error(error, normalized).AddContext("Error renaming {from} to {to}", source, normalized);
   }
   return true;
+}
+
+MaybeType<Failure, bool> PosixPatchFileSystem::HeldFolderWritableBy(const Platform::AccessRights& written) {
+  FolderRef held;
+  {
+    MutexLock hold(mutex_);
+    held = held_;
+  }
+  if (held == nullptr) return Failure(PatchErrors::InvalidArgument, "No folder is held");
+  return Platform::MayWriteFolder(written, held->descriptor);
 }
 
 MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& directory,

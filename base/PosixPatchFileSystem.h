@@ -154,6 +154,7 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, bool> ReplaceWhereOthersCould(const std::string& folder, const std::string& from,
                                                    const std::string& path,
                                                    const Platform::OthersOnTheWay& above) override;
+  MaybeType<Failure, bool> HeldFolderWritableBy(const Platform::AccessRights& written) override;
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;

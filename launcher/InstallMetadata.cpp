@@ -20,15 +20,17 @@ constexpr uint64_t kLargestMetadataFile = 1024 * 1024;
 constexpr int kMostReachAttempts = 10;
 constexpr char kLineEnd[] = "\r\n";
 
-// Written beside the file in its folder and renamed over it there.
+// Written beside the file in its folder and renamed over it there; in a folder that is a
+// group's, left for the next member to replace.
 MaybeType<Failure, void> WriteText(const InstallMetadataFile& file, const std::string& text) {
   uint32_t written = 0;
   if (file.Folder() != Platform::kNoFile) {
-    written = Platform::ReplaceFileContentsIn(file.Folder(), file.Name(), text);
+    written = Platform::ReplaceFileContentsIn(file.Folder(), file.Name(), text, 0644, true);
   } else {
     std::string name;
     const Platform::OpenedFolder folder = Platform::OpenTrustedParent(file.Path(), name);
-    written = folder.error != 0 ? folder.error : Platform::ReplaceFileContentsIn(folder.folder.Get(), name, text);
+    written =
+        folder.error != 0 ? folder.error : Platform::ReplaceFileContentsIn(folder.folder.Get(), name, text, 0644, true);
   }
   if (written != 0) return Failure("Failed to open {path}", file.Path());
   return Ok();

@@ -496,9 +496,10 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
   switch (summary.folderClaim) {
     case Outcome::kWritableByOthers:
       return line + "its patch database " + database +
-             " could have been written by another account, so no folder is taken for the install's own, not "
-             "even with --repair; once only this account may write the database, `patch --repair` on this "
-             "folder takes it and removes them";
+             " could have been written by an account that may not write this folder (or has a second name), so no "
+             "folder is taken for the install's own, not even with --repair; once only this account, or accounts "
+             "that may write this folder, may write the database, `patch --repair` on this folder takes it and "
+             "removes them";
     case Outcome::kIdentityUnknown:
       return line + "which folder it is cannot be told, so nothing is removed from it";
     case Outcome::kClaimed:
@@ -580,9 +581,11 @@ std::string PatchCommandUsage() {
          "compares the files with its patch database (kinds, sizes and times), fetches\n"
          "missing and changed files again, and removes the files and folders that the\n"
          "release does not list: only from the folder its patch database records, one it\n"
-         "installed into (made, or found empty) or claimed with --repair, and never while\n"
-         "the database is a file that another account could have written; there, too, only\n"
-         "what the other accounts who may write its folders could have removed themselves.\n"
+         "installed into (made, or found empty) or claimed with --repair; where other\n"
+         "accounts could have written the database (a group's shared install), only a\n"
+         "folder they may write themselves; there, too, only what the other accounts who\n"
+         "could have written the database or may write its folders could have removed\n"
+         "themselves.\n"
          "It names what it left.\n"
          "\n"
          "options:\n"

@@ -17,6 +17,7 @@
 #include "base/Promise.h"
 #include "base/ThreadAnnotations.h"
 #include "base/ReachFailure.h"
+#include "base/WriteCheck.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/ProgramFolders.h"
@@ -165,13 +166,13 @@ MaybeType<Failure, Platform::OpenedFolder> ExecutableFolder(const std::string& e
 }
 
 // Whether the installation's folder held is the one its patch database records, when it
-// records one (a database others could have written records none): a failure naming it
-// otherwise. A database that cannot be opened tells nothing; the run decides on it.
+// records one believed for it (BelievedInstallFolder): a failure naming it otherwise. A database that cannot be opened tells nothing; the run decides on it.
 MaybeType<Failure, void> CheckRecordedInstallFolder(const InstallMetadataFolder& metadata,
                                                     const Platform::HeldFolder& install) {
   auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata.Held(), metadata.Name(".db"), true);
   if (database.Failed()) return Ok();
-  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = database.GetValue()->GetInstallFolder();
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
+      BelievedInstallFolder(*database.GetValue(), install.folder.Get());
   Platform::FileIdentity held;
   // A record that cannot tell (Platform::FileIdentity::MatchRecord) proves nothing either
   // way: the check that held the folder decided without it.
@@ -443,12 +444,31 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
     metadata = reached.TakeValue();
   }
   if (install == nullptr) {
+    // Whether this account may write the installation at all comes first: that is the
+    // cause where it may not, whatever its database records.
+    auto unproven = HoldInstallFolder(folders.applicationRoot);
+    if (unproven.Succeeded()) {
+      MaybeType<Failure, void> writable = CheckMayWriteInto(*unproven.GetValue(), "the installation's folder");
+      if (writable.Failed()) return writable.TakeFailure();
+    }
     auto held = HoldProvenInstallFolder(folders.applicationRoot, *metadata);
     if (held.Failed()) return WithPatchErrorCode(held.TakeFailure());
     install = held.TakeValue();
   }
   const InstallMetadataFolder& folder = *metadata;
   const Platform::HeldFolder& program = *install;
+  // Nothing changes before it is known that the update can write what it must: into the
+  // installation, its database in place with its journal and mark beside it, and the seal,
+  // the level and the manifest copy by replacing them. A shared installation's members
+  // may; anyone else stops here, told why.
+  MaybeType<Failure, void> writable = CheckMayWriteInto(program, "the installation's folder");
+  if (writable.Succeeded()) writable = PatchDatabase::CheckMayWrite(folder.Held(), folder.Name(".db"));
+  for (const auto& [suffix, what] : {std::pair<const char*, const char*>{".ok", "the installation's seal"},
+                                     {".level", "the installation's level"},
+                                     {".manifest", "the installation's copy of its manifest"}}) {
+    if (writable.Succeeded()) writable = CheckMayChange(folder.Held(), folder.Name(suffix), false, what);
+  }
+  if (writable.Failed()) return writable.TakeFailure();
   // Nothing is written into a folder put at the installation's name since it was checked.
   MaybeType<Failure, void> atItsName = CheckInstallFolderAtItsName(program, kNothingWritten);
   if (atItsName.Failed()) return atItsName.TakeFailure();

@@ -53,6 +53,7 @@
 #include "base/platform/FileReplace.h"
 #include "base/platform/Process.h"
 #include "base/platform/ProgramFolders.h"
+#include "base/platform/SharedFiles.h"
 #include "binding/Yaml.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"
@@ -74,11 +75,12 @@ std::optional<RunningProgram> gRunningProgram GUARDED_BY(gSeamsMutex);
 std::function<void()> gBeforeHeld GUARDED_BY(gSeamsMutex);
 
 // The folder the installation's patch database records as the installation's, when it
-// records one it is believed for; none when it records none, or cannot be opened.
-std::optional<Platform::FileIdentity> RecordedInstallFolder(const InstallMetadataFolder& metadata) {
+// records one it is believed for as the proof of the open folder `install`; none when it
+// records none, or cannot be opened.
+std::optional<Platform::FileIdentity> RecordedInstallFolder(const InstallMetadataFolder& metadata, int install) {
   auto database = PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata.Held(), metadata.Name(".db"), true);
   if (database.Failed()) return std::nullopt;
-  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = database.GetValue()->GetInstallFolder();
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = BelievedInstallFolder(*database.GetValue(), install);
   if (recorded.Failed()) return std::nullopt;
   return recorded.GetValue();
 }
@@ -340,7 +342,7 @@ MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldProvenInstal
   Platform::FileIdentity identity;
   const uint32_t looked = Platform::GetIdentityOfOpen(folder.folder.Get(), identity);
   if (looked != 0) return Failure::FromWin32Error(looked, "Failed to look at the installation's folder {path}", folder.path);
-  if (const std::optional<Platform::FileIdentity> recorded = RecordedInstallFolder(metadata)) {
+  if (const std::optional<Platform::FileIdentity> recorded = RecordedInstallFolder(metadata, folder.folder.Get())) {
     switch (identity.MatchRecord(*recorded)) {
       case Platform::FileIdentity::Match::kThisFile:
         return held;
@@ -369,6 +371,15 @@ MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldProvenInstal
   return Failure("The folder {path} is not proven to be the installation's: no patch database records it, and the "
                  "program that runs ({program}) is not the one in it: nothing is written there",
                  folder.path, program.path);
+}
+
+MaybeType<Failure, std::optional<Platform::FileIdentity>> BelievedInstallFolder(PatchDatabase& database, int install) {
+  // A shared installation's database, which the members of its group write, proves no
+  // folder they may not write themselves.
+  if (!database.WrittenOnlyByThisAccount() && !Platform::MayWriteFolder(database.WrittenRights(), install)) {
+    return std::optional<Platform::FileIdentity>();
+  }
+  return database.GetRecordedInstallFolder();
 }
 
 RunningProgram CurrentRunningProgram() {

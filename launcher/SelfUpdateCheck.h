@@ -46,6 +46,7 @@
 namespace Vell {
 
 class FileLock;
+class PatchDatabase;
 
 // The longest a launcher waits for another one's update of its installation.
 inline constexpr std::chrono::minutes kSelfUpdateLockWait{30};
@@ -140,11 +141,17 @@ struct SelfUpdateInfo {
 MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldInstallFolder(const std::string& installPath);
 // HoldInstallFolder, for an update: the folder held must be proven the installation's by
 // identity. Where the patch database in `metadata` records a folder (one it is believed
-// for, PatchDatabase::GetInstallFolder), it must be that one; where it records none, the
-// program that runs must be the very file of its name in the folder held (opened there;
+// for, BelievedInstallFolder), it must be that one; where it records none, the program
+// that runs must be the very file of its name in the folder held (opened there;
 // RunningProgram). Anything else fails, naming the folder: nothing is written there.
 MaybeType<Failure, std::shared_ptr<const Platform::HeldFolder>> HoldProvenInstallFolder(
     const std::string& installPath, const InstallMetadataFolder& metadata);
+// The install folder `database` records as the proof of the open folder `install`: from a
+// file nobody but this account and root could have written, as PatchDatabase::
+// GetInstallFolder gives it; from a shared installation's, which other accounts (its
+// group's members) could have written, only where those accounts may write `install`
+// themselves (Platform::MayWriteFolder); none otherwise.
+MaybeType<Failure, std::optional<Platform::FileIdentity>> BelievedInstallFolder(PatchDatabase& database, int install);
 
 // The program that runs: the path it knows itself by (where the launcher finds its
 // installation) and the identity of the very file that runs, whatever that path names by

@@ -38,9 +38,9 @@ bool InstallRecords::NamesInstall(const std::string& path, int folder) const {
 
 bool InstallRecords::RecordsInstall(const std::string& name, const std::string& path, int folder) const {
   if (dataRoot_.empty() || !read_ || folder == Platform::kNoFile || !Platform::IsSingleName(name)) return false;
-  // The reader gives none from a database that others could have written, or that no
-  // longer lies where it recorded the folder.
-  const std::optional<Platform::FileIdentity> recorded = read_(dataRoot_, name);
+  // The reader gives none from a database that others could have written (but for a
+  // folder they may write), or that no longer lies where it recorded the folder.
+  const std::optional<Platform::FileIdentity> recorded = read_(dataRoot_, name, folder);
   Platform::FileIdentity identity;
   if (!recorded || Platform::GetIdentityOfOpen(folder, identity) != 0) return false;
   const Platform::FileIdentity::Match match = identity.MatchRecord(*recorded);

@@ -6,8 +6,9 @@
 //   - InstallRecords: an install folder is one a patch database below the data root
 //     records as its own: the database that the install folder's name gives
 //     (<dataRoot>/<name>/<name>.db, as the launcher keeps an install's metadata), which
-//     records one only when nobody but this account and root can have written it and it
-//     still lies where it recorded it. The caller reads the records and hands in their
+//     records one only when nobody but this account and root can have written it (or, a
+//     shared install's, only for a folder the others who could have written it may write
+//     themselves) and it still lies where it recorded it. The caller reads the records and hands in their
 //     reader (the launcher and the agent: ReadInstallFolderRecord, beside the patch
 //     database). The folder is compared by
 //     identity, on a descriptor its caller holds, and is the one recorded only where its
@@ -38,9 +39,9 @@ namespace Vell {
 class InstallRecords {
  public:
   // The install folder that the record of the install `name` below `dataRoot` holds, where
-  // there is one this account believes.
-  using Reader =
-      std::function<std::optional<Platform::FileIdentity>(const std::string& dataRoot, const std::string& name)>;
+  // there is one this account believes as the proof of the open folder `folder`.
+  using Reader = std::function<std::optional<Platform::FileIdentity>(const std::string& dataRoot,
+                                                                     const std::string& name, int folder)>;
 
   // Names no install.
   InstallRecords() = default;

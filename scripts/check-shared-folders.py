@@ -309,6 +309,10 @@ ALLOWED_PATH_FUNCTIONS = {
         "OpenForWritingIn ReachFolderIn ReadFileContentsIn RemoveFileIn RemoveIn RemoveListedIn RenameIn RenameNewIn "
         "ReplaceFileContentsIn Resolve ResolveFolder ResolveParent SetNewFileModeIn SyncFileSystemOf SyncFolder").split()},
     "Vell::Platform::FileImage::HoldOwnIn": "a held folder and one name",
+    # Ask a held folder itself, reopened as "." from its descriptor to read its access list
+    # (base/platform/SharedFiles.h).
+    **{f"Vell::Platform::{name}": "the held folder itself, reopened from its descriptor to read its access list"
+       for name in "GroupThatMayWrite MayWriteFolder ShareWithFolderGroup WrittenOnlyByWritersOf".split()},
     "Vell::CodeSigning::OpenVerifiedIn": "a held folder and one name, each reached without a link",
     "Vell::FileLock::TakeExclusive": "FileLock's form in a held folder, by one name",
     "Vell::FileLock::TryLockExclusiveIn": "FileLock's form in a held folder, by one name",

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string_view>
+#include <utility>
 
+#include "base/Mutex.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/OpenFolderPath.h"
+#include "base/platform/SharedFiles.h"
 #include "base/platform/WrittenOnlyBy.h"
 
 namespace Vell::Platform {
@@ -38,9 +42,52 @@ auto Dispatch(const char* path, InFolder inFolder, Elsewhere elsewhere) -> declt
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kBesideSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// The databases whose files beside them are judged by them (JudgedBesideDatabase), by
+// their folder's descriptor and their name.
+struct Judged {
+  Mutex mutex;
+  std::map<std::pair<int, std::string>, FileAttributes, std::less<>> byPlace GUARDED_BY(mutex);
+};
+
+Judged& JudgedDatabases() {
+  static Judged* judged = new Judged;
+  return *judged;
+}
+
+}  // namespace
+
+JudgedBesideDatabase::JudgedBesideDatabase(int folder, std::string name, const FileAttributes& database)
+    : folder_(folder), name_(std::move(name)) {
+  Judged& judged = JudgedDatabases();
+  MutexLock hold(judged.mutex);
+  judged.byPlace[{folder_, name_}] = database;
+}
+
+JudgedBesideDatabase::~JudgedBesideDatabase() {
+  Judged& judged = JudgedDatabases();
+  MutexLock hold(judged.mutex);
+  judged.byPlace.erase({folder_, name_});
+}
+
+std::optional<FileAttributes> DatabaseBeside(int folder, std::string_view beside) {
+  for (const std::string_view suffix : kBesideSuffixes) {
+    if (beside.size() <= suffix.size() || beside.substr(beside.size() - suffix.size()) != suffix) continue;
+    const std::pair<int, std::string> place{folder, std::string(beside.substr(0, beside.size() - suffix.size()))};
+    Judged& judged = JudgedDatabases();
+    MutexLock hold(judged.mutex);
+    const auto found = judged.byPlace.find(place);
+    if (found != judged.byPlace.end()) return found->second;
+  }
+  return std::nullopt;
+}
+
 bool IsBesideDatabase(const char* path) {
   const std::string_view text(path);
-  for (const std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+  for (const std::string_view suffix : kBesideSuffixes) {
     if (text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix &&
         text[text.size() - suffix.size() - 1] != '/') {
       return true;
@@ -51,6 +98,11 @@ bool IsBesideDatabase(const char* path) {
 
 bool OwnFileBesideDatabase(const struct stat& info) {
   return S_ISREG(info.st_mode) && WrittenOnlyBy(info, geteuid());
+}
+
+bool AcceptedBesideDatabase(const struct stat& info, int folder, const FileAttributes* database) {
+  return database != nullptr ? WrittenOnlyByWritersOf(AttributesOfStat(info), *database, folder)
+                             : OwnFileBesideDatabase(info);
 }
 
 int AccessForDatabase(const char* path, int mode) {
@@ -95,21 +147,25 @@ int RmdirForDatabase(const char* path) {
 }
 
 int FchmodForDatabase(int descriptor, mode_t mode) {
-  return fchmod(descriptor, mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
-}
-
-bool StrangerBesideDatabaseIn(int folder, const std::string& name) {
   struct stat info;
-  return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !OwnFileBesideDatabase(info);
+  const mode_t group = fstat(descriptor, &info) == 0 ? info.st_mode & S_IWGRP : 0;
+  return fchmod(descriptor, (mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) | group);
 }
 
-uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, std::string& movedTo) {
+bool StrangerBesideDatabaseIn(int folder, const std::string& name, const FileAttributes* database) {
+  struct stat info;
+  return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !AcceptedBesideDatabase(info, folder, database);
+}
+
+uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, const FileAttributes* database,
+                                  std::string& movedTo) {
   movedTo.clear();
   struct stat info;
   if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Win32Error::Success : Win32ErrorFromErrno(errno);
   }
-  if (OwnFileBesideDatabase(info)) return Win32Error::Success;
+  if (AcceptedBesideDatabase(info, folder, database)) return Win32Error::Success;
   const uint32_t moved = MoveAsideIn(folder, name, movedTo);
   // Taken away meanwhile: nothing stands in the way any more.
   return moved == Win32Error::FileNotFound || moved == Win32Error::PathNotFound ? Win32Error::Success : moved;
@@ -123,7 +179,7 @@ constexpr int kMostMarkRounds = 4;
 
 }  // namespace
 
-uint32_t MakeMarkIn(int folder, const std::string& name, MarkMade& made) {
+uint32_t MakeMarkIn(int folder, const std::string& name, const FileAttributes* database, MarkMade& made) {
   made = MarkMade();
   for (int round = 0;; ++round) {
     if (round == kMostMarkRounds) return Win32Error::AccessDenied;
@@ -131,7 +187,7 @@ uint32_t MakeMarkIn(int folder, const std::string& name, MarkMade& made) {
     int fd = -1;
     if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       made.found = true;
-      if (!OwnFileBesideDatabase(info)) {
+      if (!AcceptedBesideDatabase(info, folder, database)) {
         const uint32_t moved = MoveAsideIn(folder, name, made.movedTo);
         if (moved != 0 && moved != Win32Error::FileNotFound && moved != Win32Error::PathNotFound) return moved;
         continue;
@@ -139,7 +195,7 @@ uint32_t MakeMarkIn(int folder, const std::string& name, MarkMade& made) {
       // Opened without waiting and judged on the descriptor: it may have changed since.
       fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0 && errno != ENOENT && errno != ELOOP) return Win32ErrorFromErrno(errno);
-      if (fd >= 0 && (fstat(fd, &info) != 0 || !OwnFileBesideDatabase(info))) {
+      if (fd >= 0 && (fstat(fd, &info) != 0 || !AcceptedBesideDatabase(info, folder, database))) {
         close(fd);
         fd = -1;
       }
@@ -148,6 +204,8 @@ uint32_t MakeMarkIn(int folder, const std::string& name, MarkMade& made) {
     } else {
       fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
+      // The next member's run removes it once it has settled what this one left.
+      if (fd >= 0) ShareWithFolderGroup(folder, fd);
     }
     if (fd < 0) continue;
     uint32_t error = SyncFile(fd);
@@ -164,7 +222,7 @@ uint32_t RemoveMarkIn(int folder, const std::string& name, const FileIdentity& i
     return errno == ENOENT ? Win32Error::Success : Win32ErrorFromErrno(errno);
   }
   FileIdentity found;
-  if (!OwnFileBesideDatabase(info) || GetIdentityIn(folder, name, found) != 0 || !found.IsSameFile(identity)) {
+  if (!S_ISREG(info.st_mode) || GetIdentityIn(folder, name, found) != 0 || !found.IsSameFile(identity)) {
     return Win32Error::Success;
   }
   const uint32_t removed = RemoveFileIn(folder, name);

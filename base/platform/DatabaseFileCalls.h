@@ -8,20 +8,46 @@
 //    its write-ahead log "<name>-wal" and that log's index "<name>-shm") lie in a folder
 //    that others may write to, and what such a file holds is played into the database:
 //    OpenWithoutWaiting (OpenWithoutWaiting.h, the open of this set) opens one only when
-//    it is this account's own (OwnFileBesideDatabase), judged on the descriptor it
-//    opened, and fails with EPERM for anything else at such a name. Such files, and any
-//    other the library gives a mode, are made writable by their owner alone.
+//    nobody but the accounts that could have written the database as it was opened
+//    (JudgedBesideDatabase), this account and root could have written it, judged on the
+//    descriptor it opened (without a database so opened: only this account's own,
+//    OwnFileBesideDatabase), and fails with EPERM for anything else at such a name. Such
+//    files, and any other the library gives a mode, are never made writable by others, and
+//    by their group only in a folder that is the group's (SharedFiles.h).
 // Any thread.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/platform/Folder.h"
 
 namespace Vell::Platform {
+
+// While one lives, the files beside the database `name` of the open folder `folder` (as
+// the file calls reach them through that descriptor) are judged by the database's file as
+// its opener found it, `database`: accepted where nobody but the accounts that could have
+// written it, this account and root could have written them (WrittenOnlyByWritersOf,
+// SharedFiles.h). For the life of the database's connection.
+class JudgedBesideDatabase {
+ public:
+  JudgedBesideDatabase(int folder, std::string name, const FileAttributes& database);
+  ~JudgedBesideDatabase();
+  JudgedBesideDatabase(const JudgedBesideDatabase&) = delete;
+  JudgedBesideDatabase& operator=(const JudgedBesideDatabase&) = delete;
+
+ private:
+  int folder_;
+  std::string name_;
+};
+
+// The database file of the file `beside` of the open folder `folder` (a name ending in a
+// suffix below) as a JudgedBesideDatabase that lives holds it; none where none does.
+std::optional<FileAttributes> DatabaseBeside(int folder, std::string_view beside);
 
 // Whether `path` names a file kept beside a database: its last component ends with
 // "-journal", "-wal" or "-shm".
@@ -31,6 +57,11 @@ bool IsBesideDatabase(const char* path);
 // owned by root or this process's effective user, that neither its group nor others may
 // write (WrittenOnlyBy.h).
 bool OwnFileBesideDatabase(const struct stat& info);
+// Whether the file of `info`, beside a database in the open folder `folder`, may be used:
+// with `database` (the database's file as its opener found it), where nobody but the
+// accounts that could have written that, this account and root could have written it
+// (WrittenOnlyByWritersOf, SharedFiles.h); without, where it is OwnFileBesideDatabase.
+bool AcceptedBesideDatabase(const struct stat& info, int folder, const FileAttributes* database);
 
 int AccessForDatabase(const char* path, int mode);
 int StatForDatabase(const char* path, struct stat* info);  // follows no link through an open folder
@@ -39,19 +70,21 @@ int UnlinkForDatabase(const char* path);
 ssize_t ReadlinkForDatabase(const char* path, char* buffer, size_t size);
 int MkdirForDatabase(const char* path, mode_t mode);
 int RmdirForDatabase(const char* path);
-// fchmod(descriptor, mode) without the group's and others' write bits.
+// fchmod(descriptor, mode) without others' write bit, and with the group's only where the
+// file has it already (OpenWithoutWaiting gave it a file made in a folder of the group's).
 int FchmodForDatabase(int descriptor, mode_t mode);
 
-// Whether something that is not OwnFileBesideDatabase stands at the entry `name` of the
+// Whether something that is not AcceptedBesideDatabase stands at the entry `name` of the
 // open folder `folder` (a link not followed).
-bool StrangerBesideDatabaseIn(int folder, const std::string& name);
+bool StrangerBesideDatabaseIn(int folder, const std::string& name, const FileAttributes* database);
 
 // Moves whatever stands at the entry `name` of the open folder `folder` aside (as
-// MoveAsideIn, FileReplace.h) unless it is a file OwnFileBesideDatabase: for the names of
+// MoveAsideIn, FileReplace.h) unless it is a file AcceptedBesideDatabase: for the names of
 // the files beside a database, before the database is opened. 0 with `movedTo` empty when
 // nothing is there or the file stays; else 0 with the new name, or the Win32 error of the
 // look or the rename.
-uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, std::string& movedTo);
+uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, const FileAttributes* database,
+                                  std::string& movedTo);
 
 // A mark kept beside a database (the entry `name` of the open folder `folder`) while what
 // a run writes may not be on the disk yet, made by MakeMarkIn.
@@ -60,15 +93,16 @@ struct MarkMade {
   std::string movedTo;    // where it was moved aside to; empty when it stayed or none was
   FileIdentity identity;  // the mark's
 };
-// Makes the mark this account's own file (OwnFileBesideDatabase), flushed to the disk
-// with its entry in the folder, before anything of the run is written: what stands at the
-// name and is not such a file is moved aside (MoveAsideIn), such a file stays as the mark,
-// and where nothing is a new empty file (mode 0600) is made exclusively. 0, or the Win32
-// error of the look, the move, the making or the flush.
-uint32_t MakeMarkIn(int folder, const std::string& name, MarkMade& made);
-// Removes the mark of `identity` (MakeMarkIn) from the open folder, when that very file,
-// this account's own, still stands at `name`; anything else there stays. 0 when it went or
-// was no longer there.
+// Makes the mark, flushed to the disk with its entry in the folder, before anything of the
+// run is written: what stands at the name and is not AcceptedBesideDatabase (`database`:
+// the database's file as found) is moved aside (MoveAsideIn), such a file stays as the
+// mark (another member's, left by a run cut short, included), and where nothing is a new
+// empty file (mode 0600, the folder's group's too where the folder is the group's) is made
+// exclusively. 0, or the Win32 error of the look, the move, the making or the flush.
+uint32_t MakeMarkIn(int folder, const std::string& name, const FileAttributes* database, MarkMade& made);
+// Removes the mark of `identity` (MakeMarkIn) from the open folder, when that very regular
+// file still stands at `name`; anything else there stays. 0 when it went or was no longer
+// there.
 uint32_t RemoveMarkIn(int folder, const std::string& name, const FileIdentity& identity);
 
 }  // namespace Vell::Platform

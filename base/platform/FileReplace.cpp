@@ -16,6 +16,7 @@
 #include "base/platform/Folder.h"
 #include "base/platform/OpenFolderPath.h"
 #include "base/platform/RandomBytes.h"
+#include "base/platform/SharedFiles.h"
 #include "base/platform/WrittenOnlyBy.h"
 
 namespace Vell::Platform {
@@ -103,7 +104,7 @@ uint32_t ReplaceFileContents(const std::string& path, const std::string& content
 }
 
 uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::string& content,
-                               uint32_t newFileMode) {
+                               uint32_t newFileMode, bool forFolderGroup) {
   if (!IsSingleName(name)) return Win32Error::InvalidParameter;
   // The mode of what stands at the name itself: a link's target is not asked.
   struct stat existing;
@@ -116,7 +117,9 @@ uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::s
   if (created.error != 0) return created.error;
   // Closed here, to learn whether the close kept everything written.
   const int fd = created.file.Release();
-  bool ok = WriteAll(fd, content.data(), content.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  bool ok = WriteAll(fd, content.data(), content.size()) && fchmod(fd, mode) == 0;
+  if (ok && forFolderGroup) ShareWithFolderGroup(folder, fd);
+  ok = ok && fsync(fd) == 0;
   int error = ok ? 0 : errno;
   if (close(fd) != 0 && ok) {
     ok = false;

@@ -25,9 +25,11 @@ namespace Vell::Platform {
 // made beside it in that folder, exclusively, and renamed over the name there. It takes
 // the permission bits of the regular file found at the name (others never may write it);
 // anything else there (a link, whatever it leads to) is replaced, and the new file gets
-// `newFileMode`. (By path: base/platform/FileReplaceByPath.h.)
+// `newFileMode`. With `forFolderGroup`, a folder that is a group's leaves it that group's
+// to write and replace too (ShareWithFolderGroup, SharedFiles.h): for the files a program
+// keeps beside a shared install. (By path: base/platform/FileReplaceByPath.h.)
 uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::string& content,
-                               uint32_t newFileMode = 0644);
+                               uint32_t newFileMode = 0644, bool forFolderGroup = false);
 
 // Reads the whole file at `path` into `content`. A file larger than `maxBytes` is not
 // read and gives the Win32 error 223 (file too large); a folder, pipe, device or socket

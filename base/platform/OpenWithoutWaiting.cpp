@@ -8,7 +8,7 @@
 #include "base/platform/DatabaseFileCalls.h"
 #include "base/platform/Folder.h"
 #include "base/platform/OpenFolderPath.h"
-#include "base/platform/WrittenOnlyBy.h"
+#include "base/platform/SharedFiles.h"
 
 namespace Vell::Platform {
 
@@ -24,15 +24,23 @@ OpenedFileWitness::~OpenedFileWitness() { t_witness = outer_; }
 
 OpenedFileWitness* OpenedFileWitness::OfThisThread() { return t_witness; }
 
-void OpenedFileWitness::Note(bool writtenOnlyByThisAccount) {
-  if (opened_) return;
-  opened_ = true;
-  writtenOnlyByThisAccount_ = writtenOnlyByThisAccount;
+bool OpenedFileWitness::FirstWrittenOnlyByThisAccount() const {
+  return first_ && WrittenOnlyByThisAccount(*first_);
+}
+
+void OpenedFileWitness::Note(int descriptor) {
+  if (first_) return;
+  FileAttributes attributes;
+  // What cannot be looked at is noted as no regular file, whose records nobody believes.
+  if (GetAttributesOfOpen(descriptor, attributes) != 0) attributes = FileAttributes();
+  first_ = attributes;
+  AccessRights rights;
+  if (ReadAccessRights(descriptor, rights) == 0) firstRights_ = std::move(rights);
 }
 
 int OpenWithoutWaiting(const char* path, int flags, int mode) {
   // A file made beside a database is its owner's alone to write, whatever mode is asked
-  // for (SQLite asks for the database's own).
+  // for (SQLite asks for the database's own), until it is shared with the folder's group.
   const bool beside = IsBesideDatabase(path);
   if (beside) mode &= ~(S_IWGRP | S_IWOTH);
   // O_NONBLOCK changes nothing for a regular file or a folder; for a pipe it makes the
@@ -44,9 +52,18 @@ int OpenWithoutWaiting(const char* path, int flags, int mode) {
     CloseKeepingErrno(fd);
     return -1;
   }
-  if (beside ? OwnFileBesideDatabase(info) : S_ISREG(info.st_mode)) {
+  int folder = -1;
+  const char* name = nullptr;
+  const bool inFolder = EntryOfOpenFolderPath(path, folder, name) == OpenFolderPathForm::kBelow;
+  // A file beside a database is judged by the database as it was opened there.
+  const std::optional<FileAttributes> database =
+      beside && inFolder ? DatabaseBeside(folder, name) : std::optional<FileAttributes>();
+  if (beside ? AcceptedBesideDatabase(info, folder, database ? &*database : nullptr) : S_ISREG(info.st_mode)) {
+    // Whoever may write the folder next writes or replaces it; the witness notes who could
+    // write it from now on.
+    if (inFolder && (flags & O_ACCMODE) != O_RDONLY) ShareWithFolderGroup(folder, fd);
     if (!beside) {
-      if (OpenedFileWitness* witness = OpenedFileWitness::OfThisThread()) witness->Note(WrittenOnlyBy(info, geteuid()));
+      if (OpenedFileWitness* witness = OpenedFileWitness::OfThisThread()) witness->Note(fd);
     }
     if ((flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;

@@ -13,6 +13,11 @@
 // Any thread; a witness belongs to the thread that made it.
 #pragma once
 
+#include <optional>
+
+#include "base/platform/Folder.h"
+#include "base/platform/RemovableByOthers.h"
+
 namespace Vell::Platform {
 
 // open(path, flags, mode), except that the open itself never waits and only a regular
@@ -21,7 +26,9 @@ namespace Vell::Platform {
 // device (it reads /dev/urandom) stay non-blocking. Anything else (a pipe, a socket) is
 // closed again: -1 with errno EPERM. Other failures are open's own (-1 and its errno).
 // A path through an open folder, and a file beside a database, are opened as
-// DatabaseFileCalls.h says: at such a name only this account's own file is kept.
+// DatabaseFileCalls.h says: at such a name only a file nobody else could have written is
+// kept. A file of this account's opened for writing in a folder that is a group's is left
+// for that group to write too (ShareWithFolderGroup, SharedFiles.h).
 int OpenWithoutWaiting(const char* path, int flags, int mode);
 
 // Notes the first regular file that OpenWithoutWaiting opens on this thread while the
@@ -33,19 +40,26 @@ class OpenedFileWitness {
   OpenedFileWitness(const OpenedFileWitness&) = delete;
   OpenedFileWitness& operator=(const OpenedFileWitness&) = delete;
 
+  // The first regular file opened, as its own descriptor showed it once opened (owner,
+  // group, mode, links: shared with a folder's group already); none when none was.
+  const std::optional<FileAttributes>& First() const { return first_; }
+  // Who may write that file, its access list read as it is on the same descriptor; none
+  // when none was opened or its rights could not be read.
+  const std::optional<AccessRights>& FirstRights() const { return firstRights_; }
   // Whether a regular file was opened, and nobody but root and this process's effective
   // user can have written it (WrittenOnlyBy.h).
-  bool FirstWrittenOnlyByThisAccount() const { return opened_ && writtenOnlyByThisAccount_; }
+  bool FirstWrittenOnlyByThisAccount() const;
 
   // For OpenWithoutWaiting: the witness of this thread, or null.
   static OpenedFileWitness* OfThisThread();
-  // For OpenWithoutWaiting: notes a regular file just opened, unless one was already.
-  void Note(bool writtenOnlyByThisAccount);
+  // For OpenWithoutWaiting: notes the regular file just opened at `descriptor`, unless one
+  // was already.
+  void Note(int descriptor);
 
  private:
   OpenedFileWitness* outer_;
-  bool opened_ = false;
-  bool writtenOnlyByThisAccount_ = false;
+  std::optional<FileAttributes> first_;
+  std::optional<AccessRights> firstRights_;
 };
 
 }  // namespace Vell::Platform

@@ -208,6 +208,16 @@ uint32_t ReadAccessRights(int descriptor, AccessRights& rights) {
   return RightsOf(info, descriptor, std::string(), rights);
 }
 
+AccessRights RightsOfMode(const FileAttributes& attributes) {
+  AccessRights rights;
+  rights.mode = attributes.mode;
+  rights.owner = attributes.owner;
+  rights.group = attributes.group;
+  rights.groupBits = (attributes.mode >> 3) & 7;
+  rights.otherBits = attributes.mode & 7;
+  return rights;
+}
+
 uint32_t ReadResolvedAccessRights(const std::string& path, AccessRights& rights) {
   struct stat info;
   if (path.empty()) return Win32Error::InvalidParameter;

@@ -64,6 +64,8 @@ struct AccessRights {
 // system that keeps no access lists gives the mode's. 0 or the Win32 error; an access
 // list that cannot be read or understood fails the call.
 uint32_t ReadAccessRights(int descriptor, AccessRights& rights);
+// The rights a file of `attributes` has by its mode alone, without an access list.
+AccessRights RightsOfMode(const FileAttributes& attributes);
 // The same for the file `path` names once the system has followed every link in it: for a
 // question about a folder the caller trusts by its path, never for a judgment.
 uint32_t ReadResolvedAccessRights(const std::string& path, AccessRights& rights);

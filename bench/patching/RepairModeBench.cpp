@@ -111,6 +111,9 @@ class ForwardingFileSystem final : public Vell::PatchFileSystem {
                                                                const Vell::Platform::OthersOnTheWay& above) override {
     return inner_.ReplaceWhereOthersCould(folder, from, path, above);
   }
+  Vell::MaybeType<Vell::Failure, bool> HeldFolderWritableBy(const Vell::Platform::AccessRights& written) override {
+    return inner_.HeldFolderWritableBy(written);
+  }
   Vell::MaybeType<Vell::Failure, void> Rename(const std::string& from, const std::string& to) override {
     return inner_.Rename(from, to);
   }

@@ -105,7 +105,8 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifestIn(
   const std::string shown = Paths::Join(folder.path, name);
   const Store store = [&](const std::string& bytes) {
     return RetryWithBackoff<void>(loader.GetRetry(), token, [&]() -> MaybeType<Failure, void> {
-      const uint32_t error = Platform::ReplaceFileContentsIn(folder.folder.Get(), name, bytes);
+      // Beside a shared install, the next member replaces it.
+      const uint32_t error = Platform::ReplaceFileContentsIn(folder.folder.Get(), name, bytes, 0644, true);
       if (error == 0) return Ok();
       return Failure::FromWin32Error(error, "Error writing manifest to disk at {path}", shown);
     });

@@ -36,23 +36,35 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
         failure.AddContext("Cannot tell which folder the install folder {path} is, so nothing is removed from it", path));
     return InstallFolderClaim(Outcome::kIdentityUnknown);
   }
-  // A database that others could have written could name any folder.
-  if (!verify.database->WrittenOnlyByThisAccount()) {
+  // A database that others could have written (a shared install's, which its group's
+  // members write) could name any folder: its record proves only a folder those others may
+  // write themselves, judged on the folder held, and a removal there goes only where they
+  // too could have made it (above_). One with a second name could be any install's.
+  const Platform::AccessRights written = verify.database->WrittenRights();
+  bool believed = verify.database->RecordsBelievable();
+  if (believed && !verify.database->WrittenOnlyByThisAccount()) {
+    MaybeType<Failure, bool> writable = fileSystem->HeldFolderWritableBy(written);
+    believed = writable.Succeeded() && writable.GetValue();
+  }
+  if (!believed) {
     context.logger.Log(1, {},
                        "The patch database {database} could have been written by another account than this one, so "
-                       "the folder {path} is not taken for this install's own{asked}: the release's files are added "
-                       "and replaced there, and nothing else is removed",
+                       "the folder {path} is not taken for this install's own{asked}: that account may not write the "
+                       "folder itself (or the database has a second name), so the release's files are added and "
+                       "replaced there, and nothing else is removed",
                        verify.database->GetFileName(), path,
                        std::string(claimWhenAsked ? ", though asked to" : ""));
     return InstallFolderClaim(Outcome::kWritableByOthers);
   }
+  const Platform::OthersOnTheWay above = Platform::OthersOnTheWay::BegunBy(written);
   std::string notBelieved;
-  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded = verify.database->GetInstallFolder(&notBelieved);
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
+      verify.database->GetRecordedInstallFolder(&notBelieved);
   if (recorded.Failed()) return recorded.TakeFailure();
   using Match = Platform::FileIdentity::Match;
   const Match match =
       recorded.GetValue() ? identity.GetValue().MatchRecord(*recorded.GetValue()) : Match::kAnotherFile;
-  if (match == Match::kThisFile) return InstallFolderClaim(Outcome::kClaimed, fileSystem, path);
+  if (match == Match::kThisFile) return InstallFolderClaim(Outcome::kClaimed, fileSystem, path, above);
   if (onlyRecorded && match == Match::kAnotherFile && recorded.GetValue().has_value()) {
     return Failure("The folder {path} is not the install folder this install's database records, and this run "
                    "writes only into that one: nothing is written there",
@@ -108,7 +120,7 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   }
   MaybeType<Failure, void> recording = verify.database->SetInstallFolder(identity.GetValue());
   if (recording.Failed()) return recording.TakeFailure();
-  return InstallFolderClaim(Outcome::kClaimed, fileSystem, path);
+  return InstallFolderClaim(Outcome::kClaimed, fileSystem, path, above);
 }
 
 RemovalGuard InstallFolderClaim::Guard() const {

@@ -18,9 +18,13 @@
 // Nothing else claims a folder, neither the files it holds nor the rows of the database:
 // a database without a record (lost, damaged past reading, or made before folders were
 // recorded) claims no folder that holds files until the user asks. A database that
-// others than this account and root could have written (WrittenOnlyByThisAccount)
-// claims no folder at all, even when asked. The run says in its log why a folder is not
-// claimed; the guard counts what it kept the run from removing (Left). Even in a folder
+// others than this account and root could have written (a shared install's: its group's
+// members write it) proves, and claims, only a folder that those others may write
+// themselves (PatchFileSystem::HeldFolderWritableBy, judged on the folder held), and the
+// claim then counts them as writers above the install folder, so that what is removed
+// there is what they too could have removed; anything else such a database names, and a
+// database with a second name, claims no folder at all, even when asked. The run says in
+// its log why a folder is not claimed; the guard counts what it kept the run from removing (Left). Even in a folder
 // claimed, an entry that the other accounts who may write a folder on its way could not
 // have removed themselves stays (base/platform/RemovableByOthers.h). A run that may write
 // only into the folder recorded (`onlyRecorded`) fails, naming the folder, when the
@@ -61,7 +65,7 @@ class InstallFolderClaim {
     kIdentityUnknown,   // the folder's identity could not be told
     kNoRecord,          // the database records no folder, and the folder holds files
     kAnotherFolder,     // the database records another folder
-    kWritableByOthers,  // the database could have been written by another account
+    kWritableByOthers,  // the database could have been written by accounts that may not write the folder
     kCannotTell,        // the record has the folder's number, but nothing tells a folder made later at it
   };
 
@@ -106,10 +110,12 @@ class InstallFolderClaim {
     std::set<std::string> met GUARDED_BY(mutex);  // as named
   };
 
-  explicit InstallFolderClaim(Outcome outcome, PatchFileSystem* fileSystem = nullptr, std::string installPath = {})
+  explicit InstallFolderClaim(Outcome outcome, PatchFileSystem* fileSystem = nullptr, std::string installPath = {},
+                              Platform::OthersOnTheWay above = {})
       : outcome_(outcome),
         fileSystem_(fileSystem),
         installPath_(std::move(installPath)),
+        above_(std::move(above)),
         refused_(std::make_shared<Refused>()) {}
 
   Outcome outcome_;

@@ -77,6 +77,21 @@ bool WritesInstall(const Request& request) {
   return request.seedPath.empty() && (request.repair || !request.skipUpdate);
 }
 
+// Whether a run that will write into the install may write its database in place and
+// make its journal, mark and lock beside it: asked before it changes anything (the lock is
+// a file it makes), so that a run that could not record what it writes stops first.
+MaybeType<Failure, void> CheckMayWriteDatabase(const Request& request) {
+  if (!WritesInstall(request)) return Ok();
+  if (request.databaseIn) return PatchDatabase::CheckMayWrite(*request.databaseIn->folder, request.databaseIn->name);
+  if (request.databasePath.empty()) return Ok();
+  std::string name;
+  Platform::OpenedFolder folder = Platform::OpenTrustedParent(request.databasePath, name);
+  // A folder that cannot be opened: the lock names it.
+  if (folder.error != 0) return Ok();
+  return PatchDatabase::CheckMayWrite(
+      Platform::HeldFolder{Paths::GetParentPath(request.databasePath), std::move(folder.folder)}, name);
+}
+
 }  // namespace
 
 MaybeType<Failure, void> CheckOptions(const Options& options) {
@@ -358,6 +373,8 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   // Settings that could never make progress are refused before any thread starts.
   MaybeType<Failure, void> checked = CheckOptions(options_);
   if (checked.Failed()) return checked.TakeFailure();
+  MaybeType<Failure, void> writable = CheckMayWriteDatabase(request);
+  if (writable.Failed()) return writable.TakeFailure();
   // The install is this run's until its teardown is over; a second run on it stops here,
   // before it reads, writes or fetches anything.
   MaybeType<Failure, std::unique_ptr<FileLock>> lock = LockInstall(request);

@@ -129,7 +129,7 @@ namespace {
 // there that takes a path, and fchmod, is replaced by the platform's (DatabaseFileCalls.h):
 // a pipe at such a name cannot hold the open or a read for ever, a name in an open folder
 // is reached through the folder's descriptor, and a journal is played into the database
-// only when it is this account's own. Every call of the table must be known here, so that
+// only when nobody but those who could write the database could have written it. Every call of the table must be known here, so that
 // a library that reached files some other way is found out; installed once, before the
 // first open. Should SQLite not take them, nothing is opened (nor deleted as damaged).
 struct ReplacedCall {
@@ -228,20 +228,20 @@ bool HeldByAnotherConnection(const PatchDatabase::Options& options, int folder, 
 constexpr const char* kBesideSuffixes[] = {"-journal", "-wal", "-shm"};
 
 // Moves aside whatever stands at the names of the files beside the database `fileName`
-// in its folder (which others may write) and is not this account's own file, before the
+// in its folder (which others may write) and is not accepted there, before the
 // database is read: what a journal or a log there holds would be played into it. Each
 // move is logged as a warning. A name that cannot be cleared fails the open, naming it;
 // a folder that cannot be opened leaves the names to the file calls, which refuse any
 // such file.
 MaybeType<Failure, void> MoveStrangersAside(int folder, const std::string& name, const std::string& shown,
-                                            const PatchLogger& logger) {
+                                            const Platform::FileAttributes* database, const PatchLogger& logger) {
   if (folder == Platform::kNoFile) return Ok();
   const size_t slash = shown.rfind('/');
   const std::string folderPath = slash == std::string::npos ? std::string() : shown.substr(0, slash + 1);
   MaybeType<Failure, void> cleared = Ok();
   for (const char* suffix : kBesideSuffixes) {
     std::string movedTo;
-    const uint32_t error = Platform::MoveAsideUnlessOwnFileIn(folder, name + suffix, movedTo);
+    const uint32_t error = Platform::MoveAsideUnlessOwnFileIn(folder, name + suffix, database, movedTo);
     const std::string path = shown + suffix;
     if (error != 0) {
       cleared = FailureFromWin32Error(error, path)
@@ -261,10 +261,11 @@ MaybeType<Failure, void> MoveStrangersAside(int folder, const std::string& name,
 // What is put beside the database after MoveStrangersAside looked, and not this
 // account's own, the file calls refuse, which fails the read that wanted it: a failure
 // naming it then says more than SQLite's "unable to open database file".
-std::optional<Failure> StrangerBeside(int folder, const std::string& name, const std::string& shown) {
+std::optional<Failure> StrangerBeside(int folder, const std::string& name, const std::string& shown,
+                                      const Platform::FileAttributes* database) {
   if (folder == Platform::kNoFile) return std::nullopt;
   for (const char* suffix : kBesideSuffixes) {
-    if (Platform::StrangerBesideDatabaseIn(folder, name + suffix)) {
+    if (Platform::StrangerBesideDatabaseIn(folder, name + suffix, database)) {
       return Failure(PatchErrors::AccessDenied, "{path}, beside the database, is not this account's own file: it is not read",
                      shown + suffix);
     }
@@ -288,10 +289,11 @@ bool MarkExists(int folder, const std::string& name) {
 }
 
 MaybeType<Failure, bool> MakeMark(int folder, const std::string& name, const std::string& shown,
-                                  const PatchLogger& logger, Platform::FileIdentity& identity) {
+                                  const Platform::FileAttributes* database, const PatchLogger& logger,
+                                  Platform::FileIdentity& identity) {
   const std::string path = shown + kMarkSuffix;
   Platform::MarkMade made;
-  const uint32_t error = Platform::MakeMarkIn(folder, name + kMarkSuffix, made);
+  const uint32_t error = Platform::MakeMarkIn(folder, name + kMarkSuffix, database, made);
   if (error != 0) return FailureFromWin32Error(error, path).AddContext("Error making the mark {path}", path);
   if (!made.movedTo.empty()) {
     const size_t slash = path.rfind('/');

@@ -2,8 +2,10 @@
 // write. Only the regular file at the database's name is opened: a link there is refused
 // without being followed, and a pipe, a device or a socket without being waited on. What
 // SQLite keeps beside the file (its journal, a write-ahead log and its index: "-journal",
-// "-wal", "-shm") is played into the database, so it is used only when it is this
-// account's own regular file with one link that neither group nor others may write:
+// "-wal", "-shm") is played into the database, so it is used only when it is a regular file
+// with one link that nobody but the accounts that could have written the database, this
+// account and root could have written (Platform::AcceptedBesideDatabase; without a
+// database to judge by, this account's own that neither group nor others may write):
 // anything else at those names is moved aside ("<name>.stale-" and six letters or digits)
 // with a warning before the database is read, and one put there after that is refused as
 // SQLite opens it. To that end the first open replaces, for the whole process, the file
@@ -49,14 +51,15 @@ Failure OpenFailure(sqlite3* connection, int result, int folder, const std::stri
 // Whether another connection holds the database (it cannot be locked).
 bool HeldByAnotherConnection(const PatchDatabase::Options& options, int folder, const std::string& name);
 
-// Moves whatever stands beside the database at the names SQLite uses and is not this
-// account's own file out of the way, logging each move as a warning; a name that cannot
-// be cleared fails, naming it.
+// Moves whatever stands beside the database at the names SQLite uses and is not accepted
+// there (`database`: the database's file as found, or null) out of the way, logging each
+// move as a warning; a name that cannot be cleared fails, naming it.
 MaybeType<Failure, void> MoveStrangersAside(int folder, const std::string& name, const std::string& shown,
-                                            const PatchLogger& logger);
+                                            const Platform::FileAttributes* database, const PatchLogger& logger);
 // The failure for a file put beside the database since MoveStrangersAside looked that is
-// not this account's own, naming it; none when there is none.
-std::optional<Failure> StrangerBeside(int folder, const std::string& name, const std::string& shown);
+// not accepted there, naming it; none when there is none.
+std::optional<Failure> StrangerBeside(int folder, const std::string& name, const std::string& shown,
+                                      const Platform::FileAttributes* database);
 // Whether a journal stands beside the database.
 bool JournalExists(const PatchDatabase::Options& options, int folder, const std::string& name);
 
@@ -67,12 +70,13 @@ bool JournalExists(const PatchDatabase::Options& options, int folder, const std:
 inline constexpr char kMarkSuffix[] = ".unsynced";
 // Whether anything stands at the mark's name beside the database (a link not followed).
 bool MarkExists(int folder, const std::string& name);
-// Makes the mark beside the database (Platform::MakeMarkIn): true when something stood at
-// its name before, whatever it was (what was not this account's own file is moved aside,
-// with a warning through `logger`); `identity` receives the mark's. A failure names the
-// mark.
+// Makes the mark beside the database (Platform::MakeMarkIn, `database` as there): true when
+// something stood at its name before, whatever it was (what was not accepted there is
+// moved aside, with a warning through `logger`); `identity` receives the mark's. A failure
+// names the mark.
 MaybeType<Failure, bool> MakeMark(int folder, const std::string& name, const std::string& shown,
-                                  const PatchLogger& logger, Platform::FileIdentity& identity);
+                                  const Platform::FileAttributes* database, const PatchLogger& logger,
+                                  Platform::FileIdentity& identity);
 // Removes the mark of `identity` beside the database, when it is still that file.
 MaybeType<Failure, void> RemoveMark(int folder, const std::string& name, const std::string& shown,
                                     const Platform::FileIdentity& identity);

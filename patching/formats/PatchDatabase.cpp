@@ -10,8 +10,11 @@
 #include <utility>
 
 #include "base/StringPrintf.h"
+#include "base/WriteCheck.h"
+#include "base/platform/DatabaseFileCalls.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/OpenWithoutWaiting.h"
+#include "base/platform/SharedFiles.h"
 #include "patching/formats/DatabaseFileGuard.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
@@ -492,30 +495,39 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqli
 }
 
 // The install folder a database that is about to be made anew recorded, read as well as
-// its damage lets it be (a journal of this account's own left behind is rolled back
-// first; the file calls refuse any other, which fails the read): the new database
-// keeps it, so that an install whose run was stopped mid-write stays its folder's own.
-// Only a file of this program's (its application id) that nobody but this account and
-// root can have written passes a folder on, as only such a file's record is believed. A
-// value read wrong names no folder, and claims none.
-std::optional<Platform::FileIdentity> RecordedFolderOf(const PatchDatabase::Options& options, int folder,
-                                                       const std::string& name) {
-  std::optional<Platform::FileIdentity> recorded;
+// its damage lets it be (a journal left behind is rolled back first where nobody but those
+// who could have written the database could have written it; the file calls refuse any
+// other, which fails the read), with the file as it was opened: the new database keeps it
+// where nobody but those who may write the new one could have written the old
+// (LoadAt), so that an install whose run was stopped mid-write stays its folder's own.
+// Only a file of this program's (its application id), a regular file with one name,
+// passes a folder on. A value read wrong names no folder, and claims none.
+struct RecordedBefore {
+  std::optional<Platform::FileIdentity> folder;
+  Platform::FileAttributes written;
+};
+
+RecordedBefore RecordedFolderOf(const PatchDatabase::Options& options, int folder, const std::string& name) {
+  RecordedBefore recorded;
   sqlite3* connection = nullptr;
   Platform::OpenedFileWitness witness;
   const bool opened = sqlite3_open_v2(SqliteFileName(folder, name).c_str(), &connection,
                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                       VfsFor(options)) == SQLITE_OK;
+  std::optional<Platform::JudgedBesideDatabase> judged;
+  if (witness.First()) judged.emplace(folder, name, *witness.First());
   MaybeType<Failure, uint32_t> applicationId = Failure();
-  if (opened && witness.FirstWrittenOnlyByThisAccount()) applicationId = GetApplicationId(connection);
+  if (opened && witness.First() && witness.First()->isRegularFile && witness.First()->links == 1) {
+    recorded.written = *witness.First();
+    applicationId = GetApplicationId(connection);
+  }
   if (applicationId.Succeeded() && applicationId.GetValue() == PatchDatabase::kApplicationId) {
     MaybeType<Failure, std::optional<Platform::FileIdentity>> read = ReadInstallFolder(connection, folder, name);
-    if (read.Succeeded()) recorded = *read;
+    if (read.Succeeded()) recorded.folder = *read;
   }
   sqlite3_close(connection);
   return recorded;
 }
-
 
 }  // namespace
 
@@ -560,12 +572,16 @@ Failure PatchDatabase::SqlFailureFromConnection(sqlite3* connection, const char*
 }
 
 PatchDatabase::PatchDatabase(const Options& options, sqlite3* connection, Place place,
-                             std::unique_ptr<Statements> statements, bool writtenOnlyByThisAccount)
+                             std::unique_ptr<Statements> statements, std::optional<Platform::FileAttributes> file,
+                             std::optional<Platform::AccessRights> rights,
+                             std::unique_ptr<Platform::JudgedBesideDatabase> judged)
     : options_(options),
       connection_(connection),
       place_(std::move(place)),
       statements_(std::move(statements)),
-      writtenOnlyByThisAccount_(writtenOnlyByThisAccount) {}
+      file_(std::move(file)),
+      rights_(std::move(rights)),
+      judged_(std::move(judged)) {}
 
 PatchDatabase::~PatchDatabase() { Close(); }
 
@@ -635,7 +651,12 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   if (guarded.Failed()) return guarded.TakeFailure();
   const int folder = place.folder.Get();
   const std::string& name = place.name;
-  MaybeType<Failure, void> cleared = DatabaseFileGuard::MoveStrangersAside(folder, name, place.shown, PatchLogger(1));
+  // Until SQLite has it open, what stands beside the file is judged by the file as found.
+  Platform::FileAttributes found;
+  const bool isFile = folder != Platform::kNoFile && Platform::GetAttributesIn(folder, name, found) == 0 &&
+                      found.isRegularFile;
+  MaybeType<Failure, void> cleared =
+      DatabaseFileGuard::MoveStrangersAside(folder, name, place.shown, isFile ? &found : nullptr, PatchLogger(1));
   if (cleared.Failed()) return cleared.TakeFailure();
   if (checkJournal && DatabaseFileGuard::JournalExists(options, folder, name)) {
     return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
@@ -645,10 +666,16 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   // The file SQLite opens, judged by its own descriptor: the name may lead elsewhere by
-  // the time anyone looks again.
+  // the time anyone looks again. From here on what stands beside it is judged by it.
   Platform::OpenedFileWitness witness;
   const int opened = sqlite3_open_v2(SqliteFileName(folder, name).c_str(), &connection, flags, VfsFor(options));
-  const bool writtenOnlyByThisAccount = folder == Platform::kNoFile || witness.FirstWrittenOnlyByThisAccount();
+  std::optional<Platform::FileAttributes> file;
+  std::unique_ptr<Platform::JudgedBesideDatabase> judged;
+  if (folder != Platform::kNoFile) {
+    // Nothing opened counts as a file whose records nobody believes.
+    file = witness.First().value_or(Platform::FileAttributes());
+    judged = std::make_unique<Platform::JudgedBesideDatabase>(folder, name, *file);
+  }
   if (opened != SQLITE_OK) {
     Failure failure =
         DatabaseFileGuard::OpenFailure(connection, opened, folder, name).AddContext("Error opening database");
@@ -660,7 +687,8 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
       writable ? ConfigureForWriting(options, connection) : RunChecks(connection);
   if (configured.Failed()) {
     sqlite3_close(connection);
-    if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(folder, name, place.shown)) {
+    if (std::optional<Failure> stranger =
+            DatabaseFileGuard::StrangerBeside(folder, name, place.shown, file ? &*file : nullptr)) {
       return stranger->AddContext("Error configuring database");
     }
     return configured.TakeFailure().AddContext("Error configuring database");
@@ -679,10 +707,16 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   }
   // A writer's own mark is the engine's (Load); a reader is told of one left behind.
   const bool unsettled = !writable && DatabaseFileGuard::MarkExists(folder, name);
-  auto database = std::unique_ptr<PatchDatabase>(
-      new PatchDatabase(options, connection, std::move(place), std::move(statements), writtenOnlyByThisAccount));
+  auto database = std::unique_ptr<PatchDatabase>(new PatchDatabase(options, connection, std::move(place),
+                                                                    std::move(statements), file,
+                                                                    witness.FirstRights(), std::move(judged)));
   database->unsettled_ = unsettled;
   return database;
+}
+
+MaybeType<Failure, void> PatchDatabase::CheckMayWrite(const Platform::HeldFolder& folder, const std::string& name) {
+  // In place, and beside it in its folder: its journal, the mark, the lock.
+  return CheckMayChange(folder, name, true, "the patch database");
 }
 
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Load(const LoadContext& context,
@@ -728,16 +762,23 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   MaybeType<Failure, void> guarded = DatabaseFileGuard::GuardSqliteOpens();
   if (guarded.Failed()) return guarded.TakeFailure();
   context.logger.Info("Loading patch database {filename}", fileName);
-  // A name beside the database that cannot be cleared is no damage of the database's.
-  MaybeType<Failure, void> cleared = DatabaseFileGuard::MoveStrangersAside(folder, name, fileName, context.logger);
+  // What stands beside the database is judged by the file as found, until SQLite has it
+  // open. A name beside it that cannot be cleared is no damage of the database's.
+  Platform::FileAttributes found;
+  const Platform::FileAttributes* database =
+      Platform::GetAttributesIn(folder, name, found) == 0 && found.isRegularFile ? &found : nullptr;
+  MaybeType<Failure, void> cleared =
+      DatabaseFileGuard::MoveStrangersAside(folder, name, fileName, database, context.logger);
   if (cleared.Failed()) return cleared.TakeFailure().AddContext("Error opening existing database {path}", fileName);
   // Made, and on the disk, before anything is written; a mark that stood there already
-  // was left by a run cut short. A run that writes nothing into the install makes none,
-  // and leaves one it finds for the run that settles the install.
+  // was left by a run cut short (this account's, or another member's of a shared install).
+  // A run that writes nothing into the install makes none, and leaves one it finds for the
+  // run that settles the install.
   Platform::FileIdentity mark;
   bool cutShort = false;
   if (context.marks) {
-    MaybeType<Failure, bool> marked = DatabaseFileGuard::MakeMark(folder, name, fileName, context.logger, mark);
+    MaybeType<Failure, bool> marked =
+        DatabaseFileGuard::MakeMark(folder, name, fileName, database, context.logger, mark);
     if (marked.Failed()) return marked.TakeFailure();
     cutShort = marked.GetValue();
   } else {
@@ -778,7 +819,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   Failure damaged = opened.TakeFailure();
   // Something put beside the database since it was cleared is no damage of the
   // database's: the next load moves it aside, and nothing is deleted for it.
-  if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(folder, name, fileName)) {
+  if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(folder, name, fileName, database)) {
     return stranger->AddContext("Error opening existing database {path}", fileName);
   }
   if (DatabaseFileGuard::HeldByAnotherConnection(context.options, folder, name)) {
@@ -787,7 +828,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   }
   // A note that the run recovers, not a failure of it.
   context.logger.Warn(damaged.AddContext("Rebuilding the patch database {path}", fileName));
-  const std::optional<Platform::FileIdentity> recordedFolder = RecordedFolderOf(context.options, folder, name);
+  const RecordedBefore recordedFolder = RecordedFolderOf(context.options, folder, name);
   struct Removal {
     std::string suffix;
     const char* context;
@@ -803,8 +844,12 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   }
   opened = OpenAgain(false);
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening database for writing");
-  if (recordedFolder) {
-    MaybeType<Failure, void> kept = opened.GetValue()->SetInstallFolder(*recordedFolder);
+  // Kept only where nobody but those who may write the new file could have written the
+  // old: the record proves no more than before.
+  const std::optional<Platform::FileAttributes>& made = opened.GetValue()->file_;
+  if (recordedFolder.folder &&
+      (!made || Platform::WrittenOnlyByWritersOf(recordedFolder.written, *made, folder))) {
+    MaybeType<Failure, void> kept = opened.GetValue()->SetInstallFolder(*recordedFolder.folder);
     if (kept.Failed()) return kept.TakeFailure().AddContext("Error opening database for writing");
   }
   // A new database claims nothing of the install: once it is flushed, the mark may go.
@@ -873,6 +918,7 @@ void PatchDatabase::Close() {
       vfs->xDelete(vfs, journal.c_str(), 1);
     }
   }
+  judged_.reset();
   place_ = Place();
 }
 
@@ -1159,9 +1205,25 @@ MaybeType<Failure, void> PatchDatabase::EnumerateChunks(uint64_t pathId, uint64_
                    });
 }
 
+bool PatchDatabase::WrittenOnlyByThisAccount() const { return !file_ || Platform::WrittenOnlyByThisAccount(*file_); }
+
+bool PatchDatabase::RecordsBelievable() const {
+  return !file_ || (file_->isRegularFile && file_->links == 1 && rights_);
+}
+
+Platform::AccessRights PatchDatabase::WrittenRights() const {
+  return file_ && rights_ ? *rights_ : Platform::RightsOfMode(Platform::ThisAccountsOwnFile());
+}
+
 MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetInstallFolder(std::string* why) {
   // Anyone who could write the file could have put any folder there.
-  if (!writtenOnlyByThisAccount_) return std::optional<Platform::FileIdentity>();
+  if (!WrittenOnlyByThisAccount()) return std::optional<Platform::FileIdentity>();
+  return GetRecordedInstallFolder(why);
+}
+
+MaybeType<Failure, std::optional<Platform::FileIdentity>> PatchDatabase::GetRecordedInstallFolder(std::string* why) {
+  // A second name could be another install's database.
+  if (!RecordsBelievable()) return std::optional<Platform::FileIdentity>();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
       ReadInstallFolder(connection_, place_.folder.Get(), place_.name, why);

@@ -7,18 +7,22 @@
 // file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
 // A database may also record the identity of the install folder it describes (tables
 // install_folder, database_place, folder_origins and folder_file_systems, see
-// GetInstallFolder); older ones
-// without them open all the same. That
-// record is believed only from a file that nobody but this account and root can have
-// written (WrittenOnlyByThisAccount), since the folder it lies in may be written by others.
+// GetInstallFolder); older ones without them open all the same. That record is believed
+// outright only from a file that nobody but this account and root can have written
+// (WrittenOnlyByThisAccount), since the folder it lies in may be written by others; from a
+// file that others could have written (a shared install's, which the members of a group
+// write), only as far as those others could act themselves (GetRecordedInstallFolder,
+// WrittenRights).
 // Older versions are migrated on open; a damaged file (failed integrity or foreign-key
 // check, wrong identity, or a journal left by an unclean close) fails the open, and Load
 // can then start a new, empty one.
 //
 // The file's folder may be writable by others, so only the regular file at its name is
-// opened, and what SQLite keeps beside it is used only when it is this account's own
+// opened, and what SQLite keeps beside it is used only when nobody but those who could
+// have written the database, this account and root could have written it
 // (patching/formats/DatabaseFileGuard.h): anything else there is moved aside with a
-// warning, or refused; a link, a pipe, a device or a socket at the name fails the open
+// warning, or refused; in a folder that is a group's, the file and what is kept beside it
+// are left for that group to write too (base/platform/SharedFiles.h); a link, a pipe, a device or a socket at the name fails the open
 // (AccessDenied, saying what was found; Load takes it for damage). 64-bit IDs keep their
 // bit pattern in SQL's signed integers, so IDs of 2^63 and above read back unchanged.
 //
@@ -62,6 +66,10 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace Vell::Platform {
+class JudgedBesideDatabase;
+}  // namespace Vell::Platform
 
 namespace Vell {
 
@@ -124,7 +132,7 @@ class PatchDatabase {
 
   // Opens the database `name` of the held folder `folder` for reading and writing,
   // creating it when missing, creating the schema in a new file and migrating an older
-  // one. With `checkJournal`, a journal of this account's left beside the file fails the
+  // one. With `checkJournal`, a journal accepted beside the file (DatabaseFileGuard.h) fails the
   // open ("The database wasn't closed cleanly", CorruptData). Files moved out of the
   // database's way are logged to the program log. The database keeps a duplicate of the
   // folder while it lives (the caller may close its own) and reaches every file it uses
@@ -153,8 +161,8 @@ class PatchDatabase {
   // the patch database {path}: <why>", deletes the file and its journal from the folder
   // (retried as the run says) and opens a new, empty database, which keeps the install
   // folder the damaged one recorded where that can still be read, the file carries this
-  // program's application id and nobody but this account and root can have written it (as
-  // WrittenOnlyByThisAccount judges a database). Files moved out of the database's way
+  // program's application id and nobody but those who may write the new one (this account,
+  // root, and in a folder that is a group's that group) could have written it. Files moved out of the database's way
   // are logged through the context's logger; a name there that cannot be cleared fails the
   // load naming it, with nothing deleted.
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Load(const LoadContext& context,
@@ -167,6 +175,13 @@ class PatchDatabase {
                                                                  const std::string& fileName,
                                                                  bool recreateIfDamaged,
                                                                  const CancellationToken* token);
+
+  // Whether this process may write the database `name` of the held folder `folder` in
+  // place and make the files a run keeps beside it there (its journal, its mark, its lock),
+  // asked before a run changes anything: a failure (AccessDenied) naming what it may not
+  // write, whose it is and why (for an account outside the group that may write it, that
+  // it is not in that group) otherwise.
+  static MaybeType<Failure, void> CheckMayWrite(const Platform::HeldFolder& folder, const std::string& name);
 
   // The failure of an SQLite result code: "SQL error: {error} - {errorMessage}" with the
   // calling thread's last system error as the hidden field "platformError"; busy is
@@ -194,9 +209,17 @@ class PatchDatabase {
   // write, or with a mark Load found and did not mend (no rebuild), the mark stays.
   MaybeType<Failure, void> Unmark();
   // Whether nobody but root and this process's effective user can have written the file
-  // SQLite opened: as its own descriptor showed it at the open, owned by one of them, with
+  // SQLite opened: as its own descriptor showed it once opened, owned by one of them, with
   // one name only and writable by neither its group nor others. True for ":memory:".
-  bool WrittenOnlyByThisAccount() const { return writtenOnlyByThisAccount_; }
+  bool WrittenOnlyByThisAccount() const;
+  // Whether the file SQLite opened can hold a record believed for anyone: a regular file
+  // with one name whose rights could be read (or ":memory:").
+  bool RecordsBelievable() const;
+  // Who could have written the file SQLite opened, as its own descriptor showed it once
+  // opened (owner, group and mode), its access list read on the same descriptor
+  // (Platform::OthersOnTheWay::BegunBy); for ":memory:", or a file whose rights could not be
+  // read (RecordsBelievable is false then), this account's own file's.
+  Platform::AccessRights WrittenRights() const;
   const Options& GetOptions() const { return options_; }
 
   // The row of `pathId`; a path without a row gives a failure without message (code 0).
@@ -246,6 +269,11 @@ class PatchDatabase {
   // holds is not given because the database no longer lies where it made it (which part of
   // its folder's identity differs, or its name).
   MaybeType<Failure, std::optional<Platform::FileIdentity>> GetInstallFolder(std::string* why = nullptr);
+  // The same from any file that RecordsBelievable, whoever could have written it: for a
+  // caller that takes it to prove only a folder that the accounts who could have written
+  // the file (WrittenRights) may write themselves (Platform::MayWriteFolder), and that then
+  // removes there only what they too could have removed.
+  MaybeType<Failure, std::optional<Platform::FileIdentity>> GetRecordedInstallFolder(std::string* why = nullptr);
   // Records `folder` as the install folder (with its birth time, generation and lasting
   // file system identity where known), replacing the one recorded before, with the folder
   // and the name this database lies at, and then puts the database on the disk (Flush), so
@@ -265,7 +293,8 @@ class PatchDatabase {
   };
 
   PatchDatabase(const Options& options, sqlite3* connection, Place place, std::unique_ptr<Statements> statements,
-                bool writtenOnlyByThisAccount);
+                std::optional<Platform::FileAttributes> file, std::optional<Platform::AccessRights> rights,
+                std::unique_ptr<Platform::JudgedBesideDatabase> judged);
 
   // The place of `name` in a duplicate of the held folder; of the path `fileName`.
   static MaybeType<Failure, Place> PlaceIn(const Platform::HeldFolder& folder, const std::string& name);
@@ -312,7 +341,11 @@ class PatchDatabase {
   sqlite3* connection_ = nullptr;
   Place place_;
   std::unique_ptr<Statements> statements_;
-  bool writtenOnlyByThisAccount_;
+  // The file SQLite opened, as it showed once opened; none for ":memory:".
+  std::optional<Platform::FileAttributes> file_;
+  std::optional<Platform::AccessRights> rights_;  // file_'s, where they could be read
+  // What stands beside the file is judged by it while the connection is open.
+  std::unique_ptr<Platform::JudgedBesideDatabase> judged_;
 };
 
 }  // namespace Vell

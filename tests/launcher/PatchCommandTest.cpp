@@ -778,6 +778,69 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
   EXPECT_FALSE(fs::exists(Install() + "/readme.txt"));
 }
 
+// A shared install is every member's: root installs a game into a folder its group may
+// write (setgid, with a default access list where the file system keeps one), members
+// update it in turn, whoever wrote last, and root's later run back to the first release
+// removes what the second added. Each verifies. An account outside the group is stopped
+// before it changes anything, its last line naming the group.
+TEST_F(PatchCommandTest, ASharedInstallIsEveryMembersToUpdateAndRootsToRollBack) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const std::string shared = folder_.Path("shared");
+  bool withAccessList = false;
+  ASSERT_TRUE(MakeSharedFolder(shared, *users, withAccessList));
+  const mode_t previousMask = umask(withAccessList ? 022 : 002);
+  const std::string game = shared + "/game";
+  const auto ExpectGame = [&](const Files& expected) {
+    Files found;
+    for (const auto& entry : fs::recursive_directory_iterator(game)) {
+      if (entry.is_regular_file()) found[fs::relative(entry.path(), game).generic_string()] = ReadText(entry.path());
+    }
+    EXPECT_TRUE(found == expected) << "the install is not the release";
+  };
+  const struct {
+    const char* who;
+    uid_t account;  // 0: root
+    const std::string& release;
+    const Files expected;
+  } runs[] = {
+      {"root installs", 0, a, ReleaseA()},
+      {"member A updates", kStrangerId, b, ReleaseB()},
+      {"member B updates", kSecondStrangerId, b, ReleaseB()},
+      {"root goes back", 0, a, ReleaseA()},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.who);
+    const std::vector<std::string> arguments = {run.release, game, PublicKeyDer(), "--verify"};
+    const Outcome outcome = run.account == 0 ? RunProgramApart(arguments) : RunProgramAs(run.account, *users, arguments);
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_NE(outcome.output.find("Verified: the install matches the release"), std::string::npos) << outcome.output;
+    ExpectGame(run.expected);
+    EXPECT_FALSE(fs::exists(game + ".patchdb.unsynced"));
+  }
+
+  std::map<std::string, std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(shared)) {
+    before[entry.path().string()] = entry.is_regular_file() ? ReadText(entry.path()) : "";
+  }
+  const Outcome outside = RunProgramAs(kSecondStrangerId, kSecondStrangerId, {b, game, PublicKeyDer()});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(LastLine(outside.errors), "patch failed: Cannot write the patch database " + game +
+                                          ".patchdb: it is root's (group users, mode 0664), and this account is "
+                                          "not in the group users that may write it")
+      << outside.errors;
+  std::map<std::string, std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(shared)) {
+    after[entry.path().string()] = entry.is_regular_file() ? ReadText(entry.path()) : "";
+  }
+  EXPECT_TRUE(after == before) << "the run outside the group changed the install";
+  umask(previousMask);
+}
+
 // A run that fails ends its standard error with the failure's line, which names what is
 // wrong and why: an install folder that is a file, a parent folder this user may not
 // write, a manifest of another key, arguments the command cannot use, a database whose
@@ -807,8 +870,8 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
       {"a link to a file as the install folder", {good, folder_.Path("link-to-a-file"), PublicKeyDer()}, false, 2,
        "patch: the install folder " + folder_.Path("link-to-a-file") + " is not a folder"},
       {"a new install folder in a folder the user may not write", {good, theirs, PublicKeyDer()}, true, 1,
-       "patch failed: Cannot lock the install " + theirs + " with the lock file " + theirs +
-           ".patchdb.lock: Error code 5: Permission denied"},
+       "patch failed: Cannot make or replace the patch database " + theirs + ".patchdb: its folder " +
+           folder_.Path("theirs") + " is root's (group root, mode 0755), and only root may write it"},
       {"a manifest signed with another key", {otherSigned, Install(), PublicKeyDer()}, false, 1,
        "patch failed: Error loading release manifest"},
       {"an unknown option", {good, Install(), PublicKeyDer(), "--bogus"}, false, 2, "patch: unknown option --bogus"},

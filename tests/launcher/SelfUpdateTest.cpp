@@ -208,6 +208,94 @@ TEST_F(SelfUpdateTest, APatchRunSealsTheReleaseAndClearsTheUpdateFolder) {
   EXPECT_FALSE(log.Contains(kCookie));
 }
 
+// A shared installation is every member's: root installs it into a folder its group may
+// write (setgid, with a default access list where the file system keeps one), members
+// update it in turn, whoever wrote last, each sealing what it installed, and root's roll
+// back to the first release removes what a later one added and seals the first. A member
+// whose launcher is not the one in the folder (another member's update replaced it while
+// it waited) still finds the folder proven by the installation's database. An account
+// outside the group is stopped before anything changes, told that it is not in the group.
+TEST_F(SelfUpdateTest, ASharedInstallationIsEveryMembersToUpdateAndSealsWhatItHolds) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = Testing::SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+  const std::string shared = folder_ / "shared";
+  bool withAccessList = false;
+  ASSERT_TRUE(Testing::MakeSharedFolder(shared, *users, withAccessList));
+  const mode_t previousMask = umask(withAccessList ? 022 : 002);
+  folders_.applicationRoot = shared + "/Vell Client";
+  folders_.dataRoot = shared + "/data";
+  folders_.updateRoot = shared + "/data/Vell Client/Update";
+  metadata_ = GetInstallMetadataPaths(folders_.dataRoot, folders_.applicationRoot);
+  ReleaseFiles four = ReleaseTwo();
+  four["data/c.bin"] = {"a file release four adds", false};
+  const std::string releaseFour =
+      server_->HttpUrl("/" + WriteRelease(server_->DocumentRoot(), "r4", four, Testing::BuildReleaseKey(), 300));
+  const std::string said = folder_ / "said.txt";
+  // `body` as `account` of `group` (root: in this process): its exit code; a failure's text
+  // in said.txt.
+  const auto As = [&](uid_t account, gid_t group, const std::function<MaybeType<Failure, void>()>& body) {
+    fs::remove(said);
+    const auto run = [&] {
+      MaybeType<Failure, void> done = body();
+      WriteWholeFile(said, done.Failed() ? std::string(done.GetFailure().GetMessage()) : std::string());
+      return done.Failed() ? 1 : 0;
+    };
+    return account == 0 ? run() : Testing::RunAsAccount(account, group, run, 120000);
+  };
+  const auto PatchTo = [&](const std::string& url) { return [&, url] { return Patch(url); }; };
+
+  ASSERT_EQ(As(0, 0, PatchTo(one_)), 0) << ReadWholeFile(said);
+  ASSERT_EQ(As(Testing::kStrangerId, *users, PatchTo(two_)), 0) << ReadWholeFile(said);
+  ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+  EXPECT_EQ(Seal(), two_ + "\r\n");
+  // Another member's launcher, started before that update replaced the one it runs from.
+  ASSERT_EQ(As(Testing::kSecondStrangerId, *users,
+               [&]() -> MaybeType<Failure, void> {
+                 UseRunningProgram(RunningProgram{App("VellClientServices"), Platform::FileIdentity{1, 2}});
+                 auto metadata = InstallMetadataFolder::Reach(metadata_);
+                 if (metadata.Failed()) return metadata.TakeFailure();
+                 auto held = HoldProvenInstallFolder(folders_.applicationRoot, *metadata.GetValue());
+                 if (held.Failed()) return held.TakeFailure();
+                 return Ok();
+               }),
+            0)
+      << ReadWholeFile(said);
+  ASSERT_EQ(As(Testing::kSecondStrangerId, *users, PatchTo(releaseFour)), 0) << ReadWholeFile(said);
+  ExpectFiles(folders_.applicationRoot, four);
+  ASSERT_EQ(As(0, 0, PatchTo(one_)), 0) << ReadWholeFile(said);
+  ExpectFiles(folders_.applicationRoot, ReleaseOne());
+  EXPECT_FALSE(fs::exists(App("data/c.bin")));
+  EXPECT_EQ(Seal(), one_ + "\r\n");
+  for (const char* suffix : {".ok", ".level", ".db", ".manifest"}) {
+    struct stat info {};
+    ASSERT_EQ(lstat((metadata_.base + suffix).c_str(), &info), 0) << suffix;
+    EXPECT_EQ(info.st_mode & 0022, 0020u) << suffix << ": the group's to write or replace, never others'";
+    EXPECT_EQ(info.st_gid, *users) << suffix;
+  }
+
+  // Outside the group.
+  const std::vector<std::string> before = EntriesBelow(shared);
+  const std::string seal = Seal();
+  ASSERT_EQ(As(Testing::kSecondStrangerId, Testing::kSecondStrangerId,
+               [&]() -> MaybeType<Failure, void> {
+                 ExecutableFileOperations operations = ExecutableFileOperations::System();
+                 operations.executablePath = [&] { return App("VellClientServices"); };
+                 auto updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_),
+                                              [](const PatchProgress::ProgressState&) {}, nullptr, operations);
+                 if (updated.Failed()) return updated.TakeFailure();
+                 return Ok();
+               }),
+            1);
+  EXPECT_EQ(ReadWholeFile(said), "Cannot write into the installation's folder " + folders_.applicationRoot +
+                                      ": it is root's (group users, mode 2775), and this account is not in the group "
+                                      "users that may write it");
+  EXPECT_EQ(EntriesBelow(shared), before);
+  EXPECT_EQ(Seal(), seal);
+  umask(previousMask);
+}
+
 TEST_F(SelfUpdateTest, UnsignedManifestsAndUnwritableSealsFailTheUpdate) {
   ASSERT_TRUE(Patch(one_).Succeeded());
   fs::remove(metadata_.base + ".ok");

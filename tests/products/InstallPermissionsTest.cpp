@@ -407,6 +407,9 @@ TEST_F(InstallPermissionsTest, ARecordOfAFolderNumberAloneGivesNoFolderToTheGrou
     std::optional<ScopedFileOrigins> origins;
     Paths::Folders folders = folders_;
     const std::string base = folder_ / (overlay ? "overlay" : "plain");
+    // Each case's own records: the grant of the one before gives its data folders to the
+    // group, which would make the next one's record a shared install's.
+    folders.dataRoot = folder_ / (overlay ? "common/Vell Games/Metadata" : "plain common/Vell Games/Metadata");
     if (overlay) {
       for (const char* made : {"lower", "upper", "work", "merged"}) fs::create_directories(base + "/" + made);
       mounts.emplace();

@@ -102,6 +102,9 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, Platform::FileIdentity> GetIdentity(const std::string& path) override {
     return inner_.GetIdentity(path);
   }
+  MaybeType<Failure, bool> HeldFolderWritableBy(const Platform::AccessRights& written) override {
+    return inner_.HeldFolderWritableBy(written);
+  }
   // Passed on, uncounted and never failed.
   void KeepFolders() override { inner_.KeepFolders(); }
   void ReleaseFolders() override { inner_.ReleaseFolders(); }

@@ -1,7 +1,10 @@
 #include "tests/support/OtherAccount.h"
 
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <signal.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -51,6 +54,35 @@ std::vector<std::string> AsAccount(uid_t user, gid_t group, const std::vector<st
                                         "--regid=" + std::to_string(group), "--clear-groups", "--"};
   asAccount.insert(asAccount.end(), command.begin(), command.end());
   return asAccount;
+}
+
+std::optional<gid_t> SharedGroup() {
+  const struct group* found = getgrnam("users");
+  return found != nullptr ? std::optional<gid_t>(found->gr_gid) : std::nullopt;
+}
+
+bool MakeSharedFolder(const std::string& folder, gid_t group, bool& withAccessList) {
+  withAccessList = false;
+  if (mkdir(folder.c_str(), 0700) != 0 || chown(folder.c_str(), 0, group) != 0 || chmod(folder.c_str(), 02775) != 0) {
+    return false;
+  }
+  struct {
+    posix_acl_xattr_header header;
+    posix_acl_xattr_entry entries[3];
+  } acl;
+  acl.header.a_version = POSIX_ACL_XATTR_VERSION;
+  const uint16_t tags[3] = {ACL_USER_OBJ, ACL_GROUP_OBJ, ACL_OTHER};
+  const uint16_t bits[3] = {7, 7, 5};
+  for (int i = 0; i < 3; ++i) {
+    acl.entries[i].e_tag = tags[i];
+    acl.entries[i].e_perm = bits[i];
+    acl.entries[i].e_id = static_cast<uint32_t>(ACL_UNDEFINED_ID);
+  }
+  if (setxattr(folder.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0) {
+    withAccessList = true;
+    return true;
+  }
+  return errno == ENOTSUP || errno == EOPNOTSUPP;
 }
 
 bool OpenToEveryAccount(const std::string& folder) {

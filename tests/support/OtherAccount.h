@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,17 @@ inline int RunAsStranger(const std::function<int()>& body) {
 std::vector<std::string> AsStranger(const std::vector<std::string>& command);
 // The same as the user `user` with the group `group` (a member of a shared group, say).
 std::vector<std::string> AsAccount(uid_t user, gid_t group, const std::vector<std::string>& command);
+
+// The machine's group "users", whose members (kStrangerId and kSecondStrangerId acting
+// with it as their group) share an install in the tests; none where there is no such group.
+std::optional<gid_t> SharedGroup();
+
+// Makes `folder` (its parent must exist) as a shared install's folder is set up: root's,
+// of `group`, mode 2775, with a default access list that gives the group write to what is
+// made inside whatever the umask, where the file system keeps access lists (asked of it
+// by setting one). False when it could not be made; `withAccessList` tells whether the
+// list was set (without one, the runs need a umask of 002 for the same).
+bool MakeSharedFolder(const std::string& folder, gid_t group, bool& withAccessList);
 
 // Lets every account reach `folder` and write in it (mode 01777, as the system's
 // temporary folder has), and lets every account pass through the folders above it up to

@@ -86,6 +86,9 @@ class PowerCutPatchFileSystem final : public PatchFileSystem {
   void KeepFolders() override { inner_.KeepFolders(); }
   void ReleaseFolders() override { inner_.ReleaseFolders(); }
   MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path) override;
+  MaybeType<Failure, bool> HeldFolderWritableBy(const Platform::AccessRights& written) override {
+    return inner_.HeldFolderWritableBy(written);
+  }
 
  private:
   // A file as it stands, on the disk or in its pages.

@@ -1234,6 +1234,104 @@ TEST_F(PatchEngineTest, AFolderSharedWithOneAccountKeepsItsFilesFromTheGroup) {
   }
 }
 
+// A shared install is every member's: root installs it into a folder its group may write
+// (setgid, with a default access list where the file system keeps one), members update it
+// in turn, whoever wrote last, and root's later run still removes what its release does
+// not list. A file root left that the group may not write in place (0644) is replaced by
+// the member's run where any member could have replaced it. Each run takes the install
+// folder for the install's own and leaves no mark, and none is moved aside. An account
+// outside the group is stopped before it changes anything, with a line that names the
+// group.
+TEST_F(PatchEngineTest, ASharedInstallIsEveryMembersToUpdateAndRootStillRemovesWhatItsReleaseDropped) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const std::string shared = folder_.Path("shared");
+  bool withAccessList = false;
+  ASSERT_TRUE(MakeSharedFolder(shared, *users, withAccessList));
+  // Without an access list, the members' umask leaves what they make to the group.
+  struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
+    mode_t previous;
+  } umask(withAccessList ? 022 : 002);
+  const std::string install = shared + "/install";
+  const std::string said = folder_.Path("said.txt");
+  using Outcome = PatchEngine::InstallFolderClaim::Outcome;
+  // The run to `release` as `account` of `group` (root in this process): 0 when it
+  // succeeded and took the install folder for the install's own, 2 when it succeeded
+  // without, 1 when it failed, its failure's message in said.txt.
+  const auto RunAs = [&](uid_t account, gid_t group, const Release& release) {
+    Request request;
+    request.manifestUrl = ManifestUrl(release);
+    request.installPath = install;
+    request.databasePath = shared + "/patch.db";
+    request.manifestPath = shared + "/release.manifest";
+    const auto body = [&] {
+      PosixPatchFileSystem fileSystem(install);
+      auto run = PatchEngine::Start(RunOptions(), PatchLogger(), &fileSystem, {}, request, nullptr);
+      std::ofstream(said) << (run.Failed() ? std::string(run.GetFailure().GetMessage()) : std::string());
+      if (run.Failed()) return 1;
+      return run->folderClaim == Outcome::kClaimed ? 0 : 2;
+    };
+    fs::remove(said);
+    return account == 0 ? body() : RunAsAccount(account, group, body, 120000);
+  };
+  const auto ExpectFiles = [&](const Contents& contents) {
+    std::set<std::string> onDisk;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install)) {
+      if (entry.is_regular_file()) onDisk.insert(fs::relative(entry.path(), install).generic_string());
+    }
+    std::set<std::string> expected;
+    for (const auto& [path, bytes] : contents) {
+      expected.insert(path);
+      EXPECT_TRUE(ReadWholeFile(install + "/" + path) == bytes) << path << " differs";
+    }
+    EXPECT_EQ(onDisk, expected);
+    EXPECT_FALSE(fs::exists(shared + "/patch.db.unsynced"));
+    for (const fs::directory_entry& entry : fs::directory_iterator(shared)) {
+      EXPECT_EQ(entry.path().filename().string().find(".stale-"), std::string::npos) << entry.path();
+    }
+  };
+
+  ASSERT_EQ(RunAs(0, 0, release1), 0) << ReadWholeFile(said);
+  ExpectFiles(first);
+  ASSERT_EQ(::chmod((install + "/data/file2.bin").c_str(), 0644), 0);
+  const struct {
+    const char* who;
+    uid_t account;
+    const Release& release;
+    const Contents& contents;
+  } runs[] = {
+      {"member A updates", kStrangerId, release2, second},
+      {"member B goes back", kSecondStrangerId, release1, first},
+      {"member A updates again", kStrangerId, release2, second},
+      {"root goes back", 0, release1, first},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.who);
+    ASSERT_EQ(RunAs(run.account, run.account == 0 ? 0 : *users, run.release), 0) << ReadWholeFile(said);
+    ExpectFiles(run.contents);
+  }
+
+  // Outside the group: stopped before anything changes, told why.
+  std::map<std::string, std::string> before;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(shared)) {
+    before[entry.path().string()] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "";
+  }
+  ASSERT_EQ(RunAs(kSecondStrangerId, kSecondStrangerId, release2), 1);
+  EXPECT_EQ(ReadWholeFile(said), "Cannot write the patch database " + shared +
+                                     "/patch.db: it is root's (group users, mode 0664), and this account is not in "
+                                     "the group users that may write it");
+  std::map<std::string, std::string> after;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(shared)) {
+    after[entry.path().string()] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "";
+  }
+  EXPECT_EQ(after, before);
+}
+
 // A run that may write only into the folder its database records (a program's update of
 // its own install) fails, naming the folder, where another one stands at the install
 // path, before it writes anything there, even into an empty one; the folder recorded, or

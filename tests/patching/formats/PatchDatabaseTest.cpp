@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -965,6 +966,152 @@ TEST_F(PatchDatabaseFile, WhatStandsAtTheMarksNameCountsAsAMarkAndIsMovedAside) 
     const std::string movedTo = folder + "/" + aside[0];
     EXPECT_EQ(std::filesystem::symlink_status(movedTo).type(), c.type);
     EXPECT_TRUE(Logged(sink, 1, MovedMessage(at, movedTo)));
+  }
+}
+
+// The group "users", whose members share an install; none where the machine has no such
+// group.
+std::optional<gid_t> UsersGroup() {
+  const struct group* found = getgrnam("users");
+  return found != nullptr ? std::optional<gid_t>(found->gr_gid) : std::nullopt;
+}
+
+// A folder of root's that the members of `group` may write (setgid, as a shared install's).
+void MakeGroupFolder(const std::string& folder, gid_t group, mode_t mode = 02775) {
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  ASSERT_EQ(chown(folder.c_str(), 0, group), 0);
+  ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+}
+
+mode_t ModeOf(const std::string& path, gid_t* group = nullptr) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  if (group != nullptr) *group = info.st_gid;
+  return info.st_mode & 07777;
+}
+
+// A shared install's database is its group's: whoever of the group runs next must write it
+// in place. Made where the group may write the folder, the database and the mark a run
+// keeps beside it are the group's to write too, never others'; elsewhere they stay their
+// owner's. A member writes root's database; a member's mark left by a run cut short is
+// another member's (or root's) run cut short too, and goes by its identity once that run
+// has settled it, never aside.
+TEST_F(PatchDatabaseFile, ASharedInstallsDatabaseAndItsMarkAreTheGroups) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as the group's members";
+  const std::optional<gid_t> users = UsersGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const std::string shared = Path("shared");
+  MakeGroupFolder(shared, *users);
+  ASSERT_TRUE(std::filesystem::create_directory(Path("private")));
+  PatchDatabase::LoadContext context;
+  for (const std::string& folder : {shared, Path("private")}) {
+    SCOPED_TRACE(folder);
+    const bool group = folder == shared;
+    const std::string database = folder + "/patch.db";
+    auto loaded = PatchDatabase::Load(context, database, true, nullptr);
+    ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    ASSERT_TRUE(loaded.GetValue()->PutFile(File(7, "a")).Succeeded());
+    gid_t owner = 0;
+    EXPECT_EQ(ModeOf(database + ".unsynced", &owner), group ? 0660u : 0600u);
+    if (group) {
+      EXPECT_EQ(owner, *users);
+    }
+    ASSERT_TRUE(loaded.GetValue()->Flush().Succeeded());
+    ASSERT_TRUE(loaded.GetValue()->Unmark().Succeeded());
+    EXPECT_EQ(loaded.GetValue()->WrittenOnlyByThisAccount(), !group);
+    loaded = Failure();
+    EXPECT_EQ(ModeOf(database, &owner) & 0022, group ? 0020u : 0u);
+    if (group) {
+      EXPECT_EQ(owner, *users);
+    }
+  }
+
+  const std::string database = shared + "/patch.db";
+  const std::string mark = database + ".unsynced";
+  // A member's run, whole; another's, cut short after it wrote.
+  const auto MemberRun = [&](uid_t member, uint64_t row, bool whole) {
+    return RunAsAccount(member, *users, [&] {
+      auto run = PatchDatabase::Load(context, database, true, nullptr);
+      if (run.Failed() || run.GetValue()->PutFile(File(row, "b")).Failed()) return 1;
+      if (!whole) return 0;
+      return run.GetValue()->Flush().Succeeded() && run.GetValue()->Unmark().Succeeded() ? 0 : 2;
+    });
+  };
+  ASSERT_EQ(MemberRun(kStrangerId, 8, true), 0) << "a member could not write root's database";
+  EXPECT_FALSE(Exists(mark));
+  ASSERT_EQ(MemberRun(kSecondStrangerId, 9, false), 0);
+  struct stat left {};
+  ASSERT_EQ(lstat(mark.c_str(), &left), 0);
+  EXPECT_EQ(left.st_uid, kSecondStrangerId);
+
+  RecordingSink sink;
+  context.logger = sink.MakeLogger(0);
+  auto loaded = PatchDatabase::Load(context, database, true, nullptr);
+  ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+  for (const uint64_t row : {7, 8, 9}) EXPECT_TRUE(loaded.GetValue()->GetFile(row).Failed()) << row;
+  EXPECT_TRUE(Logged(sink, 1,
+                     "Rebuilding the patch database " + database +
+                         ": A run that wrote it was cut short before all it wrote reached the disk"));
+  EXPECT_TRUE(MovedAside(shared, "patch.db.unsynced").empty());
+  ASSERT_TRUE(loaded.GetValue()->Flush().Succeeded());
+  ASSERT_TRUE(loaded.GetValue()->Unmark().Succeeded());
+  EXPECT_FALSE(Exists(mark));
+}
+
+// A journal beside a shared install's database is played into it only where nobody but
+// those who could write the database could have written it: a member's, in a folder only
+// root and the group may add to (an account could have put a file there only as a member).
+// Where anyone may add to the folder, an account's journal is anybody's, a member's too,
+// and so is one that others may write: each is moved aside whole, unplayed.
+TEST_F(PatchDatabaseFile, AJournalBesideASharedDatabaseIsPlayedOnlyWhereOnlyItsWritersCouldHaveWrittenIt) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as the group's members";
+  const std::optional<gid_t> users = UsersGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* name;
+    mode_t folderMode;
+    uid_t writer;
+    gid_t writersGroup;
+    mode_t journalMode;
+    bool played;
+  } cases[] = {
+      {"a member's, in the group's folder", 02775, kStrangerId, *users, 0660, true},
+      {"a member's, that only it may write", 02775, kStrangerId, *users, 0600, true},
+      {"a stranger's, where anyone may add to the folder", 02777, kSecondStrangerId, kSecondStrangerId, 0600, false},
+      {"a member's, where anyone may add to the folder", 02777, kStrangerId, *users, 0660, false},
+      {"a member's, that others may write", 02775, kStrangerId, *users, 0662, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path("shared" + std::to_string(index++));
+    MakeGroupFolder(folder, *users, c.folderMode);
+    const std::string database = folder + "/patch.db";
+    MakeRecorded(database);
+    const std::string forged = ForgedJournal(database, kForgedFolder);
+    ASSERT_EQ(RunAsAccount(c.writer, c.writersGroup,
+                           [&] {
+                             const int fd = open((database + "-journal").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                             if (fd < 0) return 1;
+                             const bool written = write(fd, forged.data(), forged.size()) ==
+                                                  static_cast<ssize_t>(forged.size()) &&
+                                                  fchown(fd, -1, c.writersGroup) == 0 && fchmod(fd, c.journalMode) == 0;
+                             close(fd);
+                             return written ? 0 : 2;
+                           }),
+              0);
+    auto opened = PatchDatabase::OpenForWriting(options_, database, false);
+    ASSERT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+    // Played, the copy's pages stand, with another folder in its record.
+    EXPECT_EQ(opened.GetValue()->GetRecordedInstallFolder().GetValue() == kOwnFolder, !c.played);
+    opened = Failure();
+    const std::vector<std::string> aside = MovedAside(folder, "patch.db-journal");
+    ASSERT_EQ(aside.size(), c.played ? 0u : 1u);
+    if (!c.played) {
+      EXPECT_TRUE(ReadAll(folder + "/" + aside[0]) == forged) << "the journal was changed";
+    }
   }
 }
 
