@@ -42,11 +42,11 @@ int RunAsAccount(uid_t user, gid_t group, const std::function<int()>& body, uint
   }
 }
 
-std::vector<std::string> AsStranger(const std::vector<std::string>& command) {
-  const std::string id = std::to_string(kStrangerId);
-  std::vector<std::string> asStranger = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
-  asStranger.insert(asStranger.end(), command.begin(), command.end());
-  return asStranger;
+std::vector<std::string> AsAccount(uid_t user, gid_t group, const std::vector<std::string>& command) {
+  std::vector<std::string> asAccount = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                                        "--regid=" + std::to_string(group), "--clear-groups", "--"};
+  asAccount.insert(asAccount.end(), command.begin(), command.end());
+  return asAccount;
 }
 
 bool OpenToEveryAccount(const std::string& folder) {

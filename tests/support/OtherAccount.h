@@ -38,10 +38,15 @@ inline int RunAsStranger(const std::function<int()>& body) {
   return RunAsAccount(kStrangerId, kStrangerId, body);
 }
 
-// The command line that runs the program `command` names as the stranger (user and group
-// kStrangerId, no supplementary groups), for a test of what the program itself does when
-// it is refused; run it only where CanActAsOtherAccounts() holds.
-std::vector<std::string> AsStranger(const std::vector<std::string>& command);
+// The command line that runs the program `command` names as the account `user` with the
+// group `group` (no supplementary groups), for a test of what the program itself does as
+// that account; run it only where CanActAsOtherAccounts() holds.
+std::vector<std::string> AsAccount(uid_t user, gid_t group, const std::vector<std::string>& command);
+// The same as the stranger (user and group kStrangerId), for a test of what the program
+// itself does when it is refused.
+inline std::vector<std::string> AsStranger(const std::vector<std::string>& command) {
+  return AsAccount(kStrangerId, kStrangerId, command);
+}
 
 // Lets every account reach `folder` and write in it (mode 01777, as the system's
 // temporary folder has), and lets every account pass through the folders above it up to
