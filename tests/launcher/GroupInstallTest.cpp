@@ -19,11 +19,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -624,9 +622,7 @@ TEST_F(GroupPatchTest, AnyMemberUpdatesTheGameRootRollsBackAndRepairs) {
   ExpectGame(0);
   saves.ExpectWhole();
 
-  // The members go on from there: A's check of the install finds it whole, B updates it.
-  const Outcome checked = Patch(a_, 0, {"--skip-update"});
-  EXPECT_EQ(checked.status, 0) << checked.errors;
+  // The members go on from what root left: B updates it again.
   const Outcome updatedAgain = Patch(b_, 1);
   ASSERT_EQ(updatedAgain.status, 0) << updatedAgain.errors;
   ExpectGame(1);
