@@ -30,7 +30,10 @@
 //      bootstrapped agent for the new client: the client is then given --agent-pid and
 //      --agent-port on its command line and the new agent's one-time token and
 //      certificate fingerprint on its standard input (agent/LinkSecrets.h), never on the
-//      command line;
+//      command line. Root starts no client that accounts other than root may change (one
+//      in a folder its group shares, base/platform/Elevation.h): it logs where the client
+//      is, why it is not started, and the command with which one of those accounts starts
+//      it, and goes on;
 //   6. the "Vell Client" shortcut.
 //
 // ComputeInstallSize downloads the manifest alone through PatchEngine::OneOffFetcher.
@@ -53,10 +56,12 @@
 #include "base/DirectoryRemoval.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
+#include "base/platform/Elevation.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileHolders.h"
 #include "base/platform/FileImage.h"
 #include "base/platform/Folder.h"
+#include "base/platform/FolderPermissions.h"
 #include "base/platform/Process.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/ProgressLine.h"
@@ -188,6 +193,38 @@ std::optional<ConnectionInfo> BootstrapAgent(AgentController* controller, const 
   return std::nullopt;
 }
 
+// The "Vell Client" shortcut of a client-only install; a failure is logged.
+void CreateClientShortcut(const ClientInstallRequest& request, const ClientInstallPlan& plan) {
+  if (request.options.productInstall) return;
+  MaybeType<Failure, std::string> shortcut =
+      Shortcuts::Create(kClientShortcutName, kClientExecutable, plan.clientFolder, "", "");
+  if (shortcut.Failed()) {
+    StructuredLogging::Log(Log::ERROR, shortcut.TakeFailure().AddContext("Failed to create Vell Client shortcut"));
+  }
+}
+
+// Why root may not start the client in the held folder `client`: what of it accounts other
+// than root may change (ChangeableByOthers, base/platform/Elevation.h), which in a folder
+// its group shares is the group's to change; empty when nothing is, and in a process that
+// does not run as root.
+std::string ClientOthersMayChange(const Platform::HeldFolder& client) {
+  if (!Permissions::IsElevated()) return std::string();
+  const Platform::OpenedFile opened = Platform::OpenForReadingIn(client.folder.Get(), kClientExecutable);
+  if (opened.error != 0) return Paths::Join(client.path, kClientExecutable) + " cannot be opened";
+  return ChangeableByOthers(opened.file.Get(), ElevatingUser());
+}
+
+// The command that starts the installed client `executable` for what the install asked of
+// it: the product to install, when there is one.
+std::string ClientCommand(const std::string& executable, const std::optional<ProductInstall>& product) {
+  std::string command = "'" + executable + "'";
+  if (product) {
+    command += StringPrintf(" %1=%2 %3=%4 %5", Option::kLaunchProduct, product->product, Option::kLaunchPatchline,
+                            product->patchline, Option::kInstallFlow);
+  }
+  return command;
+}
+
 }  // namespace
 
 Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<ProductInstall>& product,
@@ -293,6 +330,18 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
   // The client need not ask the service again for the release just installed.
   launch.push_back(InstalledReleaseArgument(installed.GetValue(), Clock::QueryCounter() / 1000));
 
+  // Root starts no program that other accounts may change: a client in a folder its group
+  // shares is theirs to start.
+  if (const std::string why = ClientOthersMayChange(*clientFolder); !why.empty()) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG,
+               "Vell Client is installed in '%s'. It is not started as root, since accounts other than root may "
+               "change it (%s): one of them starts it, with %s",
+               plan.clientFolder.c_str(), why.c_str(),
+               ClientCommand(plan.executablePath, request.options.productInstall).c_str());
+    CreateClientShortcut(request, plan);
+    return Ok();
+  }
+
   // The token goes on the pipe; the command line, which every user may read, carries
   // only where the agent is.
   std::string secrets;
@@ -308,13 +357,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
         plan.clientFolder, std::string("launch_failed"));
   }
 
-  if (!request.options.productInstall) {
-    MaybeType<Failure, std::string> shortcut =
-        Shortcuts::Create(kClientShortcutName, kClientExecutable, plan.clientFolder, "", "");
-    if (shortcut.Failed()) {
-      StructuredLogging::Log(Log::ERROR, shortcut.TakeFailure().AddContext("Failed to create Vell Client shortcut"));
-    }
-  }
+  CreateClientShortcut(request, plan);
   return Ok();  // the started client is not waited for
 }
 

@@ -13,7 +13,9 @@
 //   3. the progress bar runs to its end;
 //   4. for a product install, its product settings file (a failure is logged);
 //   5. the installed client is started (StartInstalledClient), when an agent runs with a
-//      bootstrapped agent of its own;
+//      bootstrapped agent of its own; a process that runs as root starts no client that
+//      other accounts may change (one in a folder its group shares): it logs where the
+//      client is and the command with which one of them starts it instead;
 //   6. a client-only install gets the "Vell Client" shortcut (a failure is logged).
 //
 // ComputeInstallSize plans an empty install against the release (only the manifest is

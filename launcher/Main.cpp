@@ -9,14 +9,21 @@
 // program's roles, how each is started, and these commands. Every other command line is
 // the launcher's: the arguments after the program path go to the start-up
 // (launcher/StartUp.h), and its answer is the exit code.
+//
+// Run as root, it first refuses to go on when accounts other than root could have changed
+// its own file or a folder on the way to it (exit code 5, one line naming what and what to
+// run instead): a shared install is its group's to change, so root acts on one with a
+// copy of its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/platform/CommandLine.h"
+#include "base/platform/Elevation.h"
 #include "base/platform/FileQueries.h"
 #include "base/platform/Net.h"
 #include "base/platform/Process.h"
@@ -165,6 +172,11 @@ int Run(const Vell::CommandLineArgs& arguments) {
 }  // namespace
 
 int main() {
+  // Root runs nothing that other accounts may have put in its place, whatever it was asked.
+  if (std::optional<Vell::Failure> refused = Vell::RefuseRunningAsRootAProgramOthersMayChange()) {
+    std::fprintf(stderr, "VellClientServices: %s\n", refused->GetMessage());
+    return static_cast<int>(refused->GetCode());
+  }
   Vell::CommandLineArgsPtr arguments = Vell::GetCommandLineArgs();
   if (!arguments) {
     std::fprintf(stderr, "VellClientServices: out of memory reading the command line\n");

@@ -338,6 +338,10 @@ ALLOWED_PATH_FUNCTIONS = {
                                    "or a trusted root held once",
     # Only looks: the identity of what a path names.
     "Vell::Platform::GetResolvedIdentity": "looks at a path's identity only (opened O_PATH, to stat)",
+    "Vell::ChangeableByOthers": "only looks: at a program held open and at the folders on the way to its name, each "
+                                "opened O_PATH from / without following a link, to judge who may change them",
+    "Vell::RefuseRunningAsRootAProgramOthersMayChange": "only looks: at the program this process runs "
+                                                        "(/proc/self/exe), as ChangeableByOthers does",
     # Programs from a held image, checked before they start (base/platform/Process.h).
     **{f"Vell::{name}": "starts a program from a held image" for name in (
         "ProcessSpawnImage ProcessSpawnImageIn ProcessSpawnImageWithInput ProcessSpawnImageWithInputIn").split()},

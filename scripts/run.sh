@@ -20,6 +20,9 @@ set -Eeuo pipefail
 # it (a failure inside a command substitution is named by the command that used it).
 trap 'status=$?; [[ $BASH_SUBSHELL -ne 0 ]] || echo "scripts/run.sh: line $LINENO: $BASH_COMMAND: exit code $status" >&2' ERR
 root=$(cd "$(dirname "$0")/.." && pwd)
+# What the build and the demo make is written by this user alone: a launcher run as root
+# refuses to run from a folder that other accounts may write.
+umask 022
 "$root/scripts/deps.sh" run
 
 build="${VELL_BUILD_DIR:-$root/build/release}"
@@ -188,7 +191,11 @@ publish "release1/$manifest1"
 fetched() { awk -v release="/$1/" 'index($1, release) == 1 { sum += $2 } END { print sum + 0 }' "$work/nginx/access.log"; }
 
 rm -rf "$drive" "$appdata" "$frames"
-mkdir -p "$drive" "$frames"
+# The install root is this user's own from the start (0755): the installer keeps the rights
+# of a folder that stands, where one it made itself it would give to the shared group, and
+# a launcher run as root runs only from folders no other account may write.
+mkdir -p "$drive/Vell Games" "$frames"
+chmod 755 "$drive/Vell Games"
 # The program keeps its data, logs, shortcuts and keys in the folders these name; for the
 # demo they all lie in the demo's folder.
 export VELL_SHELL_FOLDER_LOCAL_APPDATA="$appdata/local" VELL_SHELL_FOLDER_COMMON_APPDATA="$appdata/common"

@@ -1,5 +1,6 @@
 #include "base/platform/Elevation.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,42 +11,91 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/LogHook.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
 
 namespace Vell {
 
 namespace {
 
-bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+using Platform::kNoFile;
+using Platform::OwnedFile;
+using Platform::OwnedFolder;
 
-// What on the way to the file at `canonical` (a path without links), or the file itself,
-// others than root and this account can change, in words; empty when nothing. A folder
-// others may write lets them rename what is in it, unless its sticky bit keeps them off
-// what they do not own; every entry on the way is root's or this account's.
-std::string ChangeableByOthers(const std::string& canonical) {
-  std::string at = "/";
+// Whether a file or folder of `owner` is no other account's to change: root's, or
+// `account`'s.
+bool Trusted(uid_t owner, std::optional<uint32_t> account) { return owner == 0 || (account && owner == *account); }
+
+// What of the file at `canonical` (an absolute path without links), or of a folder on the
+// way to it, accounts other than root and `account` can change, in words; empty when
+// nothing. The folders are held one by one from the root of the file system down, each
+// judged on its own descriptor and the next opened from it without following a link; a
+// folder others may write lets them rename what is in it, unless its sticky bit keeps them
+// off what they do not own. With `held` (an open file), the name must still lead to that
+// very file.
+std::string ChangeableAt(const std::string& canonical, int held, std::optional<uint32_t> account) {
+  if (canonical.empty() || canonical[0] != '/' || canonical == "/") return canonical + " is no regular file";
+  OwnedFolder at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string path = "/";
   for (size_t start = 1;;) {
     struct stat info;
-    if (lstat(at.c_str(), &info) != 0) return at + " cannot be looked at";
-    const bool last = start > canonical.size();
-    if (S_ISLNK(info.st_mode)) return at + " has become a link";
-    if (!TrustedOwner(info.st_uid)) return at + " belongs to the user with the id " + std::to_string(info.st_uid);
-    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (last) {
-      if (!S_ISREG(info.st_mode)) return at + " is no regular file";
-      return othersWrite ? "the file " + at + " may be written by others" : std::string();
+    if (!at.IsOpen() || fstat(at.Get(), &info) != 0) return path + " cannot be looked at";
+    if (!Trusted(info.st_uid, account)) return path + " belongs to the user with the id " + std::to_string(info.st_uid);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+      return "the folder " + path + " may be written by others";
     }
-    if (!S_ISDIR(info.st_mode)) return at + " is no folder";
-    if (othersWrite && (info.st_mode & S_ISVTX) == 0) return "the folder " + at + " may be written by others";
-    size_t end = canonical.find('/', start);
-    if (end == std::string::npos) end = canonical.size();
-    at = canonical.substr(0, end);
+    const size_t end = canonical.find('/', start);
+    const std::string name = canonical.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string next = (path == "/" ? "" : path) + "/" + name;
+    struct stat entry;
+    if (name.empty() || fstatat(at.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      return next + " cannot be looked at";
+    }
+    if (S_ISLNK(entry.st_mode)) return next + " has become a link";
+    if (end == std::string::npos) {
+      if (!S_ISREG(entry.st_mode)) return next + " is no regular file";
+      struct stat file;
+      if (held != kNoFile && (fstat(held, &file) != 0 || file.st_dev != entry.st_dev || file.st_ino != entry.st_ino)) {
+        return next + " is no longer the file that runs";
+      }
+      if (!Trusted(entry.st_uid, account)) {
+        return next + " belongs to the user with the id " + std::to_string(entry.st_uid);
+      }
+      // Under an access list the group bits are its mask, which bounds every entry but
+      // the owner's and the others'.
+      return (entry.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? "the file " + next + " may be written by others"
+                                                        : std::string();
+    }
+    if (!S_ISDIR(entry.st_mode)) return next + " is no folder";
+    at = OwnedFolder(openat(at.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    path = next;
     start = end + 1;
   }
+}
+
+// Whether the open `file` is a copy in memory sealed against every change, made by root or
+// `account` (a program started from checked bytes, FileImage::SealedCopy).
+bool SealedByTrusted(int file, std::optional<uint32_t> account) {
+  constexpr int kUnchangeable = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+  const int seals = fcntl(file, F_GET_SEALS);
+  struct stat info;
+  return seals >= 0 && (seals & kUnchangeable) == kUnchangeable && fstat(file, &info) == 0 &&
+         Trusted(info.st_uid, account);
+}
+
+// The path the open `file` was opened by, as the system keeps it (without links; what is
+// renamed keeps up with its new name); empty when it cannot be told.
+std::string PathOfOpenFile(int file) {
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(file);
+  const ssize_t length = readlink(link.c_str(), path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return std::string();
+  return std::string(path, static_cast<size_t>(length));
 }
 
 // The path to start `executable` by as root: the file it names, by a path without links,
@@ -60,7 +110,7 @@ MaybeType<Failure, std::string> ElevationPath(const std::string& executable) {
   } else if (realpath(executable.c_str(), resolved) == nullptr) {
     why = "it cannot be found";
   } else {
-    why = ChangeableByOthers(resolved);
+    why = ChangeableAt(resolved, kNoFile, static_cast<uint32_t>(geteuid()));
   }
   if (why.empty()) return std::string(resolved);
   return Failure(static_cast<int32_t>(Win32Error::AccessDenied),
@@ -134,6 +184,40 @@ std::optional<uint32_t> ElevatingUser() {
   }
   if (id == 0) return std::nullopt;
   return static_cast<uint32_t>(id);
+}
+
+std::string ChangeableByOthers(int program, std::optional<uint32_t> account) {
+  if (SealedByTrusted(program, account)) return std::string();
+  std::string path = PathOfOpenFile(program);
+  if (path.empty()) return "the program's path cannot be told";
+  // The system marks the name of a file that was removed, or renamed over, since it was
+  // opened; what stands at the name now is judged against the file held.
+  constexpr std::string_view kGone = " (deleted)";
+  struct stat named;
+  if (path.ends_with(kGone) && lstat(path.c_str(), &named) != 0) path.resize(path.size() - kGone.size());
+  return ChangeableAt(path, program, account);
+}
+
+std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange() {
+  if (!Permissions::IsElevated()) return std::nullopt;
+  // The link of this process's program leads to the file it runs, not to its name.
+  const OwnedFile program(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  std::string path;
+  std::string why;
+  if (!program.IsOpen()) {
+    path = "this program";
+    why = "its file cannot be opened";
+  } else {
+    path = PathOfOpenFile(program.Get());
+    const std::optional<uint32_t> asked = ElevatingUser();
+    why = ChangeableByOthers(program.Get(), asked);
+  }
+  if (why.empty()) return std::nullopt;
+  return Failure(static_cast<int32_t>(Win32Error::AccessDenied),
+                 "Not running {path} as root: {why}, so whoever may change it could have put another program in its "
+                 "place; as root, run a copy kept in a folder that only root may write, and leave this one to the "
+                 "accounts that may change it",
+                 path, why);
 }
 
 void SetElevator(Elevator* elevator) { g_elevator.store(elevator); }

@@ -23,6 +23,11 @@
 //
 // ElevatingUser names, in a program that pkexec started, the user who asked for it.
 //
+// A program that runs as root runs what anyone who may change its file, or rename it or a
+// folder on the way to it, put there: RefuseRunningAsRootAProgramOthersMayChange tells a
+// process that runs as root whether that is so of its own program, by the same rule the
+// default elevator applies before it asks pkexec.
+//
 // SetElevator is for tests and is called before elevated programs are started.
 #pragma once
 
@@ -73,6 +78,24 @@ inline bool IsElevationDeclinedExitCode(int32_t exitCode) { return exitCode == 1
 // process that is not root, when the variable is missing or names root, or when it is not
 // a plain decimal user id.
 std::optional<uint32_t> ElevatingUser();
+
+// What of the program in the open file `program` accounts other than root and `account`
+// can change, in words ("the folder /opt/x may be written by others"); empty when nothing.
+// Judged on the file held, and on the folders on the way to the name it was opened by,
+// held one by one from the root of the file system down and judged on their own
+// descriptors: every one owned by root or `account`, none that others may write unless its
+// sticky bit keeps them off what they do not own, the name in the last still leading to
+// that very file, and the file theirs and written by no one else. A copy in memory sealed
+// against every change (FileImage::SealedCopy) that root or `account` made has nothing
+// others can change.
+std::string ChangeableByOthers(int program, std::optional<uint32_t> account);
+
+// For a process that runs as root: the failure that ends it before it does anything,
+// naming what of the program it runs accounts other than root (and, in a program pkexec
+// started, the account that asked for it, ElevatingUser) can change, and what to run
+// instead; nothing when there is nothing of it theirs to change, and for any process that
+// does not run as root.
+std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange();
 
 // Null restores the default elevator. The elevator is not owned.
 void SetElevator(Elevator* elevator);

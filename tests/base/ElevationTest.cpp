@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
 #include "tests/base/LogCapture.h"
 #include "tests/base/PrivateMounts.h"
@@ -242,6 +246,79 @@ TEST(DefaultElevatorTest, StartsOnlyAProgramNobodyElseCanChange) {
     EXPECT_NE(std::string(ran.GetFailure().GetMessage()).find(theirs + " belongs to the user with the id 65534"),
               std::string::npos)
         << ran.GetFailure().GetMessage();
+  }
+}
+
+// What others could change of a program held open is judged on the file held and on the
+// folders on the way to the name it was opened by, as they are now: a folder others may
+// write (unless sticky), the file itself writable by others, another account's file or
+// folder, and a name that no longer leads to the file held each make it theirs; a copy in
+// memory sealed against every change is nobody's to change.
+TEST(ChangeableByOthersTest, JudgesTheFileHeldAndEachFolderOnTheWayToItsName) {
+  namespace fs = std::filesystem;
+  Testing::ScratchFolder scratch;
+  const std::optional<uint32_t> me = static_cast<uint32_t>(geteuid());
+  const auto Folder = [&](const std::string& name, mode_t mode) {
+    fs::create_directory(scratch / name);
+    EXPECT_EQ(chmod((scratch / name).c_str(), mode), 0);
+    return scratch / name;
+  };
+  const auto Program = [](const std::string& at, mode_t mode) {
+    Testing::WriteWholeFile(at, "#!/bin/sh\n");
+    EXPECT_EQ(chmod(at.c_str(), mode), 0);
+    return at;
+  };
+  const auto Held = [](const std::string& at) { return Platform::OwnedFile(open(at.c_str(), O_RDONLY | O_CLOEXEC)); };
+  const std::string safe = Folder("safe", 0755);
+  const std::string group = Folder("group", 02775);
+  const std::string sticky = Folder("sticky", 01777);
+  const std::string replaced = Program(safe + "/replaced", 0755);
+  const struct {
+    std::string program;
+    std::string why;  // empty: nothing others can change
+  } cases[] = {
+      {Program(safe + "/program", 0755), ""},
+      {Program(sticky + "/program", 0755), ""},
+      {Program(group + "/program", 0755), "the folder " + group + " may be written by others"},
+      {Program(safe + "/writable", 0775), "the file " + safe + "/writable may be written by others"},
+      {Program(safe + "/everyones", 0757), "the file " + safe + "/everyones may be written by others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const Platform::OwnedFile held = Held(c.program);
+    ASSERT_TRUE(held.IsOpen());
+    EXPECT_EQ(ChangeableByOthers(held.Get(), me), c.why);
+  }
+
+  // A name that no longer leads to the file held: another file was renamed over it.
+  const Platform::OwnedFile old = Held(replaced);
+  ASSERT_TRUE(old.IsOpen());
+  fs::rename(Program(safe + "/other", 0755), replaced);
+  EXPECT_EQ(ChangeableByOthers(old.Get(), me), replaced + " is no longer the file that runs");
+
+  // A copy in memory: this account's, and nobody's to change once sealed.
+  const int memory = memfd_create("program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (memory < 0) GTEST_SKIP() << "this system makes no files in memory";
+  const Platform::OwnedFile copy(memory);
+  ASSERT_EQ(write(copy.Get(), "#!/bin/sh\n", 10), 10);
+  EXPECT_NE(ChangeableByOthers(copy.Get(), me), "") << "a copy that may still change";
+  ASSERT_EQ(fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK), 0);
+  EXPECT_EQ(ChangeableByOthers(copy.Get(), me), "");
+
+  // Another account's file or folder, unless it is the account trusted as well.
+  if (!Testing::CanActAsOtherAccounts()) return;
+  const std::string theirs = Program(safe + "/theirs", 0755);
+  const std::string theirFolder = Folder("their-folder", 0755);
+  const std::string inTheirFolder = Program(theirFolder + "/program", 0755);
+  ASSERT_EQ(chown(theirs.c_str(), Testing::kStrangerId, Testing::kStrangerId), 0);
+  ASSERT_EQ(chown(theirFolder.c_str(), Testing::kStrangerId, Testing::kStrangerId), 0);
+  for (const std::string& program : {theirs, inTheirFolder}) {
+    SCOPED_TRACE(program);
+    const Platform::OwnedFile held = Held(program);
+    const std::string owned = program == theirs ? theirs : theirFolder;
+    EXPECT_EQ(ChangeableByOthers(held.Get(), std::nullopt),
+              owned + " belongs to the user with the id " + std::to_string(Testing::kStrangerId));
+    EXPECT_EQ(ChangeableByOthers(held.Get(), static_cast<uint32_t>(Testing::kStrangerId)), "");
   }
 }
 

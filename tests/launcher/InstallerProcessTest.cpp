@@ -147,13 +147,22 @@ class InstallerProcessTest : public ::testing::Test {
       environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
     }
     fs::create_directories(Path("registry"));
+    MakeOwnInstallRoot(Path("drive"));
   }
 
   std::string Path(const std::string& name) const { return (scratch_.Path() / name).string(); }
   std::string Installer() const { return Path("Installer/VellClientServices"); }
   std::string DataRoot() const { return Path("common/Vell Games/Metadata"); }
+  // The installer installs the client below "<folder>/Vell Games" and, as root, starts
+  // it only where no other account may change it: the folder is made beforehand as this
+  // account's own (0755), whose rights the install keeps; one the installer made would be
+  // given to the shared group.
+  static void MakeOwnInstallRoot(const std::string& folder) {
+    fs::create_directories(folder + "/Vell Games");
+    fs::permissions(folder + "/Vell Games", fs::perms(0755), fs::perm_options::replace);
+  }
   void Pick(const std::string& folder) {
-    fs::create_directories(folder);
+    MakeOwnInstallRoot(folder);
     WriteWholeFile(Path("picked"), folder + "\n");
   }
   void StartInstaller(Testing::DrivenLauncher& installer, bool withAgent = false,
@@ -464,12 +473,65 @@ TEST_F(InstallerProcessTest, AFullDiskEndsOnTheMoveInstallScreenAndTheInstallGoe
   ExpectInstalledAndLaunched(Path("large/Vell Games"));
 }
 
+// Root's installer gives a fresh install root to the shared group, so the client it
+// installs there is the group's to change: root does not start it (a member could have put
+// another program in its place), says so with the command that starts it, and one of the
+// group's members starts it with that command, which installs the product.
+TEST_F(InstallerProcessTest, AsRootItLeavesAClientItsGroupMayChangeToTheGroup) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root's installer gives the install root to the group";
+  const struct group* users = ::getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "this machine has no group \"users\"";
+  const gid_t group = users->gr_gid;
+  ScopedEnvironmentVariable shared("VELL_SHARED_GROUP", std::string("users"));
+  fs::remove(Path("drive/Vell Games"));
+  Testing::ChildProcess installer;
+  ASSERT_EQ(installer.Start({Installer(), "--disable-elevation", "--locale=en_US",
+                             "--client-config-url=" + configuration_->Url("")},
+                            Path("output"), Path("errors")),
+            0);
+  ASSERT_TRUE(installer.WaitFor(120000)) << Logs();
+  EXPECT_EQ(installer.ExitStatus(), 0) << ReadWholeFile(Path("errors"));
+  const std::string client = Path("drive/Vell Games/Vell Client");
+  for (const auto& [path, digest] : gRelease->files) EXPECT_EQ(Testing::FileDigest(client + "/" + path), digest) << path;
+  struct stat root;
+  ASSERT_EQ(::stat(Path("drive/Vell Games").c_str(), &root), 0);
+  ASSERT_TRUE(root.st_gid == group && (root.st_mode & S_IWGRP) != 0) << "the install root is not the group's";
+  EXPECT_FALSE(fs::exists(Path("report.txt"))) << "root started the client";
+  const std::string command =
+      "'" + client + "/VellClientServices' --launch-product=demo --launch-patchline=live --install-flow";
+  const std::string errors = ReadWholeFile(Path("errors"));
+  EXPECT_NE(errors.find("It is not started as root, since accounts other than root may change it (the folder " +
+                        Path("drive/Vell Games") + " may be written by others): one of them starts it, with " +
+                        command + "\n"),
+            std::string::npos)
+      << errors;
+
+  // A member of the group starts it as the installer said, with folders of its own.
+  const std::string home = Path("member");
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), Testing::kStrangerId, group), 0);
+  Testing::ChildProcess member;
+  ASSERT_EQ(member.Start(Testing::AsAccount(Testing::kStrangerId, group,
+                                            {"/usr/bin/env", "VELL_SHELL_FOLDER_LOCAL_APPDATA=" + home + "/local",
+                                             "CORVANE_REPORT_FILE=" + home + "/report.txt",
+                                             client + "/VellClientServices", "--locale=en_US",
+                                             "--client-config-url=" + configuration_->Url(""),
+                                             "--launch-product=demo", "--launch-patchline=live", "--install-flow"}),
+                         Path("member-output"), Path("member-errors")),
+            0);
+  ASSERT_TRUE(member.WaitFor(120000));
+  EXPECT_EQ(member.ExitStatus(), 0) << ReadWholeFile(Path("member-errors"));
+  EXPECT_NE(ReadWholeFile(home + "/report.txt").find("entered "), std::string::npos);
+  EXPECT_TRUE(fs::exists(Path("drive/Vell Games/Demo Game/README.txt")));
+}
+
 // The patchline given on the command line names the product record the installer reads
 // (here one that places the product in a location this account chose in an earlier
 // install, so the client goes beside it) and the product the installed client installs.
 TEST_F(InstallerProcessTest, APatchlineOptionNamesTheRecordReadAndTheProductInstalled) {
   const std::string recorded = Path("recorded");
   fs::create_directories(recorded + "/Demo Game");
+  MakeOwnInstallRoot(recorded);
   ASSERT_TRUE(InstallPermissions::RecordInstallRoot(recorded).Succeeded());
   fs::create_directories(DataRoot() + "/demo.beta");
   WriteWholeFile(DataRoot() + "/demo.beta/demo.beta.product_settings.yaml",

@@ -359,6 +359,10 @@ class ClientInstallTest : public ::testing::Test {
     request_.clientConfig.manifestUrl = server_->HttpUrl("/" + manifest);
     request_.clientConfig.level = "1";
     request_.flags.elevate = false;
+    // Root starts the installed client only where no other account may change it: the
+    // install root is this account's own (0755) before the install, which keeps its rights.
+    fs::create_directories(Path("games"));
+    fs::permissions(Path("games"), fs::perms(0755), fs::perm_options::replace);
   }
   std::string Path(const std::string& name) const { return (scratch_.Path() / name).string(); }
   std::string Client() const { return Path("games/Vell Client"); }

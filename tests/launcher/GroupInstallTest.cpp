@@ -1,0 +1,633 @@
+// A shared install as the accounts of a machine work it: root and two members of the
+// shared group "users", each a process of its own with its own folders, running the
+// program itself.
+//
+// Root runs the program only where no other account may change it (its file, its name
+// and every folder on the way); so root acts on a shared install with a copy of its own,
+// kept in a folder only root may write, and leaves the group's client to the group.
+// Through that, any member updates, root rolls back and repairs, any member uninstalls the
+// product and root finishes; and the same with the patch command in a setgid folder whose
+// default access list gives the group what is made in it. What is checked is what a user
+// sees: exit codes, the lines that say why, the files of each release, the seal, and the
+// members' own files, which stay.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
+#include "tests/launcher/LauncherReleases.h"
+#include "tests/launcher/PublishedRelease.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/OtherAccount.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TestCertificates.h"
+
+namespace Vell::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kProgram[] = VELL_LAUNCHER_EXECUTABLE;
+constexpr char kComponent[] = VELL_DEMO_COMPONENT;
+constexpr uint64_t kRunTimeoutMs = 120000;
+
+struct Outcome {
+  int64_t status = -1;  // -1: it did not end in time
+  std::string output;
+  std::string errors;
+};
+
+// An account as these tests run the program: its ids and a home of its own, which holds
+// its user data, desktop, menu, key store and the demo component's report.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
+// Gives `account` a home of its own below `scratch`, private to it.
+Account MakeAccount(const ScratchFolder& scratch, uid_t uid, gid_t gid) {
+  Account account{uid, gid, scratch / ("home-" + std::to_string(uid))};
+  fs::create_directories(account.home);
+  EXPECT_EQ(::chown(account.home.c_str(), uid, gid), 0);
+  EXPECT_EQ(::chmod(account.home.c_str(), 0700), 0);
+  return account;
+}
+
+// The group the program shares installs with, when the machine has it: "users".
+std::optional<gid_t> SharedGroup() {
+  const struct group* users = ::getgrnam("users");
+  if (users == nullptr) return std::nullopt;
+  return users->gr_gid;
+}
+
+// Changes one byte of the file at `path` as `account` and gives it back its size and
+// times, as damage that only a run that reads the contents finds; false when it could not.
+bool DamageAs(const Account& account, const std::string& path) {
+  return RunAsAccount(account.uid, account.gid, [&] {
+           const int file = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+           struct stat before;
+           char byte = 0;
+           if (file < 0 || ::fstat(file, &before) != 0 || ::pread(file, &byte, 1, 1000) != 1) return 1;
+           byte = static_cast<char>(byte ^ 0x5a);
+           const timespec times[2] = {before.st_atim, before.st_mtim};
+           const bool damaged = ::pwrite(file, &byte, 1, 1000) == 1 && ::futimens(file, times) == 0;
+           return ::close(file) == 0 && damaged ? 0 : 1;
+         }) == 0;
+}
+
+// What a member keeps of its own in the shared install: a folder only it may write, with
+// files; as it was.
+class PrivateFolder {
+ public:
+  PrivateFolder(const Account& owner, std::string folder) : owner_(owner), folder_(std::move(folder)) {}
+  ::testing::AssertionResult Make() const {
+    const int made = RunAsAccount(owner_.uid, owner_.gid, [this] {
+      if (::mkdir(folder_.c_str(), 0755) != 0 || ::chmod(folder_.c_str(), 0755) != 0) return 1;
+      for (const auto& [name, content] : Files()) {
+        std::FILE* file = std::fopen((folder_ + "/" + name).c_str(), "wb");
+        if (file == nullptr) return 1;
+        std::fwrite(content.data(), 1, content.size(), file);
+        if (std::fclose(file) != 0) return 1;
+      }
+      return 0;
+    });
+    if (made != 0) return ::testing::AssertionFailure() << "the member could not make " << folder_;
+    return ::testing::AssertionSuccess();
+  }
+  void ExpectWhole() const {
+    for (const auto& [name, content] : Files()) {
+      EXPECT_EQ(ReadWholeFile(folder_ + "/" + name), content) << folder_ << "/" << name << " was lost";
+    }
+  }
+
+ private:
+  static std::map<std::string, std::string> Files() {
+    return {{"slot1.sav", "the member's first game\n"}, {"slot2.sav", "the member's second game\n"}};
+  }
+  Account owner_;
+  std::string folder_;
+};
+
+// What the accounts share: the scratch folder, root and two members of the group, and
+// running the program as one of them.
+class GroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the accounts of a group needs root";
+    const std::optional<gid_t> group = SharedGroup();
+    if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
+    group_ = *group;
+    root_ = MakeAccount(scratch_, 0, 0);
+    a_ = MakeAccount(scratch_, kStrangerId, group_);
+    b_ = MakeAccount(scratch_, kSecondStrangerId, group_);
+    fs::create_directories(Path("out"));
+  }
+
+  std::string Path(const std::string& name) const { return scratch_ / name; }
+
+  // The program's folders for `account`: its own, and the machine's, which all share.
+  std::vector<std::string> Environment(const Account& account) const {
+    return {"VELL_SHELL_FOLDER_LOCAL_APPDATA=" + account.home + "/local",
+            "VELL_SHELL_FOLDER_COMMON_APPDATA=" + Path("common"),
+            "VELL_SHELL_FOLDER_USER_DESKTOP=" + account.home + "/desktop",
+            "VELL_SHELL_FOLDER_COMMON_DESKTOP=" + account.home + "/desktop",
+            "VELL_SHELL_FOLDER_USER_PROGRAMS=" + account.home + "/menu",
+            "VELL_SHELL_FOLDER_COMMON_PROGRAMS=" + account.home + "/menu",
+            "VELL_REGISTRY_USER_FILE=" + account.home + "/registry",
+            "VELL_REGISTRY_MACHINE_FILE=" + Path("machine-registry"),
+            "SystemDrive=" + Path("drive"),
+            "VELL_SHARED_GROUP=users",
+            "VELL_UI_HEADLESS=1",
+            "CORVANE_REPORT_FILE=" + account.home + "/report.txt",
+            "HOME=" + account.home};
+  }
+
+  // Runs `command` as `account` to its end; standard output and error apart.
+  Outcome Run(const Account& account, const std::vector<std::string>& command) {
+    std::vector<std::string> full = {"/usr/bin/env", "-u", "DISPLAY"};
+    for (const std::string& setting : Environment(account)) full.push_back(setting);
+    full.insert(full.end(), command.begin(), command.end());
+    if (account.uid != 0) full = AsAccount(account.uid, account.gid, full);
+    const std::string run = Path("out/" + std::to_string(++runs_));
+    ChildProcess child;
+    Outcome outcome;
+    EXPECT_EQ(child.Start(full, run + ".out", run + ".err"), 0);
+    if (child.WaitFor(kRunTimeoutMs)) outcome.status = child.ExitStatus();
+    child.Kill();
+    outcome.output = ReadWholeFile(run + ".out");
+    outcome.errors = ReadWholeFile(run + ".err");
+    return outcome;
+  }
+
+  ScratchFolder scratch_;
+  gid_t group_ = 0;
+  Account root_, a_, b_;
+  int runs_ = 0;
+};
+
+// Root runs the program only where no other account may change it. From a folder the
+// group may write (or one below it), one a member owns, or as a file others may write, it
+// stops before it does anything else, with one line that says why and what to run instead;
+// where only root may change it (a sticky folder keeps others off root's entries) it runs.
+// A member runs it from the group's folder as ever, and a program that pkexec started for
+// an account may be that account's own.
+TEST_F(GroupTest, RootRunsTheProgramOnlyWhereNoOtherAccountMayChangeIt) {
+  const auto Folder = [&](const std::string& name, uid_t owner, gid_t group, mode_t mode) {
+    fs::create_directories(Path(name));
+    EXPECT_EQ(::chown(Path(name).c_str(), owner, group), 0);
+    EXPECT_EQ(::chmod(Path(name).c_str(), mode), 0);
+    return Path(name);
+  };
+  // The program in `folder`: the built one itself (another name of it), or a copy with `mode`.
+  const auto Program = [](const std::string& folder, std::optional<mode_t> mode = std::nullopt) {
+    const std::string program = folder + "/VellClientServices";
+    std::error_code linked;
+    if (!mode) fs::create_hard_link(kProgram, program, linked);
+    if (mode || linked) fs::copy_file(kProgram, program);
+    if (mode) {
+      EXPECT_EQ(::chmod(program.c_str(), *mode), 0);
+    }
+    return program;
+  };
+  const std::string group = Folder("group", 0, group_, 02775);
+  const std::string members = Folder("members", a_.uid, a_.gid, 0755);
+  const struct {
+    std::string program;
+    const Account* account;
+    std::optional<uid_t> askedBy;  // pkexec started it for this account
+    std::string refusal;           // empty: it runs
+  } cases[] = {
+      {Program(Folder("own", 0, 0, 0755)), &root_, std::nullopt, ""},
+      {Program(Folder("sticky", 0, 0, 01777)), &root_, std::nullopt, ""},
+      {Program(group), &root_, std::nullopt, "the folder " + group + " may be written by others"},
+      {Program(Folder("group/inner", 0, 0, 0755)), &root_, std::nullopt,
+       "the folder " + group + " may be written by others"},
+      {Program(members), &root_, std::nullopt, members + " belongs to the user with the id " + std::to_string(a_.uid)},
+      {Program(Folder("writable", 0, 0, 0755), 0775), &root_, std::nullopt,
+       "the file " + Path("writable/VellClientServices") + " may be written by others"},
+      {group + "/VellClientServices", &a_, std::nullopt, ""},
+      {members + "/VellClientServices", &root_, a_.uid, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " as " + std::to_string(c.account->uid));
+    std::vector<std::string> command = {"/usr/bin/env"};
+    if (c.askedBy) command.push_back("PKEXEC_UID=" + std::to_string(*c.askedBy));
+    command.push_back(c.program);
+    if (c.refusal.empty()) {
+      command.push_back("help");
+      const Outcome ran = Run(*c.account, command);
+      EXPECT_EQ(ran.status, 0) << ran.errors;
+      EXPECT_EQ(ran.output.rfind("usage: VellClientServices", 0), 0u) << ran.output;
+      continue;
+    }
+    // As the launcher, which would make its folders first of all.
+    const Outcome refused = Run(*c.account, command);
+    EXPECT_EQ(refused.status, 5);
+    EXPECT_EQ(refused.errors, "VellClientServices: Not running " + c.program + " as root: " + c.refusal +
+                                  ", so whoever may change it could have put another program in its place; as root, "
+                                  "run a copy kept in a folder that only root may write, and leave this one to the "
+                                  "accounts that may change it\n");
+    EXPECT_EQ(refused.output, "");
+    EXPECT_FALSE(fs::exists(c.account->home + "/local")) << "the refused run made its folders";
+  }
+}
+
+// Three releases of the client (the launcher, stripped, the signed demo component and
+// data): each drops a level file of the one before and adds its own, and changes the
+// launcher and the data they share.
+struct ClientReleases {
+  fs::path root;
+  std::vector<std::string> manifests;  // below root
+  std::vector<ReleaseDigests> files;
+
+  static ClientReleases* Make() {
+    auto* releases = new ClientReleases;
+    const std::string component = kComponent;
+    releases->root = SharedBuildFolder("group", {kProgram, component, component + ".sig"}, [&](const fs::path& root) {
+      const std::string stripped = (root / "VellClientServices").string();
+      if (RunProgram({"strip", "-o", stripped, kProgram}, 120000) != 0) return false;
+      std::mt19937_64 random(11);
+      auto data = [&random](size_t size) {
+        std::string text(size, '\0');
+        for (char& c : text) c = static_cast<char>(random());
+        return text;
+      };
+      const std::string launcher = ReadWholeFile(stripped);
+      std::string manifests;
+      for (int release = 1; release <= 3; ++release) {
+        ReleaseFiles files;
+        files["VellClientServices"] = {launcher + "\nrelease " + std::to_string(release) + "\n", true};
+        files["Corvane.so"] = {ReadWholeFile(component), true};
+        files["Corvane.so.sig"] = {ReadWholeFile(component + ".sig"), false};
+        files["data/common.bin"] = {data(256 << 10), false};
+        files["data/level2" + std::to_string(3 + release) + ".dat"] = {data(8 << 10), false};
+        const std::string name = "r" + std::to_string(release);
+        manifests += WriteUncachedRelease(root.string(), name, files, BuildReleaseKey(), 1000 * release, 64 << 10) + "\n";
+        WriteDigests((root / (name + ".digests")).string(), DigestsOf(files));
+      }
+      WriteWholeFile((root / "manifests").string(), manifests);
+      return true;
+    });
+    for (int release = 1; release <= 3; ++release) {
+      releases->files.push_back(ReadDigests((releases->root / ("r" + std::to_string(release) + ".digests")).string()));
+    }
+    const std::string manifests = ReadWholeFile((releases->root / "manifests").string());
+    for (size_t start = 0; start < manifests.size();) {
+      const size_t end = manifests.find('\n', start);
+      releases->manifests.push_back(manifests.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(releases->manifests.size(), 3u);
+    return releases;
+  }
+};
+
+ClientReleases* gReleases = nullptr;
+
+// The client of a shared install: root installs it for the group with the installer kept
+// in a folder of root's own, and the members start it from the install.
+class GroupClientTest : public GroupTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (CanActAsOtherAccounts()) gReleases = ClientReleases::Make();
+  }
+  static void TearDownTestSuite() {
+    delete gReleases;
+    gReleases = nullptr;
+  }
+
+  void SetUp() override {
+    GroupTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NE(gReleases, nullptr);
+    ASSERT_EQ(gReleases->manifests.size(), 3u);
+    NginxServer::Options options;
+    options.serverDirectives = "location /releases/ { alias " + gReleases->root.string() + "/; }\n";
+    auto server = NginxServer::Start(options);
+    ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
+    nginx_ = std::move(server.GetValue());
+    configuration_ = std::make_unique<ScriptedHttpServer>([this](const ScriptedHttpServer::Request&) {
+      ScriptedHttpServer::Reply reply;
+      std::lock_guard<std::mutex> hold(mutex_);
+      reply.bytes = ScriptedHttpServer::Response(
+          200, {"Content-Type: application/json"},
+          "{\"anvelo.self_update.http_cookie\": \"s=1\", \"anvelo.self_update.manifest_url\": \"" + current_ +
+              "\", \"anvelo.self_update.level\": \"1\"}");
+      return reply;
+    });
+    // Root's copy of the program, in a folder only root may write.
+    fs::create_directories(Path("root-only/installer"));
+    ASSERT_EQ(::chmod(Path("root-only").c_str(), 0700), 0);
+    std::error_code linked;
+    fs::create_hard_link(kProgram, Installer(), linked);
+    if (linked) fs::copy_file(kProgram, Installer());
+  }
+
+  std::string Installer() const { return Path("root-only/installer/VellClientServices"); }
+  std::string Client() const { return Path("drive/Vell Games/Vell Client"); }
+  std::string Product() const { return Path("drive/Vell Games/Demo Game"); }
+  std::string Url(size_t release) const { return nginx_->HttpUrl("/releases/" + gReleases->manifests[release]); }
+  // From now on the configuration service names `release` (0 for the first).
+  void Publish(size_t release) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    current_ = Url(release);
+  }
+  std::vector<std::string> Options() const {
+    return {"--locale=en_US", "--client-config-url=" + configuration_->Url("")};
+  }
+  // Root's installer, as root runs it to install, and again to bring the client back to
+  // the current release.
+  Outcome RootInstalls() {
+    std::vector<std::string> command = {Installer(), "--skip-to-install", "--disable-elevation"};
+    for (const std::string& option : Options()) command.push_back(option);
+    return Run(root_, command);
+  }
+  // The client as `account` starts it, with `arguments`.
+  Outcome Start(const Account& account, const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> command = {Client() + "/VellClientServices"};
+    for (const std::string& option : Options()) command.push_back(option);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return Run(account, command);
+  }
+
+  // The client's files are those of `release`, and the files only other releases have are
+  // gone; the seal names `release`.
+  void ExpectRelease(size_t release) const {
+    SCOPED_TRACE("release " + std::to_string(release + 1));
+    for (const auto& [path, digest] : gReleases->files[release]) {
+      EXPECT_EQ(FileDigest(Client() + "/" + path), digest) << path;
+    }
+    for (const ReleaseDigests& other : gReleases->files) {
+      for (const auto& entry : other) {
+        if (gReleases->files[release].count(entry.first) == 0) {
+          EXPECT_FALSE(fs::exists(Client() + "/" + entry.first)) << entry.first;
+        }
+      }
+    }
+    const std::string seal = ReadWholeFile(Path("common/Vell Games/Metadata/Vell Client/Vell Client.ok"));
+    EXPECT_EQ(seal.substr(0, seal.find_first_of("\r\n")), Url(release));
+  }
+
+  // How often the demo component entered Run for `account`.
+  size_t Entered(const Account& account) const {
+    const std::string report = ReadWholeFile(account.home + "/report.txt");
+    size_t count = 0;
+    for (size_t at = report.find("entered "); at != std::string::npos; at = report.find("entered ", at + 1)) ++count;
+    return count;
+  }
+  // Waits until the component has entered Run `count` times for `account` and every
+  // launcher that account started from the client has ended (a restarted one is no child
+  // of the test).
+  bool WaitForHandOver(const Account& account, size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+    while (Entered(account) < count || LaunchersRun(account)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  // Whether a launcher that logged for `account` ("<time>_<process id>_Launcher.log")
+  // still runs from the client's folder.
+  bool LaunchersRun(const Account& account) const {
+    const fs::path folders = account.home + "/local/Vell Games";
+    std::error_code error;
+    for (const auto& app : fs::directory_iterator(folders, error)) {
+      for (const auto& entry : fs::directory_iterator(app.path() / "Logs" / "Launcher", error)) {
+        const std::string name = entry.path().filename().string();
+        const size_t first = name.find('_');
+        const size_t second = name.find('_', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        std::error_code gone;
+        const fs::path program = fs::read_symlink("/proc/" + name.substr(first + 1, second - first - 1) + "/exe", gone);
+        if (!gone && program.string().rfind(Client() + "/", 0) == 0) return true;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<NginxServer> nginx_;
+  std::unique_ptr<ScriptedHttpServer> configuration_;
+  std::mutex mutex_;
+  std::string current_;
+};
+
+// The arguments after the client's path in the command that root's installer names for
+// the members to start the client with ("... one of them starts it, with '<path>' <args>").
+std::optional<std::vector<std::string>> CommandNamed(const std::string& errors, const std::string& client) {
+  const std::string said = "one of them starts it, with '" + client + "/VellClientServices'";
+  const size_t at = errors.find(said);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t end = errors.find('\n', at);
+  std::vector<std::string> arguments;
+  const std::string rest = errors.substr(at + said.size(), end - at - said.size());
+  for (size_t start = 0; start < rest.size();) {
+    size_t stop = rest.find(' ', start);
+    if (stop == std::string::npos) stop = rest.size();
+    if (stop > start) arguments.push_back(rest.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return arguments;
+}
+
+TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAnyMemberUninstalls) {
+  // Root installs the client for the group with its own copy of the installer, and does
+  // not start what the group may change: it names the command that a member starts it with.
+  Publish(0);
+  const Outcome installed = RootInstalls();
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+  ExpectRelease(0);
+  EXPECT_EQ(Entered(root_), 0u) << "root started the group's client";
+  const std::optional<std::vector<std::string>> command = CommandNamed(installed.errors, Client());
+  ASSERT_TRUE(command.has_value()) << installed.errors;
+
+  // A member starts it so: the client is current, and its component installs the product.
+  const Outcome product = Start(a_, *command);
+  ASSERT_EQ(product.status, 0) << product.errors;
+  ASSERT_TRUE(WaitForHandOver(a_, 1)) << product.errors;
+  EXPECT_TRUE(fs::exists(Product() + "/README.txt"));
+
+  // Release 2: member A's start updates the client, restarts and hands over.
+  Publish(1);
+  const Outcome updatedByA = Start(a_);
+  ASSERT_EQ(updatedByA.status, 0) << updatedByA.errors;
+  ASSERT_TRUE(WaitForHandOver(a_, 2)) << updatedByA.errors;
+  ExpectRelease(1);
+
+  // Release 3: member B's start, over what A wrote.
+  Publish(2);
+  const Outcome updatedByB = Start(b_);
+  ASSERT_EQ(updatedByB.status, 0) << updatedByB.errors;
+  ASSERT_TRUE(WaitForHandOver(b_, 1)) << updatedByB.errors;
+  ExpectRelease(2);
+
+  // B keeps a folder of its own in the client's folder; A damages a file of the release.
+  const PrivateFolder saves(b_, Client() + "/saves");
+  ASSERT_TRUE(saves.Make());
+  ASSERT_TRUE(DamageAs(a_, Client() + "/data/common.bin")) << "a member may not write the group's files";
+
+  // Release 1 again: root runs its own installer again, which brings the group's client
+  // back to release 1 reading every file, seals it, and again leaves its start to them.
+  Publish(0);
+  const Outcome rolledBack = RootInstalls();
+  ASSERT_EQ(rolledBack.status, 0) << rolledBack.errors;
+  ExpectRelease(0);
+  EXPECT_EQ(Entered(root_), 0u) << "root started the group's client";
+  EXPECT_TRUE(CommandNamed(rolledBack.errors, Client()).has_value()) << rolledBack.errors;
+  saves.ExpectWhole();
+
+  // Member B uninstalls the product A installed: it goes, or the uninstall fails naming
+  // what stays; root then finishes with its own copy.
+  const Outcome uninstalled = Start(b_, {"--uninstall-product=demo", "--uninstall-patchline=live"});
+  ASSERT_NE(uninstalled.status, -1);
+  if (uninstalled.status == 0) {
+    EXPECT_FALSE(fs::exists(Product())) << "the uninstall said it succeeded";
+  } else {
+    EXPECT_NE(LastLine(uninstalled.errors).find(Product()), std::string::npos) << uninstalled.errors;
+  }
+  const bool left = fs::exists(Product());
+  const Outcome finished = Run(root_, {Installer(), "--locale=en_US", "--uninstall-product=demo",
+                                       "--uninstall-patchline=live"});
+  if (left) {
+    EXPECT_EQ(finished.status, 0) << finished.errors;
+  }
+  EXPECT_FALSE(fs::exists(Product()));
+  EXPECT_FALSE(fs::exists(Path("common/Vell Games/Metadata/demo.live")));
+  // The client stays, as root left it, with what the member keeps there.
+  ExpectRelease(0);
+  saves.ExpectWhole();
+}
+
+// A game in a folder of the group's own: setgid, with a default access list that gives the
+// group write to what is made in it (where the file system keeps access lists).
+class GroupPatchTest : public GroupTest {
+ protected:
+  void SetUp() override {
+    GroupTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string games = Path("games");
+    fs::create_directories(games);
+    ASSERT_EQ(::chown(games.c_str(), 0, group_), 0);
+    ASSERT_EQ(::chmod(games.c_str(), 02775), 0);
+    const int folder = ::open(games.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    struct {
+      posix_acl_xattr_header header;
+      posix_acl_xattr_entry entries[3];
+    } acl{};
+    acl.header.a_version = POSIX_ACL_XATTR_VERSION;
+    const uint16_t tags[3] = {ACL_USER_OBJ, ACL_GROUP_OBJ, ACL_OTHER};
+    const uint16_t permissions[3] = {7, 7, 5};
+    for (int i = 0; i < 3; ++i) {
+      acl.entries[i] = {tags[i], permissions[i], static_cast<uint32_t>(ACL_UNDEFINED_ID)};
+    }
+    const bool set = ::fsetxattr(folder, "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+    char read[64];
+    const bool kept = set && ::fgetxattr(folder, "system.posix_acl_default", read, sizeof read) == sizeof acl;
+    ::close(folder);
+    if (!kept) GTEST_SKIP() << "the file system here keeps no access lists";
+
+    NginxServer::Options options;
+    auto server = NginxServer::Start(options);
+    ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
+    nginx_ = std::move(server.GetValue());
+    key_ = GenerateKey(KeyKind::kRsa2048);
+    ASSERT_TRUE(key_);
+    ASSERT_TRUE(WritePublicKeyDer(key_.get(), Path("key.der")));
+    std::mt19937_64 random(5);
+    auto data = [&random](size_t size) {
+      std::string text(size, '\0');
+      for (char& c : text) c = static_cast<char>(random());
+      return text;
+    };
+    for (int release = 1; release <= 3; ++release) {
+      std::map<std::string, std::string> files;
+      files["bin/game"] = "#!/bin/sh\necho release " + std::to_string(release) + "\n" + data(64 << 10);
+      files["data/common.bin"] = data(128 << 10);
+      files["data/level2" + std::to_string(3 + release) + ".dat"] = data(8 << 10);
+      files["README.txt"] = "release " + std::to_string(release) + "\n";
+      urls_.push_back(PublishRelease(*nginx_, "g" + std::to_string(release), files, key_.get()));
+      releases_.push_back(std::move(files));
+    }
+  }
+
+  std::string Game() const { return Path("games/game"); }
+  // `account` runs the patch command on the game with `release` (0 for the first).
+  Outcome Patch(const Account& account, size_t release, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> command = {kProgram, "patch", urls_[release], Game(), Path("key.der")};
+    command.insert(command.end(), options.begin(), options.end());
+    return Run(account, command);
+  }
+  // The game's files are those of `release`, and the files only other releases have are gone.
+  void ExpectGame(size_t release) const {
+    SCOPED_TRACE("release " + std::to_string(release + 1));
+    for (const auto& [path, content] : releases_[release]) {
+      EXPECT_TRUE(ReadWholeFile(Game() + "/" + path) == content) << path;
+    }
+    for (const auto& other : releases_) {
+      for (const auto& entry : other) {
+        if (releases_[release].count(entry.first) == 0) {
+          EXPECT_FALSE(fs::exists(Game() + "/" + entry.first)) << entry.first;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<NginxServer> nginx_;
+  EvpPkeyPtr key_;
+  std::vector<std::string> urls_;
+  std::vector<std::map<std::string, std::string>> releases_;
+};
+
+TEST_F(GroupPatchTest, AnyMemberUpdatesTheGameRootRollsBackAndRepairs) {
+  const Outcome installed = Patch(root_, 0);
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+  ExpectGame(0);
+
+  const Outcome updatedByA = Patch(a_, 1);
+  ASSERT_EQ(updatedByA.status, 0) << updatedByA.errors;
+  ExpectGame(1);
+
+  const Outcome updatedByB = Patch(b_, 2);
+  ASSERT_EQ(updatedByB.status, 0) << updatedByB.errors;
+  ExpectGame(2);
+
+  // B keeps a folder of its own in the game's folder; A damages a file of the release.
+  const PrivateFolder saves(b_, Game() + "/saves");
+  ASSERT_TRUE(saves.Make());
+  ASSERT_TRUE(DamageAs(a_, Game() + "/data/common.bin")) << "a member may not write the group's files";
+
+  // Root rolls back to release 1 with a repair, which reads every file.
+  const Outcome rolledBack = Patch(root_, 0, {"--repair"});
+  ASSERT_EQ(rolledBack.status, 0) << rolledBack.errors;
+  ExpectGame(0);
+  saves.ExpectWhole();
+
+  // The members go on from what root left: B updates it again.
+  const Outcome updatedAgain = Patch(b_, 1);
+  ASSERT_EQ(updatedAgain.status, 0) << updatedAgain.errors;
+  ExpectGame(1);
+  saves.ExpectWhole();
+}
+
+}  // namespace
+}  // namespace Vell::Testing
