@@ -880,6 +880,15 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
   // tried again, a few times; numberCameBack says whether it worked.
   bool numberCameBack = false;
   const std::string firstUrl = ManifestUrl(release1);
+  // The install's folders as every account's to write, as a shared folder's are.
+  const auto ShareFolders = [&] {
+    ASSERT_EQ(::chmod(install_.c_str(), 0777), 0);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+      if (entry.is_directory()) {
+        ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
+      }
+    }
+  };
   const auto FolderMadeAtItsNumber = [&] {
     numberCameBack = false;
     ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
@@ -889,16 +898,12 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
         fs::remove_all(install_);
         fs::remove(database);
         fs::create_directories(install_);
+        ShareFolders();
         ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(firstUrl)).Succeeded());
       }
       struct stat removed {};
       ASSERT_EQ(::stat(install_.c_str(), &removed), 0);
-      ASSERT_EQ(::chmod(install_.c_str(), 0777), 0);
-      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
-        if (entry.is_directory()) {
-          ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
-        }
-      }
+      ShareFolders();
       ASSERT_EQ(RunAsStranger([&] {
                   std::error_code error;
                   fs::remove_all(install_, error);
@@ -917,6 +922,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       for (const std::string& other : others) fs::remove(other);
       if (mine.empty()) continue;
       numberCameBack = true;
+      ASSERT_EQ(::chmod(mine.c_str(), 0777), 0);
       ASSERT_EQ(RunAsStranger([&] { return ::rename(mine.c_str(), install_.c_str()) == 0 ? 0 : 1; }), 0);
     }
   };
@@ -984,6 +990,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     fs::remove_all(install_);
     fs::remove_all(moved);
     if (c.before != kNothing) fs::create_directories(install_);
+    if (c.sharedWithAnotherAccount) ShareFolders();
     if (c.before == kFile) WriteWholeFile(install_ + "/early.txt", "before the install");
     fs::remove(database);
     fs::remove(folder_.Path("state/release.manifest"));
@@ -1005,6 +1012,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       fs::create_directories(install_ + "/data");
       WriteWholeFile(install_ + "/data/file3.bin", "another product's file");
     }
+    if (c.sharedWithAnotherAccount) ShareFolders();
     sink_.Clear();
 
     // The update drops data/file9.bin, and its repair finds the planted files.
@@ -1143,8 +1151,14 @@ TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccounts
     for (const bool loop : {false, true}) {
       SCOPED_TRACE(std::string(repair ? "a repair" : "an update") + (loop ? ", exchanged in a loop" : ", once"));
       InstallAfresh(release1);
+      // The install's folders are the group's: the member may write what the run writes.
       ASSERT_EQ(::chown(install_.c_str(), ::geteuid(), kGroup), 0);
       ASSERT_EQ(::chmod(install_.c_str(), 02775), 0);
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+        if (!entry.is_directory()) continue;
+        ASSERT_EQ(::chown(entry.path().c_str(), ::geteuid(), kGroup), 0);
+        ASSERT_EQ(::chmod(entry.path().c_str(), 02775), 0);
+      }
       fs::create_directories(saves);
       fs::create_directories(junk);
       for (int i = 0; i < kFiles; ++i) {
