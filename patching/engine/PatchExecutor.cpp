@@ -410,8 +410,8 @@ MaybeType<Failure, void> PatchExecutor::ProcessSymlink(Context& context, const F
   if (removed.Failed()) return removed.TakeFailure().AddContext("Error deleting existing file");
   if (!removed.GetValue()) {
     return Failure(PatchErrors::AccessDenied,
-                   "What stands at {path} stays: the other accounts who may write the folders that hold it could "
-                   "not have removed it themselves, so the link is not made there",
+                   "{path} stays: the other accounts who may write the folders that hold it could not have removed "
+                   "it themselves, so the release's link is not made there",
                    fullPath.GetValue());
   }
 
@@ -460,8 +460,9 @@ MaybeType<Failure, void> PatchExecutor::ProcessFile(Context& context, const File
                                                     targetPath));
     } else if (!removed.GetValue()) {
       return Failure(PatchErrors::AccessDenied,
-                     "The file at {path}, which the patch database does not know, stays: the other accounts who may "
-                     "write the folders that hold it could not have removed it themselves, so it is not written over",
+                     "{path}, which the patch database does not know, stays: the other accounts who may write the "
+                     "folders that hold it could not have removed it themselves, so the release's file is not "
+                     "written there",
                      fullPath);
     }
     record.pathId = filePlan.pathId;
