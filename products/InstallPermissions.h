@@ -166,8 +166,25 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
                                                   const AllowedRoots& roots,
                                                   const ElevatedPreparer& elevated);
 
+// Whether the install in `installFolder` is one a group shares, or will be once made: the
+// install folder where it stands, else the folder that is to hold it where that stands, is
+// a group's (Platform::GroupThatMayWrite); where neither stands, the preparation makes them
+// and gives them to the group, so it counts as one. What is kept beside an install (its
+// metadata folder with its database, seal and level) is left for the group to write only
+// where the group may write the install: a record the group could write proves nothing of
+// a folder it may not.
+bool InstallIsSharedByAGroup(const std::string& installFolder);
+// For the metadata folder `name` of the open data root `dataRoot`, made just now as the
+// folder `made`, of the install in `installFolder`: where no group shares that install
+// (InstallIsSharedByAGroup), takes off the write of the group and of others that the
+// folder took from a data root a group shares, so that it stays this account's. Logged
+// when that fails.
+void KeepMetadataFolderOwn(int dataRoot, const std::string& name, const Platform::FileIdentity& made,
+                           const std::string& installFolder);
+
 // One pass over `folders` as the header describes: the install's metadata folder
-// (<dataRoot>/<name of installFolder>) and dataRoot, then GetPermissionFolders(folders,
+// (<dataRoot>/<name of installFolder>, only where the install is one a group shares,
+// InstallIsSharedByAGroup) and dataRoot, then GetPermissionFolders(folders,
 // includeShortcutFolders), then `chosenLocation` unless it is empty, then
 // CollectProductInstallFolders and the install's own folder (both only as installs that
 // `records`, the patch databases below dataRoot, name), all prepared by
