@@ -74,9 +74,9 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
                                                        const BindingProperty& settings, const Arguments& arguments,
                                                        const std::optional<std::string>& patchlineOverride);
 
-// Reads the configuration service's answer `body` (see QueryClientConfig) into the cookie, the
-// manifest URL and the level of `config`: ClientConfigMissing when it is no JSON object
-// or one of the three is not a non-empty text.
+// Reads the configuration service's answer `body` (see QueryClientConfig) into the
+// cookie, the manifest URL and the level of `config`: ClientConfigMissing when it is no
+// JSON object or one of the three is not a non-empty text.
 MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpdateConfig& config);
 
 // GETs `url` through `client` with up to `attempts` attempts, one after the other without

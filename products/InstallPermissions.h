@@ -153,9 +153,9 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
 // includeShortcutFolders), then `chosenLocation` unless it is empty, then
 // CollectProductInstallFolders and the install's own folder (both only as installs that
 // `records`, the patch databases below dataRoot, name), all prepared by
-// PrepareFolderPermissions with the roots below. The machine folder and the two below it are the
-// program's own data folders (FolderSource::kDerived), the deepest first, so that each is
-// weighed before a folder above it is given to the group. Fails as
+// PrepareFolderPermissions with the roots below. The machine folder and the two below it
+// are the program's own data folders (FolderSource::kDerived), the deepest first, so that
+// each is weighed before a folder above it is given to the group. Fails as
 // PrepareFolderPermissions does. The install's pass gives the location its user chose
 // (and the shortcut folders where it is elevated); the permission-repair mode's gives
 // neither.
