@@ -1,3 +1,21 @@
+// How the file system reaches and writes files (see base/PosixPatchFileSystem.h).
+//
+// Kept folders: while a run keeps folders, every folder below the root that an operation
+// reaches stays open and later paths in it start there: a run that writes thousands of
+// files in a few hundred folders opens each folder once, makes each missing one once, and
+// acts on each file by its name inside its open folder. A folder the run deletes or
+// renames through this object is forgotten with everything kept below it, and one found
+// removed since (by anyone) makes the run forget every kept folder and reach it afresh
+// from the root.
+//
+// A held folder (HoldFolder) is a kept folder that is never let go before the run ends,
+// nor reached through its name again: every path below it starts there, so the folder
+// whose identity HoldFolder returned is the one the run reads, writes, renames and removes
+// in, even once another folder stands at its name or it is moved elsewhere.
+//
+// A file that a running program was started from refuses writes with ETXTBSY, which maps
+// to the Win32 number 32 and so to FileLocked.
+
 #include "base/PosixPatchFileSystem.h"
 
 #include <algorithm>
