@@ -82,7 +82,12 @@ class PosixPatchFileSystem final : public PatchFileSystem {
 
   MaybeType<Failure, FileHandle> OpenForReading(const std::string& path) override;
   // A read-only file is one without its owner's write bit: this account's own file gets
-  // it back; another account's is left as it is (AccessDenied). No write reaches a file
+  // it back. Another account's file that this account may not write where it lies (root's
+  // in a group's install, say) is replaced by a copy made beside it, with its bytes and the
+  // bits a file made in that folder now gets, flushed and renamed over it, where the other
+  // accounts who may write the folders on its way could have replaced it themselves
+  // (base/platform/RemovableByOthers.h), judged in the folder the copy is renamed in;
+  // elsewhere it is left as it is (AccessDenied). No write reaches a file
   // through a second name: a file that has another name too (a hard link made elsewhere),
   // or a pipe, socket or device at its name, is first replaced by a new file made beside
   // it (a file's bytes and permission bits copied into it), flushed and renamed over the
