@@ -660,27 +660,49 @@ TEST_F(ProductUninstallTest, AnUnreadableInstallsRegistryIsLoggedAndLeftAsItWas)
 }
 
 // The installs registry is rewritten in its folder, beside its name, and others may not
-// write the new file, whatever mode the old one had.
-TEST_F(ProductUninstallTest, TheRewrittenInstallsRegistryIsWritableByNoOtherAccount) {
-  RecordGame();
-  const std::string registry = *GetInstallsRegistryPath(std::nullopt);
-  {
-    BindingProperty document = InstallsRegistry();
-    document["associated_client"][Game() + "/"] = "client";
-    document["associated_client"][Path("Games/Other/")] = "client";
-    ASSERT_TRUE(Json::SaveFile(registry, document, nullptr, "\r\n").Succeeded());
+// write the new file, whatever mode the old one had; where the folder is a group's, the
+// group may (every member's client records its installs there), whoever wrote it last.
+TEST_F(ProductUninstallTest, TheRewrittenInstallsRegistryIsWritableByNoOtherAccountButTheFoldersGroup) {
+  const std::optional<gid_t> group = Testing::SharedGroup();
+  const struct {
+    const char* what;
+    bool groupsFolder;
+    mode_t before;
+  } cases[] = {
+      {"a file everyone could write", false, 0666},
+      {"root's own file in a folder the group shares", true, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.groupsFolder && (!Testing::CanActAsOtherAccounts() || !group)) continue;  // needs root and "users"
+    RecordGame();
+    const std::string registry = *GetInstallsRegistryPath(std::nullopt);
+    {
+      BindingProperty document = InstallsRegistry();
+      document["associated_client"][Game() + "/"] = "client";
+      document["associated_client"][Path("Games/Other/")] = "client";
+      ASSERT_TRUE(Json::SaveFile(registry, document, nullptr, "\r\n").Succeeded());
+    }
+    ASSERT_EQ(::chmod(registry.c_str(), c.before), 0);
+    if (c.groupsFolder) {
+      const std::string folder = fs::path(registry).parent_path().string();
+      ASSERT_EQ(::chown(folder.c_str(), 0, *group), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+    }
+
+    ASSERT_TRUE(Uninstall().Succeeded());
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(registry.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0664u);
+    if (c.groupsFolder) {
+      EXPECT_EQ(info.st_gid, *group);
+    }
+    const BindingProperty document = InstallsRegistry();
+    EXPECT_FALSE(document.Find("associated_client").Has(Game() + "/"));
+    EXPECT_TRUE(document.Find("associated_client").Has(Path("Games/Other/")));
   }
-  ASSERT_EQ(::chmod(registry.c_str(), 0666), 0);
-
-  ASSERT_TRUE(Uninstall().Succeeded());
-
-  struct stat info {};
-  ASSERT_EQ(::lstat(registry.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0664u);
-  const BindingProperty document = InstallsRegistry();
-  EXPECT_FALSE(document.Find("associated_client").Has(Game() + "/"));
-  EXPECT_TRUE(document.Find("associated_client").Has(Path("Games/Other/")));
 }
 
 // The folders that go once emptied lie between the product folder and the install root
