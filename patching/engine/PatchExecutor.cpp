@@ -521,6 +521,26 @@ MaybeType<Failure, void> PatchExecutor::SetChunking(Context& context, const Mani
   return Ok();
 }
 
+MaybeType<Failure, void> PatchExecutor::PutInPlace(Context& context, const std::string& copy,
+                                                   const std::string& path) {
+  const auto Rename = [&] {
+    return RetryWithBackoff<void>(options_.retry, context.cancellationToken,
+                                  [&] { return fileSystem_->Rename(copy, path); });
+  };
+  if (!mayReplace_) return Rename();
+  // Judged once: what keeps the file does not pass.
+  MaybeType<Failure, bool> replaced = mayReplace_(copy, path);
+  if (replaced.Failed()) return replaced.TakeFailure();
+  if (replaced.GetValue()) return Ok();
+  // Nothing stood there to replace: the copy takes the name.
+  MaybeType<Failure, FileStatus> status = fileSystem_->GetStatus(path);
+  if (status.Failed() && status.GetFailure().GetCode() == PatchErrors::FileNotFound) return Rename();
+  return Failure(PatchErrors::AccessDenied,
+                 "{path} is not replaced: the other accounts who may write a folder on its way could not have "
+                 "replaced it themselves",
+                 path);
+}
+
 MaybeType<Failure, void> PatchExecutor::ReplaceFile(Context& context, const FilePlan& filePlan,
                                                     const std::string& targetPath) {
   const ManifestFile& file = *filePlan.file;
@@ -604,9 +624,11 @@ MaybeType<Failure, void> PatchExecutor::ReplaceFile(Context& context, const File
     }
   }
   Notify(ReplaceStep::kUnlisted);
-  MaybeType<Failure, void> renamed = RetryWithBackoff<void>(
-      options_.retry, context.cancellationToken, [&] { return fileSystem_->Rename(buildPath, fullPath); });
-  if (renamed.Failed()) return renamed.TakeFailure().AddContext("Error putting the new file in place");
+  MaybeType<Failure, void> renamed = PutInPlace(context, buildPath, fullPath);
+  if (renamed.Failed()) {
+    (void)RemoveCopy();
+    return renamed.TakeFailure().AddContext("Error putting the new file in place");
+  }
   Notify(ReplaceStep::kRenamed);
 
   MaybeType<Failure, FileStatus> status = RetryWithBackoff<FileStatus>(

@@ -104,6 +104,10 @@ class PatchExecutor {
   // Removes each file or folder the release no longer has from disk where it allows
   // (RemovalGuard). Set before Execute; empty (the default): every one goes.
   void SetRemovalGuard(RemovalGuard mayRemove) { mayRemove_ = std::move(mayRemove); }
+  // Renames the copy of a file marked replaceWhole over the file where it allows
+  // (ReplacementGuard); a file it keeps fails the run, its copy removed. Set before
+  // Execute; empty (the default): every copy takes its file's place.
+  void SetReplacementGuard(ReplacementGuard mayReplace) { mayReplace_ = std::move(mayReplace); }
 
   const Options& GetOptions() const { return options_; }
   // Of the last Execute, also one that failed.
@@ -164,13 +168,16 @@ class PatchExecutor {
   // A file marked replaceWhole: its bytes are copied to "<file>.new" beside it, the
   // slices are written into that copy (their database rows left as they are), the copy
   // takes the file's permissions (PatchFileSystem::TakePermissions), is read back and
-  // every chunk of the release proven, flushed to the disk and renamed over the file. The
-  // file's rows are dropped just before the rename and the release's rows written just
-  // after it: a stop between the two leaves a file the database does not know, which the
-  // next run's verification finds and its repair describes again. A copy left by a
-  // stopped run is made again from the start.
+  // every chunk of the release proven, flushed to the disk and renamed over the file
+  // (where the replacement guard lets it: one it keeps fails the run). The file's rows
+  // are dropped just before the rename and the release's rows written just after it: a
+  // stop between the two leaves a file the database does not know, which the next run's
+  // verification finds and its repair describes again. A copy left by a stopped run is
+  // made again from the start.
   MaybeType<Failure, void> ReplaceFile(Context& context, const FilePlan& filePlan,
                                        const std::string& targetPath);
+  // Renames the copy `copy` over `path` where the replacement guard lets it, else fails.
+  MaybeType<Failure, void> PutInPlace(Context& context, const std::string& copy, const std::string& path);
   // The record's chunking fields from the manifest's parameter set of the file.
   MaybeType<Failure, void> SetChunking(Context& context, const ManifestFile& file,
                                        PatchDatabase::FileRecord& record) const;
@@ -235,6 +242,7 @@ class PatchExecutor {
   const std::shared_ptr<DownloadWindow> window_;
   ReplaceObserver replaceObserver_;
   RemovalGuard mayRemove_;
+  ReplacementGuard mayReplace_;
   Report report_;
 };
 
