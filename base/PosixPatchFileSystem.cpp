@@ -13,6 +13,12 @@
 // whose identity HoldFolder returned is the one the run reads, writes, renames and removes
 // in, even once another folder stands at its name or it is moved elsewhere.
 //
+// While writes are judged (JudgeWrites), each kept folder at or below the held one keeps
+// the write rule's verdict on it, reached when the folder was first reached (from the one
+// that holds it, one folder at a time), and every write through it asks that verdict: an
+// install of many files in few folders judges each folder once. A folder this object made
+// (found its own and empty just after) passes, by its identity, for the object's life.
+//
 // A file that a running program was started from refuses writes with ETXTBSY, which maps
 // to the Win32 number 32 and so to FileLocked.
 
@@ -712,6 +718,7 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
   }
   std::vector<std::string> components;
   Platform::OpenedFile opened;
+  std::optional<Failure> refused;
   const auto OpenIn = [&](int folder, const std::string& name) {
     // Judged as a removal is, from the root for a path below it (in the folder that
     // judgment reaches, where the copy is made and renamed), else in the folder it lies in.
@@ -724,6 +731,12 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
       if (judged.Failed()) return {Platform::OwnedFile(), Win32Error::AccessDenied};
       const Platform::JudgedEntry& entry = judged.GetValue();
       if (entry.error != 0) return {Platform::OwnedFile(), entry.error};
+      // The folder the copy would be renamed in, reached anew, may be one the write rule
+      // refuses (another one exchanged for it meanwhile).
+      if (entry.refusal) {
+        refused = RefusalFailure(*entry.refusal, Paths::GetParentPath(normalized));
+        return {Platform::OwnedFile(), Win32Error::AccessDenied};
+      }
       if (!entry.othersCould || entry.isFolder) {
         LogHook::Write(Log::WARN, Log::Channel::DBG,
                        "%s may not be written where it lies, and is not replaced: the other accounts who may write "
@@ -737,10 +750,8 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
                    : Platform::OpenForReadingIn(folder, name);
     return opened.error;
   };
-  std::optional<Failure> refused;
   if (ThroughKeptFolders(normalized, components)) {
     opened.error = InKeptFolder(components, write, OpenIn, write ? &refused : nullptr);
-    if (refused) return std::move(*refused);
   } else if (write) {
     std::string name;
     const Platform::OpenedFolder parent = tree_.OpenParent(normalized, name);
@@ -748,6 +759,7 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
   } else {
     opened = tree_.OpenForReading(normalized);
   }
+  if (refused) return std::move(*refused);
   if (opened.error != 0) return FailureFromWin32Error(opened.error, normalized);
   const FileHandle handle = opened.file.Release();  // the caller's, until it closes it
   if (write && writes_ != Writes::kAnywhere) {
@@ -1115,7 +1127,16 @@ MaybeType<Failure, Platform::JudgedEntry> PosixPatchFileSystem::JudgeBelow(const
   if (descriptor == Platform::kNoFile) {
     return FailureFromWin32Error(error, top).AddContext("Error opening folder {path}", top);
   }
-  Platform::JudgedEntry judged = Platform::JudgeRemoval(descriptor, relative, above);
+  // While writes are judged, the folders on the way are judged as the kept ones are.
+  std::shared_ptr<const Platform::OthersOnTheWay> writesAbove;
+  {
+    MutexLock hold(mutex_);
+    writesAbove = judged_;
+  }
+  const std::function<bool(int)> made = [this](int opened) { return Made(opened); };
+  const Platform::WriteJudging writes{writesAbove != nullptr ? *writesAbove : above, made};
+  Platform::JudgedEntry judged =
+      Platform::JudgeRemoval(descriptor, relative, above, 128, writesAbove != nullptr ? &writes : nullptr);
   // A folder the write rule refuses fails it for everything below it.
   if (reached != nullptr && reached->judgment && reached->judgment->refusal != nullptr) {
     judged.refusal = *reached->judgment->refusal;
@@ -1382,7 +1403,16 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeKeptFolders(const std::string
         return FailureFromWin32Error(next.error,
                                      Paths::Join(root, KeyOf(components, std::min(k + 2, components.size()))));
       }
-      if (madeHere && current->judgment) NoteMade(next.folder.Get());
+      // (The folder it is made in may have been reached before writes were judged: the
+      // install's parent, where the install folder itself is made.)
+      if (madeHere) {
+        bool judging = false;
+        {
+          MutexLock hold(mutex_);
+          judging = judged_ != nullptr;
+        }
+        if (judging) NoteMade(next.folder.Get());
+      }
       current = Entered(current, std::move(next.folder), components, k + 1);
       Keep(KeyOf(components, k + 1), current);
     }

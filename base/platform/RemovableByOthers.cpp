@@ -455,7 +455,8 @@ bool CouldRemoveWithAll(const OthersOnTheWay& way, int folder, const AccessRight
   return Removable(folder, rights, way, name, entry, 1, depthLimit);
 }
 
-JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit) {
+JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit,
+                         const WriteJudging* writes) {
   JudgedEntry judged;
   const std::vector<std::string> components = internal::ComponentsOf(relative);
   if (components.empty()) {
@@ -482,8 +483,11 @@ JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheW
       return judged;
     }
     if (!judged.refusal) {
-      OtherAccounts who = above.Into(rights).CouldHavePutButMayNotWrite(rights, inner);
-      if (who.Any()) judged.refusal = RefusalOf(next.folder.Get(), inner, std::move(who));
+      const OthersOnTheWay& putters = writes != nullptr ? writes->above : above;
+      OtherAccounts who = putters.Into(rights).CouldHavePutButMayNotWrite(rights, inner);
+      if (who.Any() && (writes == nullptr || !writes->madeHere || !writes->madeHere(next.folder.Get()))) {
+        judged.refusal = RefusalOf(next.folder.Get(), inner, std::move(who));
+      }
     }
     way = way.Into(inner);
     rights = std::move(inner);

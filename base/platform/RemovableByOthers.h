@@ -197,9 +197,14 @@ struct JudgedEntry {
 // who count as writers of every one of them. True where no other account may write any
 // of them. A folder more than `depthLimit` folders down counts as not removable by them.
 // The folders below `root` down to the entry's are judged by the write rule on the way
-// (JudgedEntry::refusal), `above` counted as there.
+// (JudgedEntry::refusal): with the accounts and the folders this process made of `writes`
+// where given, else with `above` counted as there and no folder taken for its own.
+struct WriteJudging {
+  const OthersOnTheWay& above;
+  const std::function<bool(int folder)>& madeHere;
+};
 JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheWay& above = OthersOnTheWay(),
-                         uint32_t depthLimit = 128);
+                         uint32_t depthLimit = 128, const WriteJudging* writes = nullptr);
 
 // Removes the entry `judged` found removable by the others, in the folder it holds: a
 // file or link (a folder now at its name stays: `replaced`), or the empty folder judged
