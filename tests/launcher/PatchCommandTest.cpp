@@ -183,14 +183,20 @@ class PatchCommandTest : public ::testing::Test {
   }
 
   // A folder below the test's own that the group `group` shares, as a group's install
-  // folders are prepared (mode 2775, root's), with every account let through to it.
+  // folders are prepared (MakeSharedFolder: what is made inside is the group's to write),
+  // with every account let through to it.
   std::string SharedFolder(gid_t group) {
     const std::string shared = folder_.Path("shared");
     EXPECT_TRUE(OpenToEveryAccount(folder_.Path()));
-    fs::create_directories(shared);
-    EXPECT_EQ(::chown(shared.c_str(), 0, group), 0);
-    EXPECT_EQ(::chmod(shared.c_str(), 02775), 0);
+    bool withAccessList = false;
+    EXPECT_TRUE(MakeSharedFolder(shared, group, withAccessList));
+    // Without a default access list, the runs' umask gives the group write.
+    if (!withAccessList) sharedMask_ = ::umask(002);
     return shared;
+  }
+
+  void TearDown() override {
+    if (sharedMask_) ::umask(*sharedMask_);
   }
 
   // The file:// URL of a manifest that Publish served at `url`.
@@ -332,6 +338,7 @@ class PatchCommandTest : public ::testing::Test {
   std::unique_ptr<NginxServer> server_;
   EvpPkeyPtr key_;
   int runs_ = 0;
+  std::optional<mode_t> sharedMask_;  // the umask SharedFolder replaced
 };
 
 TEST_F(PatchCommandTest, InstallsUpdatesAndVerifiesWithAPemOrDerKey) {
@@ -438,7 +445,8 @@ TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
   const gid_t group = users->gr_gid;
   const std::string a = Publish("a", ReleaseA(), key_.get());
   const std::string install = SharedFolder(group) + "/install";
-  ASSERT_EQ(RunProgramApart({a, install, PublicKeyDer()}).status, 0);
+  const Outcome installed = RunProgramApart({a, install, PublicKeyDer()});
+  ASSERT_EQ(installed.status, 0) << installed.errors;
   const std::string mark = install + ".patchdb.unsynced";
   const struct {
     const char* what;
@@ -464,10 +472,10 @@ TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
 // Root repairs an install that a member of its group wrote. Each file ends with the
 // permissions a fresh install gives it: one that has them already stays the member's; one
 // of the member's with others is replaced by a copy that has them, where the group could
-// have replaced it itself; one in a folder that only root may write keeps its own, and
-// the run then ends non-zero naming it, never saying that the install verified. Once that
-// folder is the member's again, the repair gives that file its permissions too, and
-// verifies.
+// have replaced it itself; one in a folder that only root may write, which the group
+// could have put where it stands, keeps its own, and the run then ends non-zero naming
+// that folder, never saying that the install verified. Once that folder is the group's
+// again, the repair gives that file its permissions too, and verifies.
 TEST_F(PatchCommandTest, ARootRepairOfAnInstallAMemberWroteGivesEachFileAFreshInstallsPermissions) {
   const struct group* users = ::getgrnam("users");
   if (!CanActAsOtherAccounts() || users == nullptr) GTEST_SKIP() << "needs root and a group \"users\"";
@@ -506,8 +514,8 @@ TEST_F(PatchCommandTest, ARootRepairOfAnInstallAMemberWroteGivesEachFileAFreshIn
   EXPECT_EQ(partly.status, 1) << partly.output << partly.errors;
   EXPECT_EQ(partly.output.find("Verified"), std::string::npos) << partly.output;
   const std::string last = LastLine(partly.errors);
-  EXPECT_NE(last.find(" with other permissions than a fresh install gives them: data/deep/table.bin ("),
-            std::string::npos)
+  EXPECT_NE(last.find("Nothing is written into " + deep + ": it is root's"), std::string::npos) << partly.errors;
+  EXPECT_NE(partly.errors.find("Error giving file data/deep/table.bin the release's permissions"), std::string::npos)
       << partly.errors;
   EXPECT_EQ(partly.errors.find("data/part1.bin"), std::string::npos) << partly.errors;
   EXPECT_EQ(Stat(replaced).st_uid, 0u);
@@ -517,9 +525,9 @@ TEST_F(PatchCommandTest, ARootRepairOfAnInstallAMemberWroteGivesEachFileAFreshIn
   EXPECT_EQ(Stat(kept).st_mode & 07777, 0600u);
   ExpectInstallIs(ReleaseA(), install);
 
-  // The folder the member's again, as its run made it.
+  // The folder the member's again, as its run made it: the group's to write.
   ASSERT_EQ(::chown(deep.c_str(), kStrangerId, group), 0);
-  ASSERT_EQ(::chmod(deep.c_str(), 02755), 0);
+  ASSERT_EQ(::chmod(deep.c_str(), 02775), 0);
   const Outcome whole = RunProgramApart(repair);
   EXPECT_EQ(whole.status, 0) << whole.output << whole.errors;
   EXPECT_NE(whole.output.find("Verified: the install matches the release"), std::string::npos) << whole.output;
