@@ -16,9 +16,12 @@ namespace Vell {
 // below the paths (Platform::PathOfOpenFolder) of the open folders `openFolders` while
 // each descriptor stays open on the same folder (the caller keeps them open while it
 // writes), and into its own temporary files; anything else it refuses (AccessDenied),
-// also a path through any other descriptor. It reads anywhere.
+// also a path through any other descriptor. It reads anywhere. `rootMade`: the caller
+// made the folder held itself (exclusively, and it is still its own and empty), so that
+// the patch run's write rule passes it (PosixPatchFileSystem::TakeAsMade).
 std::unique_ptr<PatchFileSystem> MakeHeldPatchFileSystem(Platform::HeldFolder root,
-                                                         const std::vector<int>& openFolders = {});
+                                                         const std::vector<int>& openFolders = {},
+                                                         bool rootMade = false);
 
 // A patch file system that only reads, every path as the system resolves it; every write
 // fails (AccessDenied).

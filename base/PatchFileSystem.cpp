@@ -68,6 +68,12 @@ MaybeType<Failure, Platform::FileIdentity> PatchFileSystem::HoldFolder(const std
   return Failure(PatchErrors::InvalidArgument, "This file system holds no folder");
 }
 
+MaybeType<Failure, void> PatchFileSystem::JudgeWrites(const Platform::OthersOnTheWay&) { return Ok(); }
+
+std::optional<Failure> PatchFileSystem::FirstWriteRefusal() { return std::nullopt; }
+
+bool IsWriteRefusal(const Failure& failure) { return failure.GetFields().contains(kRefusedFolderField); }
+
 MaybeType<Failure, bool> PatchFileSystem::Exists(const std::string& path) {
   MaybeType<Failure, FileStatus> status = GetStatus(path);
   if (status.Succeeded()) return true;

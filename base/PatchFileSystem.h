@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ namespace Vell {
 // An open file: the system's descriptor.
 using FileHandle = int;
 inline constexpr FileHandle kInvalidFileHandle = -1;
+
+// The field of a failure that the write rule (PatchFileSystem::JudgeWrites) made: the
+// folder it names. A run that meets one gains nothing by repairing the install.
+inline constexpr char kRefusedFolderField[] = "refusedFolder";
+// Whether `failure` is one the write rule made.
+bool IsWriteRefusal(const Failure& failure);
 
 // FileStatus::permissions bit: the file may be run as a program (its owner's execute
 // bit here).
@@ -146,7 +153,9 @@ class PatchFileSystem {
   // each held from `folder` down without following a link, and removed in the one that
   // holds it, so that what was judged is what goes. True when it went or nothing was
   // there; false when it stays, also where it, or a folder on its way, cannot be looked
-  // at. A file system whose files have no owners removes as Delete does (the default).
+  // at; a failure (IsWriteRefusal) where the write rule refuses changes in its folder
+  // (JudgeWrites). A file system whose files have no owners removes as Delete does (the
+  // default).
   virtual MaybeType<Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
                                                           const Platform::OthersOnTheWay& above);
   // Renames the file at `from`, beside `path` in the same folder, over the file at `path`
@@ -183,8 +192,29 @@ class PatchFileSystem {
   // write, rename or remove, whatever is renamed to that name meanwhile; a folder held is
   // forgotten by nothing else. Call it before other threads reach paths below `path`.
   // Fails without kept folders, where `path` is not a folder, and where folders have no
-  // identity (the default).
+  // identity (the default); while writes are judged (JudgeWrites), also where the folder
+  // may not be written (IsWriteRefusal), which is held all the same, and nothing is
+  // written through it.
   virtual MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path);
+  // While folders are kept, from this call until the keeping ends: every write into the
+  // folder held (HoldFolder) or a folder below it (making a file or folder there, writing
+  // a file in place, renaming, removing, changing permissions) goes only where the write
+  // rule allows (base/platform/RemovableByOthers.h): judged on the open folder the write
+  // goes through, once, when it is first reached, the held folder from the file system's
+  // root down as it is held, a folder below it from the one that holds it, a folder that
+  // fails the rule failing it for everything below it; a folder this file system made
+  // itself passes. The accounts of `above` (those who could have written the record the
+  // run rests on, Platform::OthersOnTheWay::BegunBy) count on the way. A folder the root
+  // lies in, made by CreateDirectories meanwhile, is made only in a folder the rule allows.
+  // A write or removal the rule refuses fails (AccessDenied, IsWriteRefusal, one line
+  // naming the folder, whose it is and who could have put it there), and the first write
+  // refused is kept (FirstWriteRefusal); what a refused removal leaves is left as any
+  // entry the others could not have removed. Fails, naming it, where the folder held now
+  // may not be written. A file system whose files have no owners judges nothing (the
+  // default).
+  virtual MaybeType<Failure, void> JudgeWrites(const Platform::OthersOnTheWay& above);
+  // The first write the write rule refused since JudgeWrites; none.
+  virtual std::optional<Failure> FirstWriteRefusal();
 
   // KeepFolders for the life of the object.
   class KeepingFolders {

@@ -13,6 +13,12 @@
 // whose identity HoldFolder returned is the one the run reads, writes, renames and removes
 // in, even once another folder stands at its name or it is moved elsewhere.
 //
+// While writes are judged (JudgeWrites), each kept folder at or below the held one keeps
+// the write rule's verdict on it, reached when the folder was first reached (from the one
+// that holds it, one folder at a time), and every write through it asks that verdict: an
+// install of many files in few folders judges each folder once. A folder this object made
+// (found its own and empty just after) passes, by its identity, for the object's life.
+//
 // A file that a running program was started from refuses writes with ETXTBSY, which maps
 // to the Win32 number 32 and so to FileLocked.
 
@@ -29,6 +35,7 @@
 #include "base/FailureCodes.h"
 #include "base/LogHook.h"
 #include "base/Paths.h"
+#include "base/WriteCheck.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/RemovableByOthers.h"
 #include "base/platform/SharedFiles.h"
@@ -72,6 +79,20 @@ std::string KeyOf(const std::vector<std::string>& components, size_t count) {
 }
 
 bool Gone(uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; }
+
+// "bob, the members of group users and every account".
+std::string WhoText(const Platform::OtherAccounts& who) {
+  std::vector<std::string> parts;
+  for (uint32_t user : who.users) parts.push_back(Platform::AccountName(user));
+  for (uint32_t group : who.groups) parts.push_back("the members of group " + Platform::GroupName(group));
+  if (who.everyone) parts.push_back("every account");
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
+}
 
 // How often a name the run writes is found with a second name again (or something else
 // than a file) before the run gives up: only someone who keeps linking files there makes
@@ -295,6 +316,7 @@ void PosixPatchFileSystem::ReleaseFolders() {
   closing.swap(recent_);
   closingHeld.swap(held_);
   heldKey_.clear();
+  judged_.reset();
 }
 
 MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::HoldFolder(const std::string& path) {
@@ -325,6 +347,9 @@ MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::HoldFolder(cons
   identity.isMountRoot = false;
   identity.mountRootUnknown = false;
   if (error != 0) return FailureFromWin32Error(error, normalized).AddContext("Error opening folder {path}", normalized);
+  // Held even where nothing may be written into it: nothing is written through it then.
+  std::optional<Failure> refused;
+  folder = JudgedHeld(folder, normalized, refused);
   const std::string key = KeyOf(components, components.size());
   {
     MutexLock hold(mutex_);
@@ -341,7 +366,167 @@ MaybeType<Failure, Platform::FileIdentity> PosixPatchFileSystem::HoldFolder(cons
     held_ = std::move(folder);
     heldKey_ = key;
   }
+  if (refused) return std::move(*refused);
   return identity;
+}
+
+PosixPatchFileSystem::FolderRef PosixPatchFileSystem::JudgedHeld(const FolderRef& folder, const std::string& shown,
+                                                                 std::optional<Failure>& refused) {
+  std::shared_ptr<const Platform::OthersOnTheWay> judged;
+  {
+    MutexLock hold(mutex_);
+    judged = judged_;
+  }
+  if (judged == nullptr) return folder;
+  // From the file system's root down, as it is held.
+  Judgment judgment;
+  std::optional<Platform::WriteRefusal> refusal = Platform::JudgeWritesInto(
+      folder->descriptor, *judged, [this](int made) { return Made(made); }, judgment.rights);
+  if (refusal) {
+    if (refusal->folder.empty() || refusal->folder == Platform::ShownPathOf(folder->descriptor)) {
+      refusal->folder = shown;
+    }
+    refused = RefusalFailure(*refusal, shown);
+    judgment.refusal = std::make_shared<const Platform::WriteRefusal>(std::move(*refusal));
+  }
+  // The same open folder, now with its verdict (a descriptor that cannot be had again
+  // leaves nothing to reach through it).
+  return std::make_shared<const Folder>(folder->owned.Duplicate(),
+                                       std::make_shared<const Judgment>(std::move(judgment)));
+}
+
+MaybeType<Failure, void> PosixPatchFileSystem::JudgeWrites(const Platform::OthersOnTheWay& above) {
+  FolderRef held;
+  std::string key;
+  {
+    MutexLock hold(mutex_);
+    if (keepers_ == 0) return Failure(PatchErrors::InvalidArgument, "Writes are judged only while folders are kept");
+    judged_ = std::make_shared<const Platform::OthersOnTheWay>(above);
+    firstRefusal_.reset();
+    held = held_;
+    key = heldKey_;
+  }
+  // What was kept was reached without a verdict.
+  ForgetAll();
+  if (held == nullptr) return Ok();
+  // The held folder, never reached by its name again, is judged as it is held.
+  std::optional<Failure> refused;
+  FolderRef judged = JudgedHeld(held, Paths::Join(tree_.Root(), key), refused);
+  {
+    MutexLock hold(mutex_);
+    if (held_ == held) held_.swap(judged);
+  }
+  if (refused) return std::move(*refused);
+  return Ok();
+}
+
+std::optional<Failure> PosixPatchFileSystem::FirstWriteRefusal() {
+  MutexLock hold(mutex_);
+  return firstRefusal_;
+}
+
+Failure PosixPatchFileSystem::RefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into,
+                                             bool kept) {
+  Platform::FileAttributes attributes;
+  attributes.owner = refusal.owner;
+  attributes.group = refusal.group;
+  attributes.mode = refusal.mode;
+  const std::string whose = Whose(attributes);
+  Failure failure =
+      refusal.error != 0
+          ? FailureFromWin32Error(refusal.error, refusal.folder)
+                .AddContext("Nothing is written into {path}: who could have put the folder {folder} ({whose}) where "
+                            "it stands cannot be told",
+                            into, refusal.folder, whose)
+      : into == refusal.folder
+          ? Failure("Nothing is written into {path}: it is {whose}, and {who} could have put it where it stands but "
+                    "may not write it themselves",
+                    into, whose, WhoText(refusal.who))
+          : Failure("Nothing is written into {path}: it lies in {folder}, which is {whose}, and {who} could have put "
+                    "that folder where it stands but may not write it themselves",
+                    into, refusal.folder, whose, WhoText(refusal.who));
+  failure.SetCode(PatchErrors::AccessDenied);
+  failure.SetStringField(kRefusedFolderField, refusal.folder);
+  MutexLock hold(mutex_);
+  if (kept && !firstRefusal_) firstRefusal_ = failure;
+  return failure;
+}
+
+std::optional<Failure> PosixPatchFileSystem::RefusedInto(const Folder& folder,
+                                                         const std::vector<std::string>& components, size_t count) {
+  if (!folder.judgment || folder.judgment->refusal == nullptr) return std::nullopt;
+  return RefusalFailure(*folder.judgment->refusal, Paths::Join(tree_.Root(), KeyOf(components, count)));
+}
+
+PosixPatchFileSystem::FolderRef PosixPatchFileSystem::Entered(const FolderRef& parent, Platform::OwnedFolder opened,
+                                                              const std::vector<std::string>& components,
+                                                              size_t count) {
+  std::shared_ptr<const Platform::OthersOnTheWay> judged;
+  {
+    MutexLock hold(mutex_);
+    judged = judged_;
+  }
+  if (judged == nullptr || !parent->judgment) return std::make_shared<const Folder>(std::move(opened));
+  // A folder that fails the rule fails it for everything below it.
+  Judgment judgment;
+  const uint32_t error = Platform::ReadAccessRights(opened.Get(), judgment.rights);
+  const std::shared_ptr<const Platform::WriteRefusal>& above = parent->judgment->refusal;
+  if (above != nullptr) {
+    judgment.refusal = above;
+  } else {
+    Platform::WriteRefusal refusal;
+    refusal.folder = Paths::Join(tree_.Root(), KeyOf(components, count));
+    refusal.owner = judgment.rights.owner;
+    refusal.group = judgment.rights.group;
+    refusal.mode = judgment.rights.mode;
+    refusal.error = error;
+    if (error == 0) {
+      const Platform::AccessRights& holder = parent->judgment->rights;
+      refusal.who = judged->Into(holder).CouldHavePutButMayNotWrite(holder, judgment.rights);
+    }
+    if ((error != 0 || refusal.who.Any()) && !Made(opened.Get())) {
+      judgment.refusal = std::make_shared<const Platform::WriteRefusal>(std::move(refusal));
+    }
+  }
+  return std::make_shared<const Folder>(std::move(opened), std::make_shared<const Judgment>(std::move(judgment)));
+}
+
+void PosixPatchFileSystem::NoteMade(int folder) {
+  Platform::FileIdentity identity;
+  if (!Platform::OwnAndEmpty(folder) || Platform::GetIdentityOfOpen(folder, identity) != 0) return;
+  MutexLock hold(mutex_);
+  made_.push_back(identity);
+}
+
+bool PosixPatchFileSystem::Made(int folder) {
+  {
+    MutexLock hold(mutex_);
+    if (made_.empty()) return false;
+  }
+  Platform::FileIdentity identity;
+  if (Platform::GetIdentityOfOpen(folder, identity) != 0) return false;
+  MutexLock hold(mutex_);
+  return std::find(made_.begin(), made_.end(), identity) != made_.end();
+}
+
+std::optional<Failure> PosixPatchFileSystem::RefusedToMake(const std::string& path) {
+  std::shared_ptr<const Platform::OthersOnTheWay> judged;
+  {
+    MutexLock hold(mutex_);
+    judged = judged_;
+  }
+  if (judged == nullptr) return std::nullopt;
+  const std::string parent = Paths::GetParentPath(path);
+  const Platform::OpenedFolder folder = Platform::OpenTrustedFolder(parent);
+  if (folder.error != 0) return std::nullopt;  // the making fails
+  Platform::AccessRights rights;
+  std::optional<Platform::WriteRefusal> refusal = Platform::JudgeWritesInto(
+      folder.folder.Get(), *judged, [this](int made) { return Made(made); }, rights);
+  if (!refusal) return std::nullopt;
+  if (refusal->folder.empty() || refusal->folder == Platform::ShownPathOf(folder.folder.Get())) {
+    refusal->folder = parent;
+  }
+  return RefusalFailure(*refusal, parent);
 }
 
 size_t PosixPatchFileSystem::KeptFolderCount() {
@@ -464,7 +649,21 @@ PosixPatchFileSystem::FolderRef PosixPatchFileSystem::Reach(const std::vector<st
       Keep(std::string(), current);
     }
     bool again = false;
-    if (depth < count) {
+    if (depth < count && current->judgment) {
+      // One folder at a time, each judged by the write rule from the one that holds it.
+      const FolderRef start = current;
+      for (size_t k = depth; k < count; ++k) {
+        Platform::OpenedFolder next = Platform::ResolveFolder(current->descriptor, components[k]);
+        if (next.error != 0) {
+          // As below.
+          again = round == 0 && kept && Gone(next.error) && Platform::FolderRemoved(start->descriptor);
+          error = next.error;
+          break;
+        }
+        current = Entered(current, std::move(next.folder), components, k + 1);
+        Keep(KeyOf(components, k + 1), current);
+      }
+    } else if (depth < count) {
       // The rest of the way in one step, through the resolver.
       std::string rest = components[depth];
       for (size_t k = depth + 1; k < count; ++k) rest += "/" + components[k];
@@ -488,11 +687,14 @@ PosixPatchFileSystem::FolderRef PosixPatchFileSystem::Reach(const std::vector<st
 
 template <typename Act>
 uint32_t PosixPatchFileSystem::InKeptFolder(const std::vector<std::string>& components, bool creates,
-                                            const Act& act) {
+                                            const Act& act, std::optional<Failure>* refused) {
   for (int round = 0;; ++round) {
     uint32_t error = 0;
     const FolderRef folder = Reach(components, components.size() - 1, error);
     if (folder == nullptr) return error;
+    if (refused != nullptr && (*refused = RefusedInto(*folder, components, components.size() - 1))) {
+      return Win32Error::AccessDenied;
+    }
     const uint32_t result = act(folder->descriptor, components.back());
     if (!creates || round != 0 || !Gone(result) || !Platform::FolderRemoved(folder->descriptor)) {
       return result;
@@ -516,6 +718,7 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
   }
   std::vector<std::string> components;
   Platform::OpenedFile opened;
+  std::optional<Failure> refused;
   const auto OpenIn = [&](int folder, const std::string& name) {
     // Judged as a removal is, from the root for a path below it (in the folder that
     // judgment reaches, where the copy is made and renamed), else in the folder it lies in.
@@ -528,6 +731,12 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
       if (judged.Failed()) return {Platform::OwnedFile(), Win32Error::AccessDenied};
       const Platform::JudgedEntry& entry = judged.GetValue();
       if (entry.error != 0) return {Platform::OwnedFile(), entry.error};
+      // The folder the copy would be renamed in, reached anew, may be one the write rule
+      // refuses (another one exchanged for it meanwhile).
+      if (entry.refusal) {
+        refused = RefusalFailure(*entry.refusal, Paths::GetParentPath(normalized));
+        return {Platform::OwnedFile(), Win32Error::AccessDenied};
+      }
       if (!entry.othersCould || entry.isFolder) {
         LogHook::Write(Log::WARN, Log::Channel::DBG,
                        "%s may not be written where it lies, and is not replaced: the other accounts who may write "
@@ -542,7 +751,7 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
     return opened.error;
   };
   if (ThroughKeptFolders(normalized, components)) {
-    opened.error = InKeptFolder(components, write, OpenIn);
+    opened.error = InKeptFolder(components, write, OpenIn, write ? &refused : nullptr);
   } else if (write) {
     std::string name;
     const Platform::OpenedFolder parent = tree_.OpenParent(normalized, name);
@@ -550,6 +759,7 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
   } else {
     opened = tree_.OpenForReading(normalized);
   }
+  if (refused) return std::move(*refused);
   if (opened.error != 0) return FailureFromWin32Error(opened.error, normalized);
   const FileHandle handle = opened.file.Release();  // the caller's, until it closes it
   if (write && writes_ != Writes::kAnywhere) {
@@ -582,7 +792,19 @@ MaybeType<Failure, PatchFileSystem::TemporaryFile> PosixPatchFileSystem::CreateT
   }
   TemporaryFile file;
   Platform::OpenedFile opened;
-  if (const int root = HeldRootAt(folder); root != Platform::kNoFile) {
+  std::vector<std::string> components;
+  if (ReachedThroughKeptFolders(folder, components)) {
+    // Made in the very folder the run writes its files in.
+    const FolderRef reached = Reach(components, components.size(), opened.error);
+    if (reached != nullptr) {
+      if (std::optional<Failure> refused = RefusedInto(*reached, components, components.size())) {
+        return std::move(*refused);
+      }
+      std::string name;
+      opened = Platform::CreateUniqueFileIn(reached->descriptor, "tmp", name);
+      file.path = folder + "/" + name;
+    }
+  } else if (const int root = HeldRootAt(folder); root != Platform::kNoFile) {
     std::string name;
     opened = Platform::CreateUniqueFileIn(root, "tmp", name);
     file.path = folder + "/" + name;
@@ -705,6 +927,9 @@ MaybeType<Failure, void> PosixPatchFileSystem::SetPermissionsAsNew(const std::st
     // (InKeptFolder without a retry: this makes nothing.)
     const FolderRef folder = Reach(components, components.size() - 1, error);
     if (folder != nullptr) {
+      if (std::optional<Failure> refused = RefusedInto(*folder, components, components.size() - 1)) {
+        return std::move(*refused);
+      }
       error = Platform::SetNewFileModeIn(folder->descriptor, components.back(), executable, NewFileBitsOf(*folder));
     }
   } else {
@@ -773,9 +998,11 @@ MaybeType<Failure, void> PosixPatchFileSystem::Rename(const std::string& from, c
   if (std::optional<Failure> refused = Refused(target, false)) return std::move(*refused);
   std::vector<std::string> fromComponents;
   std::vector<std::string> toComponents;
+  std::optional<Failure> refused;
   const uint32_t error = ThroughKeptFolders(source, fromComponents) && ThroughKeptFolders(target, toComponents)
-                             ? RenameInKeptFolders(fromComponents, toComponents)
+                             ? RenameInKeptFolders(fromComponents, toComponents, refused)
                              : tree_.Rename(source, target);
+  if (refused) return std::move(*refused);
   Forget(source);
   Forget(target);
   if (error == 0 && writes_ != Writes::kAnywhere) {
@@ -789,13 +1016,17 @@ MaybeType<Failure, void> PosixPatchFileSystem::Rename(const std::string& from, c
 }
 
 uint32_t PosixPatchFileSystem::RenameInKeptFolders(const std::vector<std::string>& from,
-                                                   const std::vector<std::string>& to) {
+                                                   const std::vector<std::string>& to,
+                                                   std::optional<Failure>& refused) {
   for (int round = 0;; ++round) {
     uint32_t error = 0;
     const FolderRef source = Reach(from, from.size() - 1, error);
     if (source == nullptr) return error;
     const FolderRef target = Reach(to, to.size() - 1, error);
     if (target == nullptr) return error;
+    if ((refused = RefusedInto(*source, from, from.size() - 1)) || (refused = RefusedInto(*target, to, to.size() - 1))) {
+      return Win32Error::AccessDenied;
+    }
     const uint32_t result =
         Platform::RenameIn(source->descriptor, from.back(), target->descriptor, to.back());
     if (round != 0 || !Gone(result) ||
@@ -813,9 +1044,11 @@ MaybeType<Failure, void> PosixPatchFileSystem::Delete(const std::string& path) {
   const std::string normalized = Paths::Normalize(path);
   if (std::optional<Failure> refused = Refused(normalized, true)) return std::move(*refused);
   std::vector<std::string> components;
+  std::optional<Failure> refused;
   const uint32_t error = ThroughKeptFolders(normalized, components)
-                             ? InKeptFolder(components, false, &Platform::RemoveIn)
+                             ? InKeptFolder(components, false, &Platform::RemoveIn, &refused)
                              : tree_.Remove(normalized);
+  if (refused) return std::move(*refused);
   // A folder removed is forgotten with what is kept below it (nothing else changed when
   // nothing was there).
   if (error == 0) Forget(normalized);
@@ -894,17 +1127,43 @@ MaybeType<Failure, Platform::JudgedEntry> PosixPatchFileSystem::JudgeBelow(const
   if (descriptor == Platform::kNoFile) {
     return FailureFromWin32Error(error, top).AddContext("Error opening folder {path}", top);
   }
-  return Platform::JudgeRemoval(descriptor, relative, above);
+  // While writes are judged, the folders on the way are judged as the kept ones are.
+  std::shared_ptr<const Platform::OthersOnTheWay> writesAbove;
+  {
+    MutexLock hold(mutex_);
+    writesAbove = judged_;
+  }
+  const std::function<bool(int)> made = [this](int opened) { return Made(opened); };
+  const Platform::WriteJudging writes{writesAbove != nullptr ? *writesAbove : above, made};
+  Platform::JudgedEntry judged =
+      Platform::JudgeRemoval(descriptor, relative, above, 128, writesAbove != nullptr ? &writes : nullptr);
+  // A folder the write rule refuses fails it for everything below it.
+  if (reached != nullptr && reached->judgment && reached->judgment->refusal != nullptr) {
+    judged.refusal = *reached->judgment->refusal;
+  }
+  return judged;
 }
 
 MaybeType<Failure, bool> PosixPatchFileSystem::RemoveWhereOthersCould(const std::string& folder,
                                                                       const std::string& path,
                                                                       const Platform::OthersOnTheWay& above) {
   const std::string normalized = Paths::Normalize(path);
+  // Mostly nothing stands there (the name of a new file, cleared before it is written):
+  // asked first in the kept folder that a write of it goes through.
+  std::vector<std::string> components;
+  if (ThroughKeptFolders(normalized, components)) {
+    Platform::FileAttributes attributes;
+    const uint32_t looked = InKeptFolder(components, false, [&](int in, const std::string& name) {
+      return Platform::GetAttributesIn(in, name, attributes);
+    });
+    if (Gone(looked)) return true;
+  }
   MaybeType<Failure, Platform::JudgedEntry> found = JudgeBelow(folder, normalized, above);
   if (found.Failed()) return found.TakeFailure();
   const Platform::JudgedEntry& judged = found.GetValue();
   if (judged.error != 0) return Gone(judged.error);
+  // Nothing changes in a folder the write rule refuses: what stands there stays.
+  if (judged.refusal) return RefusalFailure(*judged.refusal, Paths::GetParentPath(normalized), false);
   if (!judged.othersCould) return false;
   const Platform::RemovalResult removed = Platform::RemoveJudged(judged);
   // A folder removed is forgotten with what is kept below it.
@@ -927,6 +1186,7 @@ MaybeType<Failure, bool> PosixPatchFileSystem::ReplaceWhereOthersCould(const std
   MaybeType<Failure, Platform::JudgedEntry> found = JudgeBelow(folder, normalized, above);
   if (found.Failed()) return found.TakeFailure();
   const Platform::JudgedEntry& judged = found.GetValue();
+  if (judged.error == 0 && judged.refusal) return RefusalFailure(*judged.refusal, Paths::GetParentPath(normalized));
   if (judged.error != 0 || !judged.othersCould || judged.isFolder) {
     if (judged.error != 0 && !Gone(judged.error)) {
       return FailureFromWin32Error(judged.error, normalized).AddContext("Error looking at {path}", normalized);
@@ -939,6 +1199,12 @@ MaybeType<Failure, bool> PosixPatchFileSystem::ReplaceWhereOthersCould(const std
   if (error == 0 && writes_ != Writes::kAnywhere) {
     MutexLock hold(mutex_);
     temporaries_.erase(source);
+  }
+  if (Gone(error)) {
+    // Made in the folder the run writes through, renamed in the one the name leads to now.
+    return FailureFromWin32Error(error, source)
+        .AddContext("Error renaming {from} to {to}: the folder at {folder} is no longer the one {from} was made in",
+                    source, normalized, Paths::GetParentPath(normalized));
   }
   if (error != 0) {
     return FailureFromWin32Error(error, normalized).AddContext("Error renaming {from} to {to}", source, normalized);
@@ -1047,13 +1313,28 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeDirectories(const std::string
       if (current.empty() || Paths::IsRoot(current)) break;
     }
   }
+  // The folders that hold the root are made, while writes are judged, only where the write
+  // rule allows; each made there is this object's own.
+  std::string root = tree_.Root();
+  if (!root.empty() && root.back() != '/') root.push_back('/');
   for (auto it = components.rbegin(); it != components.rend(); ++it) {
     current = Paths::Join(current, *it);
     // A folder this object may not make (the root, what lies above it) must be there.
     if (writes_ != Writes::kAnywhere && Refused(current, false)) continue;
+    const bool holdsRoot = !root.empty() && root.compare(0, current.size() + 1, current + "/") == 0;
+    if (holdsRoot) {
+      Platform::FileAttributes there;
+      if (tree_.GetAttributes(current, there) != 0) {
+        if (std::optional<Failure> refused = RefusedToMake(current)) return std::move(*refused);
+      }
+    }
     const uint32_t error = tree_.MakeDirectory(current);
     if (error != 0 && error != Win32Error::AlreadyExists) {
       return FailureFromWin32Error(error, current);
+    }
+    if (error == 0 && holdsRoot) {
+      const Platform::OpenedFolder made = Platform::OpenTrustedFolder(current);
+      if (made.error == 0) NoteMade(made.folder.Get());
     }
   }
   return Ok();
@@ -1085,13 +1366,17 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeKeptFolders(const std::string
       current = std::make_shared<const Folder>(std::move(opened.folder));
       Keep(std::string(), current);
     }
-    // Each folder is opened where it is, and made only where it is not.
+    // Each folder is opened where it is, and made only where it is not (and where the write
+    // rule allows, while writes are judged: each made is this object's own).
     bool again = false;
     for (size_t k = depth; k < components.size(); ++k) {
       const std::string& name = components[k];
       Platform::OpenedFolder next = Platform::ResolveFolder(current->descriptor, name);
+      bool madeHere = false;
       if (Gone(next.error)) {
+        if (std::optional<Failure> refused = RefusedInto(*current, components, k)) return std::move(*refused);
         const uint32_t made = Platform::MakeDirectoryIn(current->descriptor, name);
+        madeHere = made == 0;
         if (made != 0 && made != Win32Error::AlreadyExists) {
           // Made in a folder removed since it was reached (the walk from the root, at
           // the same time, by someone else): once more from the root.
@@ -1118,7 +1403,17 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeKeptFolders(const std::string
         return FailureFromWin32Error(next.error,
                                      Paths::Join(root, KeyOf(components, std::min(k + 2, components.size()))));
       }
-      current = std::make_shared<const Folder>(std::move(next.folder));
+      // (The folder it is made in may have been reached before writes were judged: the
+      // install's parent, where the install folder itself is made.)
+      if (madeHere) {
+        bool judging = false;
+        {
+          MutexLock hold(mutex_);
+          judging = judged_ != nullptr;
+        }
+        if (judging) NoteMade(next.folder.Get());
+      }
+      current = Entered(current, std::move(next.folder), components, k + 1);
       Keep(KeyOf(components, k + 1), current);
     }
     if (!again) return Ok();
@@ -1133,12 +1428,16 @@ MaybeType<Failure, void> PosixPatchFileSystem::CreateSymbolicLink(const std::str
   const std::string normalized = Paths::Normalize(linkPath);
   if (std::optional<Failure> refused = Refused(normalized, false)) return std::move(*refused);
   std::vector<std::string> components;
+  std::optional<Failure> refused;
   const uint32_t error = ThroughKeptFolders(normalized, components)
-                             ? InKeptFolder(components, true,
-                                            [&](int folder, const std::string& name) {
-                                              return Platform::MakeSymbolicLinkIn(folder, name, target);
-                                            })
+                             ? InKeptFolder(
+                                   components, true,
+                                   [&](int folder, const std::string& name) {
+                                     return Platform::MakeSymbolicLinkIn(folder, name, target);
+                                   },
+                                   &refused)
                              : tree_.MakeSymbolicLink(normalized, target);
+  if (refused) return std::move(*refused);
   if (error != 0) return FailureFromWin32Error(error, normalized);
   return Ok();
 }

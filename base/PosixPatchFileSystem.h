@@ -149,6 +149,12 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // The root or a folder below it. Should the held folder be removed, what lies below it
   // fails as missing.
   MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path) override;
+  MaybeType<Failure, void> JudgeWrites(const Platform::OthersOnTheWay& above) override;
+  std::optional<Failure> FirstWriteRefusal() override;
+  // Takes the open folder `folder`, which the caller made itself (exclusively) and which
+  // is still this account's own and empty, for one this object made: the write rule
+  // passes it, whoever could have put a folder at its name.
+  void TakeAsMade(int folder) { NoteMade(folder); }
 
   // For tests: how many folders are kept open now.
   size_t KeptFolderCount();
@@ -157,10 +163,19 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // An open folder below the root (or the root), closed when its last holder lets it go:
   // an operation holds the folder it works in, so that dropping it from the kept ones
   // meanwhile cannot close it under the operation.
+  // The write rule's verdict on a folder (JudgeWrites): its rights, for its entries'
+  // verdicts, and why nothing may be written into it (null: it may be).
+  struct Judgment {
+    Platform::AccessRights rights;
+    std::shared_ptr<const Platform::WriteRefusal> refusal;
+  };
   struct Folder {
-    explicit Folder(Platform::OwnedFolder opened) : owned(std::move(opened)), descriptor(owned.Get()) {}
+    explicit Folder(Platform::OwnedFolder opened, std::shared_ptr<const Judgment> judged = nullptr)
+        : owned(std::move(opened)), descriptor(owned.Get()), judgment(std::move(judged)) {}
     const Platform::OwnedFolder owned;
     const int descriptor;
+    // While writes are judged, for the held folder and those reached below it; else null.
+    const std::shared_ptr<const Judgment> judgment;
     // The bits a file made in it gets (Platform::NewFileBitsIn), worked out when first
     // asked for: the open folder stays the one folder for the object's life.
     mutable Mutex newFileBitsMutex;
@@ -201,18 +216,43 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // the kept folders; an error of the way there comes back as the walk would give it.
   // `creates`: should the act fail as it does in a folder that is gone and the folder
   // have been removed, every kept folder is forgotten and the act tried once more.
+  // `refused`, for a write: where the write rule refuses writes into the folder, receives
+  // the failure, and the act is not run (5).
   template <typename Act>
-  uint32_t InKeptFolder(const std::vector<std::string>& components, bool creates, const Act& act);
+  uint32_t InKeptFolder(const std::vector<std::string>& components, bool creates, const Act& act,
+                        std::optional<Failure>* refused = nullptr);
   // The folder of the first `count` of `components`, from the deepest kept one on the
   // way; each folder opened on the way is kept. Null, with the error, when one cannot be
   // reached.
   FolderRef Reach(const std::vector<std::string>& components, size_t count, uint32_t& error);
   // Rename of two paths below the root, each in its folder reached through the kept
   // folders; the error as the rename gives it.
-  uint32_t RenameInKeptFolders(const std::vector<std::string>& from, const std::vector<std::string>& to);
+  // `refused` receives the write rule's failure where it refuses either folder.
+  uint32_t RenameInKeptFolders(const std::vector<std::string>& from, const std::vector<std::string>& to,
+                               std::optional<Failure>& refused);
   // CreateDirectories of a path below the root, through the kept folders.
   MaybeType<Failure, void> MakeKeptFolders(const std::string& normalized,
                                            const std::vector<std::string>& components);
+  // The folder `opened`, reached by its name from `parent` as the folder of the first
+  // `count` of `components`, with the write rule's verdict where `parent` has one.
+  FolderRef Entered(const FolderRef& parent, Platform::OwnedFolder opened, const std::vector<std::string>& components,
+                    size_t count);
+  // The failure of a write into `folder`, the folder of the first `count` of `components`,
+  // where the write rule refuses it (kept as the first refusal); none where it may be.
+  std::optional<Failure> RefusedInto(const Folder& folder, const std::vector<std::string>& components, size_t count);
+  // The failure of a write into `into` that `refusal` refuses, kept as the first refusal
+  // unless it is a removal's (`kept` false).
+  Failure RefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into, bool kept = true);
+  // Notes that this object made the open folder, where it finds it its own and empty.
+  void NoteMade(int folder);
+  // Whether this object made the open folder (NoteMade).
+  bool Made(int folder);
+  // The held folder `folder` (shown as `shown`) with the write rule's verdict while writes
+  // are judged; `refused` receives the failure where the rule refuses writes into it.
+  FolderRef JudgedHeld(const FolderRef& folder, const std::string& shown, std::optional<Failure>& refused);
+  // Before a folder at or above the root is made at `path` while writes are judged: the
+  // refusal of the write rule for the folder it is made in; none where it may be.
+  std::optional<Failure> RefusedToMake(const std::string& path);
   // The deepest kept folder among the first `count` of `components` and its depth
   // (null and 0 when none is kept, not even the root); the held folder is found first
   // where it lies among them, and what is kept above it is never used for them.
@@ -238,6 +278,12 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // The folder HoldFolder holds, apart from the kept ones, and its key.
   FolderRef held_ GUARDED_BY(mutex_);
   std::string heldKey_ GUARDED_BY(mutex_);
+  // While writes are judged (JudgeWrites): the accounts that count on the way besides
+  // those who may write a folder, and the first refusal.
+  std::shared_ptr<const Platform::OthersOnTheWay> judged_ GUARDED_BY(mutex_);
+  std::optional<Failure> firstRefusal_ GUARDED_BY(mutex_);
+  // The folders this object made (NoteMade), by identity.
+  std::vector<Platform::FileIdentity> made_ GUARDED_BY(mutex_);
   // The descriptors of the open folders given to write below, each with a second
   // descriptor of the folder it was open on (which keeps that folder's number from being
   // given to another); set before the object is shared.

@@ -8,15 +8,14 @@
 
 namespace Vell {
 
-namespace {
-
-// "root's (group users, mode 0644)".
 std::string Whose(const Platform::FileAttributes& attributes) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", attributes.mode & 07777);
   return Platform::AccountName(attributes.owner) + "'s (group " + Platform::GroupName(attributes.group) + ", mode " +
          mode + ")";
 }
+
+namespace {
 
 // Why this process may not write what `attributes` describe, where its owner and its
 // group (where the group may write it) may.

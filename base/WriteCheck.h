@@ -19,6 +19,10 @@ namespace Vell {
 MaybeType<Failure, void> CheckMayChange(const Platform::HeldFolder& folder, const std::string& name, bool inPlace,
                                         const std::string& what);
 
+// Whose a file or folder of `attributes` is, for such lines: "root's (group users, mode
+// 0644)".
+std::string Whose(const Platform::FileAttributes& attributes);
+
 // Whether this process may add and remove entries in the held folder `folder` itself,
 // which is `what` (as the installation's folder a run writes into); otherwise a failure as
 // CheckMayChange's.

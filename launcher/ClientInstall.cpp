@@ -468,7 +468,8 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
   };
   const HttpClient::Options httpOptions = BuildLauncherHttpOptions(clientVersion);
   auto installed = PerformSelfUpdate(client->folder, release.GetValue(), httpOptions.extraCaCertificates, config,
-                                     metadataFolder.GetValue(), updateRoot, {}, token, recording, true);
+                                     metadataFolder.GetValue(), updateRoot, {}, token, recording, true, {}, {}, false,
+                                     nullptr, client->made.has_value());
 
   Telemetry::PatchingStats stats;
   stats.manifestUrl = config.manifestUrl;

@@ -551,7 +551,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
   auto reached = InstallMetadataFolder::Reach(metadata);
   if (reached.Failed()) return WithPatchErrorCode(reached.TakeFailure());
   return PerformSelfUpdate(ready->folder, release, trustAnchors, config, reached.TakeValue(), updateRoot, ignored,
-                           token, listener, repair, replaceWhole, afterStep);
+                           token, listener, repair, replaceWhole, afterStep, false, nullptr, ready->made.has_value());
 }
 
 MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform::HeldFolder>& install,
@@ -562,7 +562,8 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
                                            const CancellationToken* token, const SelfUpdateProgress& listener,
                                            bool repair, const std::vector<std::string>& replaceWhole,
                                            const SelfUpdateStepObserver& afterStep, bool onlyRecordedFolder,
-                                           std::unique_ptr<Platform::FileImage>* replacedExecutable) {
+                                           std::unique_ptr<Platform::FileImage>* replacedExecutable,
+                                           bool installMade) {
   const auto Stepped = [&afterStep](const char* step) {
     if (afterStep) afterStep(step);
   };
@@ -573,7 +574,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
   Stepped("patching");
   // The run reaches the installation only through the folder held: never by its name.
   const std::unique_ptr<PatchFileSystem> fileSystem =
-      MakeHeldPatchFileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()});
+      MakeHeldPatchFileSystem(Platform::HeldFolder{install->path, install->folder.Duplicate()}, {}, installMade);
 
   PatchEngine::Options options;
   options.downloader.httpClient.extraCaCertificates = trustAnchors;

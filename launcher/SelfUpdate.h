@@ -243,7 +243,8 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const
 // which the caller holds (neither null). `onlyRecordedFolder`: the run writes only into
 // the folder the patch database records, when it records one (the self-update's own).
 // `replacedExecutable` (may be null) receives kExecutableName as the run renamed it into
-// place, held (Platform::FileImage::HoldOwnIn).
+// place, held (Platform::FileImage::HoldOwnIn). `installMade`: the caller made `install`
+// itself (ReadiedInstallFolder::made), so that the run takes it for one it made.
 MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform::HeldFolder>& install,
                                            const std::string& release, const std::vector<X509*>& trustAnchors,
                                            const SelfUpdateConfig& config,
@@ -253,7 +254,8 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
                                            bool repair, const std::vector<std::string>& replaceWhole = {},
                                            const SelfUpdateStepObserver& afterStep = {},
                                            bool onlyRecordedFolder = false,
-                                           std::unique_ptr<Platform::FileImage>* replacedExecutable = nullptr);
+                                           std::unique_ptr<Platform::FileImage>* replacedExecutable = nullptr,
+                                           bool installMade = false);
 
 // The launcher's executable that the last successful PerformUpdate put in place, held from
 // the moment it was renamed there (this account's own file with one name), for the

@@ -13,6 +13,8 @@
 #include "base/platform/RemovableByOthers.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -159,6 +161,39 @@ bool GroupHas(uint32_t group, const AccessRights& folder, uint32_t bits) {
   return WhateverItsGroups(folder, bits);
 }
 
+// Whether some account may have `bits` in the folder by a group it may be in (the owning
+// group's entry or a named group's, bounded by the mask) or as others.
+bool GroupClassOrOthersMayHave(const AccessRights& folder, uint32_t bits) {
+  if (Has(folder.otherBits, bits) || Has(folder.groupBits & folder.mask, bits)) return true;
+  return std::any_of(folder.groups.begin(), folder.groups.end(),
+                     [&](const AccessRights::Named& group) { return Has(group.bits & folder.mask, bits); });
+}
+
+// Whether the account `user` may have `bits` in the folder by any groups it may be in: as
+// its owner, by its named entry, else by the group class or as others.
+bool AccountMayHave(uint32_t user, const AccessRights& folder, uint32_t bits) {
+  if (user == folder.owner) return true;
+  for (const AccessRights::Named& named : folder.users) {
+    if (named.id == user) return Has(named.bits & folder.mask, bits);
+  }
+  return GroupClassOrOthersMayHave(folder, bits);
+}
+
+// Whether some account other than this one and root may have `bits` in the folder: its
+// owner, an account it names, or any account by a group or as others.
+bool AnotherMayHave(const AccessRights& folder, uint32_t bits) {
+  if (IsAnotherAccount(folder.owner)) return true;
+  const bool named = std::any_of(folder.users.begin(), folder.users.end(), [&](const AccessRights::Named& user) {
+    return IsAnotherAccount(user.id) && Has(user.bits & folder.mask, bits);
+  });
+  return named || GroupClassOrOthersMayHave(folder, bits);
+}
+
+// Whether every account surely has `bits` in the folder, whatever groups it is in.
+bool EveryAccountHas(const AccessRights& folder, uint32_t bits) {
+  return EveryNamedAccount(folder, bits) && WhateverItsGroups(folder, bits);
+}
+
 bool RemovableFolder(int opened, const FileAttributes& attributes, const AccessRights& holder,
                      const OthersOnTheWay& way, uint32_t depth, uint32_t depthLimit);
 
@@ -303,12 +338,125 @@ bool OthersOnTheWay::CouldRemove(const AccessRights& folder, const FileAttribute
   return true;
 }
 
+OtherAccounts OthersOnTheWay::CouldHavePutButMayNotWrite(const AccessRights& folder, const AccessRights& entry) const {
+  OtherAccounts refused;
+  const auto Add = [](std::vector<uint32_t>& ids, uint32_t id) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  if (folder.IsSticky()) {
+    // Nobody but the entry's owner, who may write it anyway, and the folder's could have
+    // renamed it into the folder or within it.
+    const uint32_t owner = folder.owner;
+    const bool onTheWay = std::any_of(writers_.begin(), writers_.end(), [&](const Writers& writers) {
+      return writers.everyone || !writers.groups.empty() ||
+             std::find(writers.users.begin(), writers.users.end(), owner) != writers.users.end();
+    });
+    if (onTheWay && IsAnotherAccount(owner) && !AccountHas(owner, entry, kWriteAndSearch)) Add(refused.users, owner);
+    return refused;
+  }
+  // Whoever of a group, or of all accounts, may write the folder could be any of them.
+  const bool another = AnotherMayHave(folder, kWriteAndSearch);
+  for (const Writers& writers : writers_) {
+    for (uint32_t user : writers.users) {
+      if (AccountMayHave(user, folder, kWriteAndSearch) && !AccountHas(user, entry, kWriteAndSearch)) {
+        Add(refused.users, user);
+      }
+    }
+    for (uint32_t group : writers.groups) {
+      if (another && !GroupHas(group, entry, kWriteAndSearch)) Add(refused.groups, group);
+    }
+    if (writers.everyone && another && !EveryAccountHas(entry, kWriteAndSearch)) refused.everyone = true;
+  }
+  return refused;
+}
+
+namespace {
+
+// The refusal of the write rule for the open folder of `rights`.
+WriteRefusal RefusalOf(int folder, const AccessRights& rights, OtherAccounts who) {
+  WriteRefusal refusal;
+  refusal.folder = ShownPathOf(folder);
+  refusal.owner = rights.owner;
+  refusal.group = rights.group;
+  refusal.mode = rights.mode;
+  refusal.who = std::move(who);
+  return refusal;
+}
+
+// The refusal for an open folder that could not be looked at, with the error.
+WriteRefusal Unjudged(int folder, uint32_t error) {
+  WriteRefusal refusal;
+  refusal.folder = ShownPathOf(folder);
+  struct stat info;
+  if (fstat(folder, &info) == 0) {
+    refusal.owner = info.st_uid;
+    refusal.group = info.st_gid;
+    refusal.mode = info.st_mode;
+  }
+  refusal.error = error != 0 ? error : Win32Error::AccessDenied;
+  return refusal;
+}
+
+}  // namespace
+
+std::optional<WriteRefusal> JudgeWritesInto(int folder, const OthersOnTheWay& above,
+                                            const std::function<bool(int folder)>& madeHere, AccessRights& rights) {
+  // The folders from this one up to the root, each reached from the one below it.
+  constexpr size_t kMostFolders = PATH_MAX / 2;
+  std::vector<OwnedFolder> chain;
+  chain.emplace_back(DuplicateDescriptor(folder));
+  if (!chain.back().IsOpen()) return Unjudged(folder, Win32ErrorFromErrno(errno));
+  for (;;) {
+    const int below = chain.back().Get();
+    FileIdentity here;
+    FileIdentity there;
+    OwnedFolder up(openat(below, "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    uint32_t error = up.IsOpen() ? 0 : Win32ErrorFromErrno(errno);
+    if (error == 0) error = GetIdentityOfOpen(below, here);
+    if (error == 0) error = GetIdentityOfOpen(up.Get(), there);
+    if (error != 0) return Unjudged(below, error);
+    if (here.device == there.device && here.inode == there.inode) break;  // the root
+    if (chain.size() == kMostFolders) return Unjudged(below, Win32Error::InvalidParameter);
+    chain.push_back(std::move(up));
+  }
+  std::vector<AccessRights> rightsOf(chain.size());
+  for (size_t i = chain.size(); i-- > 0;) {
+    if (const uint32_t error = ReadAccessRights(chain[i].Get(), rightsOf[i]); error != 0) {
+      return Unjudged(chain[i].Get(), error);
+    }
+  }
+  // From the root down: the first folder that fails the rule fails it for all below it.
+  for (size_t i = chain.size() - 1; i-- > 0;) {
+    const AccessRights& holder = rightsOf[i + 1];
+    OtherAccounts who = above.Into(holder).CouldHavePutButMayNotWrite(holder, rightsOf[i]);
+    if (who.Any() && !madeHere(chain[i].Get())) return RefusalOf(chain[i].Get(), rightsOf[i], std::move(who));
+  }
+  rights = std::move(rightsOf.front());
+  return std::nullopt;
+}
+
+std::string ShownPathOf(int folder) {
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t length = readlink(link.c_str(), path, sizeof path);
+  return length > 0 && static_cast<size_t>(length) < sizeof path ? std::string(path, static_cast<size_t>(length))
+                                                                 : std::string();
+}
+
+bool OwnAndEmpty(int folder) {
+  FileAttributes attributes;
+  std::vector<FolderEntry> entries;
+  return GetAttributesOfOpen(folder, attributes) == 0 && attributes.isDirectory &&
+         attributes.owner == static_cast<uint32_t>(geteuid()) && ListIn(folder, entries) == 0 && entries.empty();
+}
+
 bool CouldRemoveWithAll(const OthersOnTheWay& way, int folder, const AccessRights& rights, const std::string& name,
                         const FileAttributes& entry, uint32_t depthLimit) {
   return Removable(folder, rights, way, name, entry, 1, depthLimit);
 }
 
-JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit) {
+JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit,
+                         const WriteJudging* writes) {
   JudgedEntry judged;
   const std::vector<std::string> components = internal::ComponentsOf(relative);
   if (components.empty()) {
@@ -325,14 +473,24 @@ JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheW
   OthersOnTheWay way = above.Into(rights);
   // Each folder on the way is opened from the one before it and judged on that very
   // descriptor: a name exchanged meanwhile leads the judgment and the removal alike.
+  // Each is judged by the write rule on the same descriptors, the first refusal kept.
   for (size_t i = 0; i + 1 < components.size(); ++i) {
     OpenedFolder next = ResolveFolder(judged.folder.Get(), components[i]);
-    if (next.error == 0) next.error = ReadAccessRights(next.folder.Get(), rights);
+    AccessRights inner;
+    if (next.error == 0) next.error = ReadAccessRights(next.folder.Get(), inner);
     if (next.error != 0) {
       judged.error = next.error;
       return judged;
     }
-    way = way.Into(rights);
+    if (!judged.refusal) {
+      const OthersOnTheWay& putters = writes != nullptr ? writes->above : above;
+      OtherAccounts who = putters.Into(rights).CouldHavePutButMayNotWrite(rights, inner);
+      if (who.Any() && (writes == nullptr || !writes->madeHere || !writes->madeHere(next.folder.Get()))) {
+        judged.refusal = RefusalOf(next.folder.Get(), inner, std::move(who));
+      }
+    }
+    way = way.Into(inner);
+    rights = std::move(inner);
     judged.folder = std::move(next.folder);
   }
   judged.name = components.back();
@@ -357,14 +515,14 @@ JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheW
 }
 
 RemovalResult RemoveJudged(const JudgedEntry& judged) {
-  if (judged.error != 0 || !judged.othersCould || !judged.folder.IsOpen()) {
+  if (judged.error != 0 || !judged.othersCould || judged.refusal || !judged.folder.IsOpen()) {
     return {judged.error != 0 ? judged.error : Win32Error::AccessDenied, false};
   }
   return RemoveListedIn(judged.folder.Get(), judged.name, judged.isFolder ? &judged.identity : nullptr);
 }
 
 uint32_t ReplaceJudged(const JudgedEntry& judged, std::string_view from) {
-  if (judged.error != 0 || !judged.othersCould || judged.isFolder || !judged.folder.IsOpen()) {
+  if (judged.error != 0 || !judged.othersCould || judged.refusal || judged.isFolder || !judged.folder.IsOpen()) {
     return judged.error != 0 ? judged.error : Win32Error::AccessDenied;
   }
   return RenameIn(judged.folder.Get(), from, judged.folder.Get(), judged.name);

@@ -114,6 +114,10 @@ class ForwardingFileSystem final : public Vell::PatchFileSystem {
   Vell::MaybeType<Vell::Failure, bool> HeldFolderWritableBy(const Vell::Platform::AccessRights& written) override {
     return inner_.HeldFolderWritableBy(written);
   }
+  Vell::MaybeType<Vell::Failure, void> JudgeWrites(const Vell::Platform::OthersOnTheWay& above) override {
+    return inner_.JudgeWrites(above);
+  }
+  std::optional<Vell::Failure> FirstWriteRefusal() override { return inner_.FirstWriteRefusal(); }
   Vell::MaybeType<Vell::Failure, void> Rename(const std::string& from, const std::string& to) override {
     return inner_.Rename(from, to);
   }

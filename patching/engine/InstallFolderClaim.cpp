@@ -17,6 +17,14 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   if (fileSystem == nullptr || verify.database == nullptr) {
     return Failure(PatchErrors::InvalidArgument, "Argument fileSystem or database can't be null");
   }
+  // Nothing is written into a folder that others who may write the one that holds it could
+  // have put there, at the install path or on the way to it, unless they may write it
+  // themselves (those who could have written the database counted with them): judged from
+  // here on, also for the install folder made now.
+  const Platform::AccessRights written = verify.database->WrittenRights();
+  const Platform::OthersOnTheWay above = Platform::OthersOnTheWay::BegunBy(written);
+  MaybeType<Failure, void> judged = fileSystem->JudgeWrites(above);
+  if (judged.Failed()) return judged.TakeFailure();
   MaybeType<Failure, FileStatus> status = fileSystem->GetStatus(path);
   if (makeWhenMissing && status.Failed() && status.GetFailure().GetCode() == PatchErrors::FileNotFound) {
     MaybeType<Failure, void> made = fileSystem->CreateDirectories(path);
@@ -30,6 +38,7 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   // From here on the run reaches the folder through the one it opens here, whose identity
   // the claim weighs, never through the name again.
   MaybeType<Failure, Platform::FileIdentity> identity = fileSystem->HoldFolder(path);
+  if (identity.Failed() && IsWriteRefusal(identity.GetFailure())) return identity.TakeFailure();
   if (identity.Failed()) {
     Failure failure = identity.TakeFailure();
     context.logger.Warn(
@@ -40,7 +49,6 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   // members write) could name any folder: its record proves only a folder those others may
   // write themselves, judged on the folder held, and a removal there goes only where they
   // too could have made it (above_). One with a second name could be any install's.
-  const Platform::AccessRights written = verify.database->WrittenRights();
   bool believed = verify.database->RecordsBelievable();
   if (believed && !verify.database->WrittenOnlyByThisAccount()) {
     MaybeType<Failure, bool> writable = fileSystem->HeldFolderWritableBy(written);
@@ -56,7 +64,6 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
                        std::string(claimWhenAsked ? ", though asked to" : ""));
     return InstallFolderClaim(Outcome::kWritableByOthers);
   }
-  const Platform::OthersOnTheWay above = Platform::OthersOnTheWay::BegunBy(written);
   std::string notBelieved;
   MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
       verify.database->GetRecordedInstallFolder(&notBelieved);
@@ -130,7 +137,11 @@ RemovalGuard InstallFolderClaim::Guard() const {
              const std::string& entry, bool isFolder) -> MaybeType<Failure, bool> {
     if (own) {
       MaybeType<Failure, bool> removed = fileSystem->RemoveWhereOthersCould(path, path + "/" + entry, above);
-      if (removed.Failed() || removed.GetValue()) return removed;
+      // In a folder nothing may be written into, what stands there is left as the others
+      // could not have removed.
+      if ((removed.Failed() && !IsWriteRefusal(removed.GetFailure())) || (removed.Succeeded() && removed.GetValue())) {
+        return removed;
+      }
     }
     std::string named = isFolder ? entry + "/" : entry;
     MutexLock lock(refused->mutex);

@@ -56,6 +56,8 @@
 #include "base/Paths.h"
 #include "base/Promise.h"
 #include "base/UrlRedaction.h"
+#include "base/WriteCheck.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/Folder.h"
 #include "patching/download/DownloadClient.h"
@@ -423,6 +425,13 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
   MaybeType<Failure, void> result = SetUp(state, request, clientFactory, token);
   state.summary.phases.emplace_back("set-up", Since(started));
   if (result.Succeeded()) result = RunMode(state, request, token);
+  // A run that met a folder it may not write into has not made the install the release,
+  // whatever else it did or met: the folder is its last line.
+  if (std::optional<Failure> refused = state.claim ? fileSystem_->FirstWriteRefusal() : std::nullopt;
+      refused && (result.Succeeded() || !IsWriteRefusal(result.GetFailure()))) {
+    if (result.Failed()) state.runLogger.Warn(result.TakeFailure());
+    result = std::move(*refused);
+  }
   if (result.Succeeded() && request.verifyAfter) result = VerifyAfter(state, request, token);
   // What the run wrote is on the disk before it says it is done, whether it got through
   // or not; a run that did get through fails when it cannot be.
@@ -530,7 +539,22 @@ MaybeType<Failure, std::unique_ptr<FileLock>> Engine::LockInstall(const Request&
       break;
   }
   // Why the file could not be made or locked: a folder this user may not write, one
-  // that is not there, ...
+  // that is not there, ... Where it is refused, whose the file or its folder is and why
+  // (for an account outside the group that may write it, that it is not in that group).
+  if (attempt.error == Win32Error::AccessDenied) {
+    MaybeType<Failure, void> may = Ok();
+    if (request.databaseIn) {
+      may = CheckMayChange(*request.databaseIn->folder, request.databaseIn->name + ".lock", true, "the lock file");
+    } else {
+      std::string name;
+      Platform::OpenedFolder folder = Platform::OpenTrustedParent(path, name);
+      if (folder.error == 0) {
+        may = CheckMayChange(Platform::HeldFolder{Paths::GetParentPath(path), std::move(folder.folder)}, name, true,
+                             "the lock file");
+      }
+    }
+    if (may.Failed()) return may.TakeFailure().AddContext("Cannot lock the install {installPath}", request.installPath);
+  }
   return FailureFromWin32Error(attempt.error, path)
       .AddContext("Cannot lock the install {installPath} with the lock file {lockPath}", request.installPath, path);
 }

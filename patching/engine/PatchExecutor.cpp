@@ -346,6 +346,11 @@ MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pa
     MaybeType<Failure, FileHandle> handle = RetryWithBackoff<FileHandle>(
         options_.retry, context.cancellationToken,
         [&] { return fileSystem_->OpenForReading(fullPath.GetValue()); });
+    if (handle.Failed() && handle.GetFailure().GetCode() == PatchErrors::FileNotFound) {
+      return handle.TakeFailure().AddContext(
+          "Error opening file to keep its chunks: it is no longer where the run found it (it, or a folder that "
+          "holds it, was moved or removed during the run)");
+    }
     if (handle.Failed()) return handle.TakeFailure().AddContext("Error opening file");
     MaybeType<Failure, void> cached =
         CacheExistingChunks(context, pathId, 0, fileRecord.size, handle.GetValue(), fileRecord.path);
@@ -392,6 +397,12 @@ MaybeType<Failure, bool> PatchExecutor::RemoveFromInstall(Context& context, cons
   return true;
 }
 
+MaybeType<Failure, bool> PatchExecutor::ClearName(Context& context, const std::string& fullPath) {
+  return RetryWithBackoff<bool>(options_.retry, context.cancellationToken, [&] {
+    return fileSystem_->RemoveWhereOthersCould(context.installPath, fullPath, {});
+  });
+}
+
 MaybeType<Failure, void> PatchExecutor::ProcessSymlink(Context& context, const FilePlan& filePlan,
                                                        const std::string& targetPath) {
   const std::string target = Text(filePlan.file->symlink_target());
@@ -421,10 +432,14 @@ MaybeType<Failure, void> PatchExecutor::ProcessSymlink(Context& context, const F
     if (rows.Failed()) return rows.TakeFailure().AddContext("Error removing file chunks from database");
   }
 
-  MaybeType<Failure, void> removed = RetryWithBackoff<void>(
-      options_.retry, context.cancellationToken,
-      [&] { return fileSystem_->Delete(fullPath.GetValue()); });
+  MaybeType<Failure, bool> removed = ClearName(context, fullPath.GetValue());
   if (removed.Failed()) return removed.TakeFailure().AddContext("Error deleting existing file");
+  if (!removed.GetValue()) {
+    return Failure(PatchErrors::AccessDenied,
+                   "{path} stays: the other accounts who may write the folders that hold it could not have removed "
+                   "it themselves, so the release's link is not made there",
+                   fullPath.GetValue());
+  }
 
   MaybeType<Failure, void> linked = RetryWithBackoff<void>(
       options_.retry, context.cancellationToken,
@@ -463,17 +478,23 @@ MaybeType<Failure, void> PatchExecutor::ProcessFile(Context& context, const File
     if (existing.GetFailure().HasMessage()) {
       return existing.TakeFailure().AddContext("Error looking up source file");
     }
-    // A file the database does not know is rebuilt from nothing; its row comes first,
-    // since chunk rows require it.
+    // A file the database does not know is rebuilt from nothing, where what stands at its
+    // name may go; its row comes before the write, since chunk rows require it.
+    MaybeType<Failure, bool> removed = ClearName(context, fullPath);
+    if (removed.Failed()) {
+      logger_.Warn(removed.TakeFailure().AddContext("Error removing existing file {targetPath}",
+                                                    targetPath));
+    } else if (!removed.GetValue()) {
+      return Failure(PatchErrors::AccessDenied,
+                     "{path}, which the patch database does not know, stays: the other accounts who may write the "
+                     "folders that hold it could not have removed it themselves, so the release's file is not "
+                     "written there",
+                     fullPath);
+    }
     record.pathId = filePlan.pathId;
     record.path = targetPath;
     MaybeType<Failure, void> added = context.database->PutFile(record);
     if (added.Failed()) return added.TakeFailure().AddContext("Error adding file to database");
-    MaybeType<Failure, void> removed = fileSystem_->Delete(fullPath);
-    if (removed.Failed()) {
-      logger_.Warn(removed.TakeFailure().AddContext("Error removing existing file {targetPath}",
-                                                    targetPath));
-    }
   }
 
   MaybeType<Failure, void> chunking = SetChunking(context, file, record);
@@ -558,9 +579,17 @@ MaybeType<Failure, void> PatchExecutor::ReplaceFile(Context& context, const File
       options_.retry, context.cancellationToken,
       [&] { return fileSystem_->CreateDirectories(Paths::GetParentPath(fullPath)); });
   if (directory.Failed()) return directory.TakeFailure().AddContext("Error creating target directory");
-  const auto RemoveCopy = [&] {
-    return RetryWithBackoff<void>(options_.retry, context.cancellationToken,
-                                  [&] { return fileSystem_->Delete(buildPath); });
+  // What stands at the copy's name, an earlier run's copy or anyone's, goes as any removal.
+  const auto RemoveCopy = [&]() -> MaybeType<Failure, void> {
+    MaybeType<Failure, bool> removed = ClearName(context, buildPath);
+    if (removed.Failed()) return removed.TakeFailure();
+    if (!removed.GetValue()) {
+      return Failure(PatchErrors::AccessDenied,
+                     "{path} stays: the other accounts who may write the folders that hold it could not have "
+                     "removed it themselves",
+                     buildPath);
+    }
+    return Ok();
   };
   MaybeType<Failure, void> stale = RemoveCopy();
   if (stale.Failed()) return stale.TakeFailure().AddContext("Error removing the earlier copy of the file");

@@ -161,6 +161,11 @@ class PatchExecutor {
   // without one, through Delete: true when it went, false when the guard left it.
   MaybeType<Failure, bool> RemoveFromInstall(Context& context, const std::string& path, const std::string& fullPath,
                                              bool isFolder);
+  // Clears the name `fullPath` of a file or link the plan writes anew: what stands there
+  // goes only where the other accounts who may write the folders on its way could have
+  // removed it themselves, judged where it is removed (PatchFileSystem::
+  // RemoveWhereOthersCould), retried; true when nothing stands there now.
+  MaybeType<Failure, bool> ClearName(Context& context, const std::string& fullPath);
   MaybeType<Failure, void> ProcessSymlink(Context& context, const FilePlan& filePlan,
                                           const std::string& targetPath);
   MaybeType<Failure, void> ProcessFile(Context& context, const FilePlan& filePlan,

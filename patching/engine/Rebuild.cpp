@@ -407,8 +407,9 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
       if (item.releasePermissions == nullptr || releasePermissions) continue;
       Failure refused = item.releasePermissions->GetFailure();
       MaybeType<Failure, std::string> joined = JoinInstallPath(options.installPath, path);
-      if (refused.GetCode() == PatchErrors::AccessDenied && joined.Succeeded()) {
-        // Not this account's to change in place: replaced below, where that is allowed.
+      if (refused.GetCode() == PatchErrors::AccessDenied && !IsWriteRefusal(refused) && joined.Succeeded()) {
+        // Not this account's to change in place: replaced below, where that is allowed. (In
+        // a folder nothing may be written into, no copy may be made either.)
         replacements.push_back({&item, joined.TakeValue(), {}});
         continue;
       }

@@ -212,7 +212,11 @@ MaybeType<Failure, void> Updater::UpdateOrRepair(const UpdateContext& context, c
   }
   MaybeType<Failure, void> updated = Update(context, token);
   if (updated.Succeeded()) return updated;
-  if (!context.allowRepair || !FailureCallsForFullRepair(updated.GetFailure().GetCode())) return updated;
+  // No repair writes into a folder that the write rule refused.
+  if (!context.allowRepair || !FailureCallsForFullRepair(updated.GetFailure().GetCode()) ||
+      IsWriteRefusal(updated.GetFailure())) {
+    return updated;
+  }
 
   eventLogger_->LogFailureEvent(1, 0, "updater.full_repair", updated.GetFailure());
   const auto started = std::chrono::steady_clock::now();

@@ -42,6 +42,7 @@
 #include "base/WriteCheck.h"
 #include "base/platform/DatabaseFileCalls.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/OpenWithoutWaiting.h"
 #include "base/platform/SharedFiles.h"
 #include "patching/formats/DatabaseFileGuard.h"
@@ -711,6 +712,13 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
     sqlite3_close(connection);
     return failure;
   }
+  // Written through a second name, another file would change too (another install's
+  // database, say): nothing is written into such a file, before anything could be.
+  if (writable && file && file->isRegularFile && file->links > 1) {
+    sqlite3_close(connection);
+    return Failure(PatchErrors::AccessDenied, "The database {path} has a second name: it is not written",
+                   place.shown);
+  }
 
   MaybeType<Failure, void> configured =
       writable ? ConfigureForWriting(options, connection) : RunChecks(connection);
@@ -796,6 +804,24 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   Platform::FileAttributes found;
   const Platform::FileAttributes* database =
       Platform::GetAttributesIn(folder, name, found) == 0 && found.isRegularFile ? &found : nullptr;
+  if (database != nullptr && database->links > 1) {
+    // A file with a second name is another file's too: it is moved aside as a stranger's
+    // file at the name, and a new database is started.
+    std::string movedTo;
+    const uint32_t error = Platform::MoveAsideIn(folder, name, movedTo);
+    if (error != 0 && error != Win32Error::FileNotFound && error != Win32Error::PathNotFound) {
+      return FailureFromWin32Error(error, fileName)
+          .AddContext("Cannot move {path}, which has a second name, out of the database's way", fileName);
+    }
+    if (error == 0) {
+      const size_t slash = fileName.rfind('/');
+      context.logger.Log(1, PatchLogger::FieldMap(),
+                         "Moved {path}, which has a second name, out of the database's way to {movedTo}: a new "
+                         "database is started",
+                         fileName, (slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1)) + movedTo);
+    }
+    database = Platform::GetAttributesIn(folder, name, found) == 0 && found.isRegularFile ? &found : nullptr;
+  }
   MaybeType<Failure, void> cleared =
       DatabaseFileGuard::MoveStrangersAside(folder, name, fileName, database, context.logger);
   if (cleared.Failed()) return cleared.TakeFailure().AddContext("Error opening existing database {path}", fileName);

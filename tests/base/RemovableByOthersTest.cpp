@@ -6,11 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/DirectoryRemoval.h"
+#include "base/PosixPatchFileSystem.h"
+#include "base/platform/SharedFiles.h"
 #include "tests/base/LogCapture.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/AccessList.h"
@@ -241,6 +246,184 @@ TEST(RemovableByOthers, ARemovalKeepsWhatAFolderSharedWithOneAccountHolds) {
                 "all it holds, themselves");
   EXPECT_TRUE(fs::exists(root + "/shared/notes.txt"));
   EXPECT_FALSE(fs::exists(root + "/level.dat"));
+}
+
+// While writes are judged, a run writes into a folder below the held one only where the
+// others who may write the folder that holds it, who could have put it there, may write it
+// themselves: not the account's folder the group may not write, nor anything inside it,
+// nor another account's, nor a folder shared with one friend by an access list; a sticky
+// folder's entry that is not theirs is written as ever, and so is the group's own folder.
+// Each write (a file made, opened, renamed, removed or given a new file's permissions, a
+// folder, link or temporary file made) fails there, naming the folder, and changes nothing.
+TEST(WriteRule, NothingIsWrittenIntoAFolderThatOthersCouldHavePutThereAndMayNotWrite) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "giving folders to other accounts needs root";
+  Testing::ScratchFolder scratch;
+  const std::string root = scratch / "install";
+  const struct {
+    const char* what;
+    std::function<bool()> plant;  // false: the case does not apply here
+    const char* folder;
+    bool writable;
+  } cases[] = {
+      {"the group's folder", [&] { return Folder(root + "/shared", 02775), true; }, "shared", true},
+      {"the account's folder, which the group may not write", [&] { return Folder(root + "/private", 0755), true; },
+       "private", false},
+      {"the group's folder inside the account's",
+       [&] {
+         Folder(root + "/private", 0755);
+         Folder(root + "/private/inner", 02775);
+         return true;
+       },
+       "private/inner", false},
+      {"another account's folder",
+       [&] { return Folder(root + "/theirs", 0755, kSecondStrangerId, kSecondStrangerId), true; }, "theirs", false},
+      {"a folder shared with one account by an access list",
+       [&] {
+         Folder(root + "/friend", 0755);
+         return Testing::SetAccessList(root + "/friend", Testing::SharedWith(0755, kSecondStrangerId, 7));
+       },
+       "friend", false},
+      {"the account's folder in a sticky folder of the group's",
+       [&] {
+         Folder(root + "/sticky", 03775);
+         Folder(root + "/sticky/mine", 0755);
+         return true;
+       },
+       "sticky/mine", true},
+  };
+  using Write = std::function<MaybeType<Failure, void>(PatchFileSystem&, const std::string& folder)>;
+  const auto Closed = [](PatchFileSystem& fileSystem, MaybeType<Failure, FileHandle> opened) -> MaybeType<Failure, void> {
+    if (opened.Failed()) return opened.TakeFailure();
+    fileSystem.Close(opened.GetValue());
+    return Ok();
+  };
+  const struct {
+    const char* what;
+    Write write;
+  } writes[] = {
+      {"a new file", [&](PatchFileSystem& f, const std::string& in) { return Closed(f, f.OpenForWriting(in + "/new")); }},
+      {"a file in place", [&](PatchFileSystem& f, const std::string& in) { return Closed(f, f.OpenForWriting(in + "/old")); }},
+      {"a folder", [](PatchFileSystem& f, const std::string& in) { return f.CreateDirectories(in + "/made/deeper"); }},
+      {"a link", [](PatchFileSystem& f, const std::string& in) { return f.CreateSymbolicLink(in + "/link", "old"); }},
+      {"a rename", [](PatchFileSystem& f, const std::string& in) { return f.Rename(in + "/old", in + "/renamed"); }},
+      {"a removal", [](PatchFileSystem& f, const std::string& in) { return f.Delete(in + "/old"); }},
+      {"a new file's permissions", [](PatchFileSystem& f, const std::string& in) { return f.SetPermissionsAsNew(in + "/old", 0); }},
+      {"a temporary file",
+       [&](PatchFileSystem& f, const std::string& in) -> MaybeType<Failure, void> {
+         MaybeType<Failure, PatchFileSystem::TemporaryFile> made = f.CreateTemporaryFile(in);
+         if (made.Failed()) return made.TakeFailure();
+         f.Close(made->handle);
+         return f.Delete(made->path);
+       }},
+  };
+  // Every entry of a folder, with its mode and bytes.
+  const auto EntriesOf = [](const std::string& folder) {
+    std::map<std::string, std::pair<mode_t, std::string>> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+      struct stat info {};
+      EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+      entries[entry.path().string()] = {info.st_mode, entry.is_regular_file() ? Testing::ReadWholeFile(entry.path()) : ""};
+    }
+    return entries;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    Folder(root, 02775);
+    if (!c.plant()) {
+      std::printf("skipped \"%s\": the file system here keeps no access lists\n", c.what);
+      continue;
+    }
+    const std::string folder = root + "/" + c.folder;
+    for (const auto& w : writes) {
+      SCOPED_TRACE(w.what);
+      fs::remove(folder + "/renamed");
+      Testing::WriteWholeFile(folder + "/old", "old");
+      ASSERT_EQ(::chmod((folder + "/old").c_str(), 0600), 0);
+      const auto before = EntriesOf(root);
+      PosixPatchFileSystem fileSystem(root);
+      PatchFileSystem::KeepingFolders keep(fileSystem);
+      ASSERT_TRUE(fileSystem.JudgeWrites({}).Succeeded());
+      ASSERT_TRUE(fileSystem.HoldFolder(root).Succeeded());
+      const MaybeType<Failure, void> written = w.write(fileSystem, folder);
+      if (c.writable) {
+        EXPECT_TRUE(written.Succeeded()) << written.GetFailure().GetMessage();
+        EXPECT_FALSE(fileSystem.FirstWriteRefusal().has_value());
+        fs::remove_all(folder + "/made");
+        fs::remove(folder + "/new");
+        fs::remove(folder + "/link");
+        continue;
+      }
+      ASSERT_TRUE(written.Failed());
+      EXPECT_TRUE(IsWriteRefusal(written.GetFailure()));
+      const std::string message = written.GetFailure().GetMessage();
+      EXPECT_NE(message.find("Nothing is written into " + folder), std::string::npos) << message;
+      EXPECT_NE(message.find("the members of group " + GroupName(kGroup) + " could have put"), std::string::npos)
+          << message;
+      EXPECT_TRUE(EntriesOf(root) == before) << "a refused write changed the install";
+      ASSERT_TRUE(fileSystem.FirstWriteRefusal().has_value());
+    }
+  }
+}
+
+// The held folder itself is judged from the file system's root down: the account's folder
+// that the group may have put where the install stands, or one inside it, may not be
+// written; a folder below one only this account may write may be. A folder the run makes
+// itself, where the group may write, is its own whatever its mode, until the run ends.
+TEST(WriteRule, TheHeldFolderIsJudgedFromTheRootDownAndAFolderTheRunMadeIsItsOwn) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "giving folders to other accounts needs root";
+  Testing::ScratchFolder scratch;
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, mode_t>> folders;  // from the scratch folder down to the install
+    bool writable;
+  } cases[] = {
+      {"the group's install in the group's folder", {{"games", 02775}, {"game", 02775}}, true},
+      {"the account's folder where the install stands", {{"games", 02775}, {"game", 0755}}, false},
+      {"an install inside the account's folder there", {{"games", 02775}, {"private", 0755}, {"game", 0755}}, false},
+      {"the account's folder in its own", {{"own", 0755}, {"game", 0755}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string install = scratch / c.what;
+    Folder(install, 0755);
+    for (const auto& [name, mode] : c.folders) Folder(install += std::string("/") + name, mode);
+    PosixPatchFileSystem fileSystem(install);
+    PatchFileSystem::KeepingFolders keep(fileSystem);
+    ASSERT_TRUE(fileSystem.JudgeWrites({}).Succeeded());
+    const MaybeType<Failure, FileIdentity> held = fileSystem.HoldFolder(install);
+    EXPECT_EQ(held.Succeeded(), c.writable) << (held.Failed() ? held.GetFailure().GetMessage() : "");
+    if (held.Failed()) {
+      EXPECT_TRUE(IsWriteRefusal(held.GetFailure()));
+    }
+    const MaybeType<Failure, FileHandle> opened = fileSystem.OpenForWriting(install + "/file");
+    EXPECT_EQ(opened.Succeeded(), c.writable);
+    if (opened.Succeeded()) fileSystem.Close(opened.GetValue());
+  }
+
+  // Made by the run in the group's folder under a umask that keeps the group from writing it.
+  const std::string games = scratch / "made";
+  Folder(games, 02775);
+  const mode_t previous = ::umask(022);
+  {
+    PosixPatchFileSystem fileSystem(games);
+    PatchFileSystem::KeepingFolders keep(fileSystem);
+    ASSERT_TRUE(fileSystem.JudgeWrites({}).Succeeded());
+    ASSERT_TRUE(fileSystem.HoldFolder(games).Succeeded());
+    ASSERT_TRUE(fileSystem.CreateDirectories(games + "/data/deep").Succeeded());
+    const MaybeType<Failure, FileHandle> opened = fileSystem.OpenForWriting(games + "/data/deep/file");
+    ASSERT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
+    fileSystem.Close(opened.GetValue());
+  }
+  ::umask(previous);
+  // A later run did not make it.
+  PosixPatchFileSystem later(games);
+  PatchFileSystem::KeepingFolders keep(later);
+  ASSERT_TRUE(later.JudgeWrites({}).Succeeded());
+  ASSERT_TRUE(later.HoldFolder(games).Succeeded());
+  const MaybeType<Failure, FileHandle> refused = later.OpenForWriting(games + "/data/deep/other");
+  ASSERT_TRUE(refused.Failed());
+  EXPECT_TRUE(IsWriteRefusal(refused.GetFailure()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +23,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "launcher/PatchCommand.h"
 #include "tests/launcher/PublishedRelease.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/NameExchange.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -179,14 +183,20 @@ class PatchCommandTest : public ::testing::Test {
   }
 
   // A folder below the test's own that the group `group` shares, as a group's install
-  // folders are prepared (mode 2775, root's), with every account let through to it.
+  // folders are prepared (MakeSharedFolder: what is made inside is the group's to write),
+  // with every account let through to it.
   std::string SharedFolder(gid_t group) {
     const std::string shared = folder_.Path("shared");
     EXPECT_TRUE(OpenToEveryAccount(folder_.Path()));
-    fs::create_directories(shared);
-    EXPECT_EQ(::chown(shared.c_str(), 0, group), 0);
-    EXPECT_EQ(::chmod(shared.c_str(), 02775), 0);
+    bool withAccessList = false;
+    EXPECT_TRUE(MakeSharedFolder(shared, group, withAccessList));
+    // Without a default access list, the runs' umask gives the group write.
+    if (!withAccessList) sharedMask_ = ::umask(002);
     return shared;
+  }
+
+  void TearDown() override {
+    if (sharedMask_) ::umask(*sharedMask_);
   }
 
   // The file:// URL of a manifest that Publish served at `url`.
@@ -328,6 +338,7 @@ class PatchCommandTest : public ::testing::Test {
   std::unique_ptr<NginxServer> server_;
   EvpPkeyPtr key_;
   int runs_ = 0;
+  std::optional<mode_t> sharedMask_;  // the umask SharedFolder replaced
 };
 
 TEST_F(PatchCommandTest, InstallsUpdatesAndVerifiesWithAPemOrDerKey) {
@@ -434,7 +445,8 @@ TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
   const gid_t group = users->gr_gid;
   const std::string a = Publish("a", ReleaseA(), key_.get());
   const std::string install = SharedFolder(group) + "/install";
-  ASSERT_EQ(RunProgramApart({a, install, PublicKeyDer()}).status, 0);
+  const Outcome installed = RunProgramApart({a, install, PublicKeyDer()});
+  ASSERT_EQ(installed.status, 0) << installed.errors;
   const std::string mark = install + ".patchdb.unsynced";
   const struct {
     const char* what;
@@ -460,10 +472,10 @@ TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
 // Root repairs an install that a member of its group wrote. Each file ends with the
 // permissions a fresh install gives it: one that has them already stays the member's; one
 // of the member's with others is replaced by a copy that has them, where the group could
-// have replaced it itself; one in a folder that only root may write keeps its own, and
-// the run then ends non-zero naming it, never saying that the install verified. Once that
-// folder is the member's again, the repair gives that file its permissions too, and
-// verifies.
+// have replaced it itself; one in a folder that only root may write, which the group
+// could have put where it stands, keeps its own, and the run then ends non-zero naming
+// that folder, never saying that the install verified. Once that folder is the group's
+// again, the repair gives that file its permissions too, and verifies.
 TEST_F(PatchCommandTest, ARootRepairOfAnInstallAMemberWroteGivesEachFileAFreshInstallsPermissions) {
   const struct group* users = ::getgrnam("users");
   if (!CanActAsOtherAccounts() || users == nullptr) GTEST_SKIP() << "needs root and a group \"users\"";
@@ -502,8 +514,8 @@ TEST_F(PatchCommandTest, ARootRepairOfAnInstallAMemberWroteGivesEachFileAFreshIn
   EXPECT_EQ(partly.status, 1) << partly.output << partly.errors;
   EXPECT_EQ(partly.output.find("Verified"), std::string::npos) << partly.output;
   const std::string last = LastLine(partly.errors);
-  EXPECT_NE(last.find(" with other permissions than a fresh install gives them: data/deep/table.bin ("),
-            std::string::npos)
+  EXPECT_NE(last.find("Nothing is written into " + deep + ": it is root's"), std::string::npos) << partly.errors;
+  EXPECT_NE(partly.errors.find("Error giving file data/deep/table.bin the release's permissions"), std::string::npos)
       << partly.errors;
   EXPECT_EQ(partly.errors.find("data/part1.bin"), std::string::npos) << partly.errors;
   EXPECT_EQ(Stat(replaced).st_uid, 0u);
@@ -513,9 +525,9 @@ TEST_F(PatchCommandTest, ARootRepairOfAnInstallAMemberWroteGivesEachFileAFreshIn
   EXPECT_EQ(Stat(kept).st_mode & 07777, 0600u);
   ExpectInstallIs(ReleaseA(), install);
 
-  // The folder the member's again, as its run made it.
+  // The folder the member's again, as its run made it: the group's to write.
   ASSERT_EQ(::chown(deep.c_str(), kStrangerId, group), 0);
-  ASSERT_EQ(::chmod(deep.c_str(), 02755), 0);
+  ASSERT_EQ(::chmod(deep.c_str(), 02775), 0);
   const Outcome whole = RunProgramApart(repair);
   EXPECT_EQ(whole.status, 0) << whole.output << whole.errors;
   EXPECT_NE(whole.output.find("Verified: the install matches the release"), std::string::npos) << whole.output;
@@ -827,18 +839,159 @@ TEST_F(PatchCommandTest, ASharedInstallIsEveryMembersToUpdateAndRootsToRollBack)
   for (const auto& entry : fs::recursive_directory_iterator(shared)) {
     before[entry.path().string()] = entry.is_regular_file() ? ReadText(entry.path()) : "";
   }
-  const Outcome outside = RunProgramAs(kSecondStrangerId, kSecondStrangerId, {b, game, PublicKeyDer()});
-  EXPECT_EQ(outside.status, 1);
-  EXPECT_EQ(LastLine(outside.errors), "patch failed: Cannot write the patch database " + game +
-                                          ".patchdb: it is root's (group users, mode 0664), and this account is "
-                                          "not in the group users that may write it")
-      << outside.errors;
+  // An update, and a check that writes nothing into the install, which still takes the
+  // install's lock beside the database (made there, and gone once the run ends).
+  const std::string lock = "patch failed: Cannot lock the install " + game + ": Cannot make or replace the lock file " +
+                           game + ".patchdb.lock: its folder " + shared +
+                           " is root's (group users, mode 2775), and this account is not in the group users that "
+                           "may write it";
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    std::string lastLine;
+  } outsiders[] = {
+      {"an update", {},
+       "patch failed: Cannot write the patch database " + game +
+           ".patchdb: it is root's (group users, mode 0664), and this account is not in the group users that may "
+           "write it"},
+      {"a check without the update", {"--skip-update"}, lock},
+      {"a verification without the update", {"--skip-update", "--verify"}, lock},
+  };
+  for (const auto& run : outsiders) {
+    SCOPED_TRACE(run.what);
+    std::vector<std::string> arguments = {b, game, PublicKeyDer()};
+    arguments.insert(arguments.end(), run.options.begin(), run.options.end());
+    const Outcome outside = RunProgramAs(kSecondStrangerId, kSecondStrangerId, arguments);
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_EQ(LastLine(outside.errors), run.lastLine) << outside.errors;
+  }
   std::map<std::string, std::string> after;
   for (const auto& entry : fs::recursive_directory_iterator(shared)) {
     after[entry.path().string()] = entry.is_regular_file() ? ReadText(entry.path()) : "";
   }
   EXPECT_TRUE(after == before) << "the run outside the group changed the install";
   umask(previousMask);
+}
+
+// In a shared install (a folder of the group's, setgid with a default access list where
+// the file system keeps one, that root installed release a into), an account of the group
+// keeps a folder of its own that the group may not write (0755, its files 0644). Another
+// member moves it where the install's data folder stands, or where the install itself
+// stands: once, before the run, or exchanging the two names in a loop during it. Neither
+// root's update or repair nor the account's own writes anything into that folder, replaces
+// a file of it or gives the group write on one: once moved, the run ends 1, its last line
+// naming the folder, whose it is and who could have put it there. Under the loop a run may
+// get through where it held the install's own folder; the account's folder stays as it was
+// all the same.
+TEST_F(PatchCommandTest, NoRunWritesIntoAnAccountsFolderThatAMemberMovedIntoASharedInstall) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const std::string games = folder_.Path("games");
+  const std::string game = games + "/game";
+  // Every entry below a folder: its bytes (a folder's: none), mode and owner.
+  using Entries = std::map<std::string, std::tuple<std::string, mode_t, uid_t>>;
+  const auto EntriesOf = [](const std::string& folder) {
+    Entries entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      struct stat info {};
+      EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+      entries[fs::relative(entry.path(), folder).generic_string()] = {
+          entry.is_regular_file() ? ReadText(entry.path()) : "", info.st_mode, info.st_uid};
+    }
+    return entries;
+  };
+  const struct {
+    const char* what;
+    bool installFolder;  // the install folder itself; else its data folder
+    bool loop;           // the names exchanged in a loop during the run; else moved once before it
+    uid_t account;       // who runs: root (0), or the account whose folder it is
+    bool repair;
+  } cases[] = {
+      {"the data folder, root's update", false, false, 0, false},
+      {"the data folder, root's repair", false, false, 0, true},
+      {"the data folder, the account's update", false, false, kStrangerId, false},
+      {"the data folder, the account's repair", false, false, kStrangerId, true},
+      {"the install folder, root's update", true, false, 0, false},
+      {"the install folder, root's repair", true, false, 0, true},
+      {"the install folder, the account's update", true, false, kStrangerId, false},
+      {"the install folder, the account's repair", true, false, kStrangerId, true},
+      {"the data folder in a loop, root's update", false, true, 0, false},
+      {"the data folder in a loop, the account's repair", false, true, kStrangerId, true},
+      {"the install folder in a loop, root's repair", true, true, 0, true},
+      {"the install folder in a loop, the account's update", true, true, kStrangerId, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(games);
+    fs::remove(game + ".patchdb");
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const mode_t previousMask = umask(withAccessList ? 022 : 002);
+    ASSERT_EQ(RunProgramApart({a, game, PublicKeyDer()}).status, 0);
+    // The account's folder, with files of the release's names and one of its own.
+    const std::string mine = c.installFolder ? games + "/private" : game + "/saves";
+    const std::string data = c.installFolder ? mine + "/data" : mine;
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             int failed = 0;
+                             for (const std::string& folder : {mine, data}) {
+                               failed |= ::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST;
+                               failed |= ::chmod(folder.c_str(), 0755);
+                             }
+                             for (const char* name : {"part1.bin", "part2.bin", "part9.bin", "notes.txt"}) {
+                               const std::string file = data + "/" + name;
+                               WriteText(file, "mine");
+                               failed |= ::chmod(file.c_str(), 0644);
+                             }
+                             return failed;
+                           }),
+              0);
+    const Entries before = EntriesOf(mine);
+    struct stat folder {};
+    ASSERT_EQ(::stat(mine.c_str(), &folder), 0);
+    const std::string name = c.installFolder ? game : game + "/data";
+
+    std::vector<std::string> arguments = {b, game, PublicKeyDer()};
+    if (c.repair) arguments.push_back("--repair");
+    const auto RunPatch = [&] {
+      return c.account == 0 ? RunProgramApart(arguments) : RunProgramAs(c.account, *users, arguments);
+    };
+    Outcome outcome;
+    if (c.loop) {
+      NameExchange member(kSecondStrangerId, *users, name, mine, true);
+      ASSERT_TRUE(member.Exchange());
+      outcome = RunPatch();
+      EXPECT_EQ(member.Stop(), 0);
+    } else {
+      ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                             [&] {
+                               return ::rename(name.c_str(), (name + ".moved").c_str()) == 0 &&
+                                              ::rename(mine.c_str(), name.c_str()) == 0
+                                          ? 0
+                                          : 1;
+                             }),
+                0);
+      outcome = RunPatch();
+      EXPECT_EQ(outcome.status, 1) << outcome.errors;
+      const std::string last = LastLine(outcome.errors);
+      EXPECT_NE(last.find("Nothing is written into " + name), std::string::npos) << outcome.errors;
+      EXPECT_NE(last.find("the members of group users could have put"), std::string::npos) << outcome.errors;
+      EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
+    }
+    // The account's folder, wherever it stands now, is as the account left it.
+    std::string found;
+    for (const std::string& at : {name, mine}) {
+      struct stat now {};
+      if (::stat(at.c_str(), &now) == 0 && now.st_ino == folder.st_ino && now.st_dev == folder.st_dev) found = at;
+    }
+    ASSERT_FALSE(found.empty()) << "the account's folder is gone";
+    EXPECT_TRUE(EntriesOf(found) == before) << "the run changed the account's folder";
+    umask(previousMask);
+  }
 }
 
 // A run that fails ends its standard error with the failure's line, which names what is

@@ -157,6 +157,18 @@ class SelfUpdateTest : public ::testing::Test {
                              SelfUpdateIgnoredFiles(), nullptr, [](const PatchProgress::ProgressState&) {}, false);
   }
   std::string App(const std::string& name) const { return folders_.applicationRoot + "/" + name; }
+  // Gives `folder` and every folder below it the owner `owner`, the group `group` and the
+  // mode `mode`: an installation whose folders are theirs to write who may write the one
+  // that holds it.
+  static void ShareFolders(const std::string& folder, uid_t owner, gid_t group, mode_t mode) {
+    ASSERT_EQ(::chown(folder.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_directory() || entry.is_symlink()) continue;
+      ASSERT_EQ(::chown(entry.path().c_str(), owner, group), 0);
+      ASSERT_EQ(::chmod(entry.path().c_str(), mode), 0);
+    }
+  }
   // A launcher run of this installation with the self-update switched off: it cleans up
   // after an update and hands over to a component that answers 0.
   MaybeType<Failure, int32_t> RunLauncherWithoutUpdate() const {
@@ -1143,9 +1155,15 @@ TEST_F(SelfUpdateTest, WhatAnotherAccountPutsAtTheInstallationsNameDuringAnUpdat
       {"their folder, as the patch run starts, without a database", false, "patching", unsealed, true},
       {"a link to a private folder, as the patch run starts, without a database", true, "patching", unsealed, true},
   };
+  // The installation's folders are every account's to write too, as its holder is.
+  const auto Share = [&] {
+    if (fs::exists(app)) ShareFolders(app, ::geteuid(), ::getegid(), 0777);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    Share();
     ASSERT_TRUE(Patch(one_).Succeeded());
+    Share();
     fs::remove(App("VellClientServices.old"));
     if (c.noDatabase) {
       fs::remove(metadata_.base + ".db");
@@ -1218,8 +1236,8 @@ TEST_F(SelfUpdateTest, NamesExchangedDuringAnUpdateNeverLeadARemovalIntoTheAccou
   const std::string junk = app + "/junk";
   const std::string saves = app + "/saves";
   const auto Named = [](int i) { return "/f" + std::to_string(1000 + i); };
-  ASSERT_EQ(::chown(app.c_str(), ::geteuid(), kGroup), 0);
-  ASSERT_EQ(::chmod(app.c_str(), 02775), 0);
+  // The installation's folders are the group's.
+  ShareFolders(app, ::geteuid(), kGroup, 02775);
   fs::create_directories(saves);
   fs::create_directories(junk);
   for (int i = 0; i < kFiles; ++i) {
@@ -1298,7 +1316,11 @@ TEST_F(SelfUpdateTest, WithoutARecordAnUpdateWritesOnlyIntoTheFolderTheRunningLa
       WriteWholeFile(mine + "/" + name, std::string("this account's own ") + name);
     }
     fs::permissions(mine, fs::perms::owner_all);
-    ASSERT_TRUE(Patch(one_).Succeeded());
+    // The installation's folders are every account's to write too, as its holder is.
+    if (fs::exists(app)) ShareFolders(app, ::geteuid(), ::getegid(), 0777);
+    const MaybeType<Failure, void> installed = Patch(one_);
+    ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+    ShareFolders(app, ::geteuid(), ::getegid(), 0777);
     fs::remove(App("VellClientServices.old"));
     fs::remove(metadata_.base + ".db");
     RunFromInstallation();

@@ -105,6 +105,10 @@ class FaultInjectingPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, bool> HeldFolderWritableBy(const Platform::AccessRights& written) override {
     return inner_.HeldFolderWritableBy(written);
   }
+  MaybeType<Failure, void> JudgeWrites(const Platform::OthersOnTheWay& above) override {
+    return inner_.JudgeWrites(above);
+  }
+  std::optional<Failure> FirstWriteRefusal() override { return inner_.FirstWriteRefusal(); }
   // Passed on, uncounted and never failed.
   void KeepFolders() override { inner_.KeepFolders(); }
   void ReleaseFolders() override { inner_.ReleaseFolders(); }

@@ -84,6 +84,10 @@ class PowerCutPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, bool> HeldFolderWritableBy(const Platform::AccessRights& written) override {
     return inner_.HeldFolderWritableBy(written);
   }
+  MaybeType<Failure, void> JudgeWrites(const Platform::OthersOnTheWay& above) override {
+    return inner_.JudgeWrites(above);
+  }
+  std::optional<Failure> FirstWriteRefusal() override { return inner_.FirstWriteRefusal(); }
 
  private:
   // A file as it stands, on the disk or in its pages.

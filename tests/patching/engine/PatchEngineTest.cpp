@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patching/download/DownloadClient.h"
@@ -880,6 +881,15 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
   // tried again, a few times; numberCameBack says whether it worked.
   bool numberCameBack = false;
   const std::string firstUrl = ManifestUrl(release1);
+  // The install's folders as every account's to write, as a shared folder's are.
+  const auto ShareFolders = [&] {
+    ASSERT_EQ(::chmod(install_.c_str(), 0777), 0);
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+      if (entry.is_directory()) {
+        ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
+      }
+    }
+  };
   const auto FolderMadeAtItsNumber = [&] {
     numberCameBack = false;
     ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
@@ -889,16 +899,12 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
         fs::remove_all(install_);
         fs::remove(database);
         fs::create_directories(install_);
+        ShareFolders();
         ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(firstUrl)).Succeeded());
       }
       struct stat removed {};
       ASSERT_EQ(::stat(install_.c_str(), &removed), 0);
-      ASSERT_EQ(::chmod(install_.c_str(), 0777), 0);
-      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
-        if (entry.is_directory()) {
-          ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
-        }
-      }
+      ShareFolders();
       ASSERT_EQ(RunAsStranger([&] {
                   std::error_code error;
                   fs::remove_all(install_, error);
@@ -917,6 +923,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       for (const std::string& other : others) fs::remove(other);
       if (mine.empty()) continue;
       numberCameBack = true;
+      ASSERT_EQ(::chmod(mine.c_str(), 0777), 0);
       ASSERT_EQ(RunAsStranger([&] { return ::rename(mine.c_str(), install_.c_str()) == 0 ? 0 : 1; }), 0);
     }
   };
@@ -984,6 +991,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
     fs::remove_all(install_);
     fs::remove_all(moved);
     if (c.before != kNothing) fs::create_directories(install_);
+    if (c.sharedWithAnotherAccount) ShareFolders();
     if (c.before == kFile) WriteWholeFile(install_ + "/early.txt", "before the install");
     fs::remove(database);
     fs::remove(folder_.Path("state/release.manifest"));
@@ -1005,6 +1013,7 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       fs::create_directories(install_ + "/data");
       WriteWholeFile(install_ + "/data/file3.bin", "another product's file");
     }
+    if (c.sharedWithAnotherAccount) ShareFolders();
     sink_.Clear();
 
     // The update drops data/file9.bin, and its repair finds the planted files.
@@ -1143,8 +1152,14 @@ TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccounts
     for (const bool loop : {false, true}) {
       SCOPED_TRACE(std::string(repair ? "a repair" : "an update") + (loop ? ", exchanged in a loop" : ", once"));
       InstallAfresh(release1);
+      // The install's folders are the group's: the member may write what the run writes.
       ASSERT_EQ(::chown(install_.c_str(), ::geteuid(), kGroup), 0);
       ASSERT_EQ(::chmod(install_.c_str(), 02775), 0);
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(install_)) {
+        if (!entry.is_directory()) continue;
+        ASSERT_EQ(::chown(entry.path().c_str(), ::geteuid(), kGroup), 0);
+        ASSERT_EQ(::chmod(entry.path().c_str(), 02775), 0);
+      }
       fs::create_directories(saves);
       fs::create_directories(junk);
       for (int i = 0; i < kFiles; ++i) {
@@ -1330,6 +1345,105 @@ TEST_F(PatchEngineTest, ASharedInstallIsEveryMembersToUpdateAndRootStillRemovesW
     after[entry.path().string()] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "";
   }
   EXPECT_EQ(after, before);
+}
+
+// An install folder its group may write and that is sticky: a member of the group puts a
+// file of its own at the name of a file, or of a link, that the next release adds, once the
+// update has looked at the install. Only that member could remove it, so the update leaves
+// it where it stands and fails, naming it, rather than removing it to put the release's
+// file or link there.
+TEST_F(PatchEngineTest, AFileAtANameTheReleaseAddsStaysWhereTheOthersCouldNotHaveRemovedIt) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "giving files to other accounts needs root";
+  StartServer();
+  constexpr gid_t kGroup = kStrangerId;
+  const Release release1 = MakeRelease(FirstContents());
+  ReleaseWriter::Options options;
+  options.firstBundleId = 1000;
+  options.chunkSize = kChunkSize;
+  ReleaseWriter writer(options);
+  for (const auto& [path, bytes] : FirstContents()) writer.AddFile(path, bytes);
+  writer.AddFile("added.txt", "the release's");
+  ReleaseWriter::File link;
+  link.path = "link";
+  link.symlinkTarget = "readme.txt";
+  writer.AddFile(link);
+  ManifestFileOptions signing;
+  signing.signingKey = SigningKey();
+  const Release release2 = writer.Build(signing);
+  Publish(release1);
+  Publish(release2);
+  for (const char* name : {"added.txt", "link"}) {
+    SCOPED_TRACE(name);
+    InstallAfresh(release1);
+    ASSERT_EQ(::chown(install_.c_str(), ::geteuid(), kGroup), 0);
+    ASSERT_EQ(::chmod(install_.c_str(), 03775), 0);
+    const std::string planted = install_ + "/" + name;
+    // Once the run has listed the install, before it writes the first file.
+    FaultInjectingPatchFileSystem hooked(fileSystem_);
+    bool listed = false;
+    bool put = false;
+    hooked.BeforeCall(FaultInjectingPatchFileSystem::Operation::ListDirectory, [&] { listed = true; });
+    hooked.BeforeCall(FaultInjectingPatchFileSystem::Operation::CreateDirectories, [&] {
+      if (!listed || std::exchange(put, true)) return;
+      WriteWholeFile(planted, "the member's");
+      EXPECT_EQ(::chown(planted.c_str(), kStrangerId, kGroup), 0);
+    });
+
+    MaybeType<Failure, PatchEngine::RunSummary> updated =
+        PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &hooked, {}, MakeRequest(ManifestUrl(release2)), nullptr);
+    ASSERT_TRUE(put);
+    ASSERT_TRUE(updated.Failed());
+    const std::string message = updated.GetFailure().GetMessage();
+    EXPECT_NE(message.find(planted), std::string::npos) << message;
+    EXPECT_NE(message.find("stays: the other accounts who may write the folders that hold it could not have removed "
+                           "it themselves"),
+              std::string::npos)
+        << message;
+    struct stat found {};
+    ASSERT_EQ(::lstat(planted.c_str(), &found), 0);
+    EXPECT_TRUE(S_ISREG(found.st_mode));
+    EXPECT_EQ(found.st_uid, kStrangerId);
+    EXPECT_EQ(ReadWholeFile(planted), "the member's");
+  }
+}
+
+// A member of the group replaces the install's database by a second name of another
+// install's (a hard link in the folder they share). A repair moves that name aside, as a
+// stranger's file at the database's name, starts a new database and ends as the release;
+// the other install's database keeps every byte.
+TEST_F(PatchEngineTest, ADatabaseWithASecondNameIsMovedAsideAndNeverWrittenThroughIt) {
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  const std::string database = folder_.Path("state/patch.db");
+  const std::string other = folder_.Path("state/other.db");
+  Request otherInstall = MakeRequest(ManifestUrl(release1));
+  otherInstall.installPath = folder_.Path("other");
+  otherInstall.databasePath = other;
+  otherInstall.manifestPath = folder_.Path("state/other.manifest");
+  fs::create_directories(otherInstall.installPath);
+  PosixPatchFileSystem otherFileSystem(otherInstall.installPath);
+  ASSERT_TRUE(PatchEngine::Start(RunOptions(), PatchLogger(), &otherFileSystem, {}, otherInstall, nullptr).Succeeded());
+  InstallAfresh(release1);
+  const std::string otherBytes = ReadWholeFile(other);
+  fs::remove(database);
+  fs::create_hard_link(other, database);
+  sink_.Clear();
+
+  Request repair = MakeRequest(ManifestUrl(release2));
+  repair.repair = true;
+  repair.claimInstallFolder = true;  // as the patch command's --repair asks
+  MaybeType<Failure, PatchEngine::RunSummary> repaired = RunPatch(RunOptions(), repair);
+  ASSERT_TRUE(repaired.Succeeded()) << repaired.GetFailure().GetMessage();
+  EXPECT_TRUE(ReadWholeFile(other) == otherBytes) << "the other install's database was written";
+  EXPECT_FALSE(fs::equivalent(database, other));
+  EXPECT_EQ(fs::hard_link_count(database), 1u);
+  std::string movedAside;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder_.Path("state"))) {
+    if (entry.path().filename().string().starts_with("patch.db.stale-")) movedAside = entry.path().string();
+  }
+  ASSERT_FALSE(movedAside.empty()) << "nothing was moved aside";
+  EXPECT_TRUE(fs::equivalent(movedAside, other));
+  EXPECT_TRUE(Contains(sink_.Messages(), "Moved " + database + ", which has a second name, out of the database's way"));
+  ExpectInstalled(second, release2);
 }
 
 // A run that may write only into the folder its database records (a program's update of

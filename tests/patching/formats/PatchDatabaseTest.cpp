@@ -421,8 +421,10 @@ void PatchDatabaseFile::ExpectRecordsKnownByWhatTellsThem(const std::string& pre
 // The folder a database records is believed only from a file that nobody but this
 // account and root can have written, judged by the file SQLite opened: one that its group
 // or others may write, that has a second name, or that another account owns names no
-// folder, for writing and for verifying alike. Damaged, such a file passes no record on
-// to the database made anew in its place, and neither does another program's file.
+// folder, for writing and for verifying alike (one with a second name is not even opened
+// for writing: the other name's file would change too). Damaged, such a file passes no
+// record on to the database made anew in its place, and neither does another program's
+// file.
 TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyFromAFileNobodyElseCouldHaveWritten) {
   const Platform::FileIdentity folder{2049, 77};
   const struct {
@@ -455,7 +457,9 @@ TEST_F(PatchDatabaseFile, TheInstallFolderIsBelievedOnlyFromAFileNobodyElseCould
     if (!c.change(path)) continue;  // a stranger's file takes root to make
     const std::optional<Platform::FileIdentity> expected =
         c.believed ? std::optional<Platform::FileIdentity>(folder) : std::nullopt;
-    {
+    if (std::filesystem::hard_link_count(path) > 1) {
+      EXPECT_NE(Message(OpenFailure(path)).find("has a second name: it is not written"), std::string::npos);
+    } else {
       auto database = Open(path);
       ASSERT_NE(database, nullptr);
       EXPECT_EQ(database->WrittenOnlyByThisAccount(), c.believed);
