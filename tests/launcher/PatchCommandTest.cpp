@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,6 +423,105 @@ TEST_F(PatchCommandTest, AVerificationAfterARunCutShortReadsTheFilesAndKeepsTheM
   EXPECT_EQ(believed.status, 0) << believed.output << believed.errors;
   EXPECT_NE(believed.output.find("Verified: the install matches the release"), std::string::npos) << believed.output;
   EXPECT_EQ(believed.errors.find("cut short"), std::string::npos) << believed.errors;
+}
+
+// The journal a transaction that deletes every file's record leaves beside the database at
+// `path` while it is open: what an update killed in the middle of a write leaves.
+std::string HotJournalOf(const std::string& path) {
+  const std::string copy = path + ".copy";
+  fs::copy_file(path, copy);
+  sqlite3* database = nullptr;
+  EXPECT_EQ(sqlite3_open(copy.c_str(), &database), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(database, "pragma journal_mode=delete; begin; delete from chunks; delete from files;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  const std::string journal = ReadText(copy + "-journal");
+  sqlite3_close(database);
+  fs::remove(copy);
+  EXPECT_FALSE(journal.empty());
+  return journal;
+}
+
+// A verification without the update reads nothing from a database it cannot open, and
+// changes nothing of it: after a run cut short (the journal and the mark an update killed
+// in the middle left, or a damaged start and the mark) and where the database is damaged
+// or lost without a mark, it says why the database is not read, reads the install's files
+// and names only what differs from the release, and leaves the database, its journal and
+// the mark as they were. The next run that writes settles the install, which then
+// verifies from its database.
+TEST_F(PatchCommandTest, AVerificationOfAnInstallWhoseDatabaseCannotBeReadReadsTheFilesAndChangesNothing) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  const std::string mark = Database() + ".unsynced";
+  const std::string journal = Database() + "-journal";
+  const auto Damage = [&] {
+    std::fstream file(Database(), std::ios::in | std::ios::out | std::ios::binary);
+    file.write("twenty-one bytes over", 21);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> leave;
+    bool marked;
+    std::string said;
+  } cases[] = {
+      {"the journal and the mark of an update killed mid-write",
+       [&] {
+         WriteText(journal, HotJournalOf(Database()));
+         WriteText(Database() + ".lock", "");
+       },
+       true, "cannot be read (The database wasn't closed cleanly)"},
+      {"a damaged start and the mark", Damage, true, "cannot be read ("},
+      {"a damaged start", Damage, false, "cannot be read ("},
+      {"a lost database", [&] { fs::remove(Database()); }, false, "is not there"},
+  };
+  const std::vector<std::string> toB = {"changed: bin/app", "changed: data/part2.bin", "missing: data/part9.bin",
+                                        "changed: readme.txt", "not in the release: data/part7.bin"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    fs::remove(mark);
+    ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+    c.leave();
+    if (c.marked) WriteText(mark, "");
+    const auto Beside = [&] {
+      std::vector<std::string> found;
+      for (const std::string& path : {Database(), journal, mark}) {
+        found.push_back(fs::exists(path) ? path + ": " + ReadText(path) : path + " is not there");
+      }
+      return found;
+    };
+    const std::vector<std::string> before = Beside();
+    const std::string said = "The patch database " + Database() + " " + c.said;
+
+    const Outcome toOther = RunProgramApart({b, Install(), PublicKeyDer(), "--skip-update", "--verify"});
+    EXPECT_EQ(toOther.status, 1) << toOther.output << toOther.errors;
+    for (const std::string& difference : toB) {
+      EXPECT_NE(toOther.errors.find("verification: " + difference + "\n"), std::string::npos) << toOther.errors;
+    }
+    EXPECT_NE(toOther.errors.find("verification: 5 differences between the install and the release"),
+              std::string::npos)
+        << toOther.errors;
+    EXPECT_NE(toOther.errors.find(said), std::string::npos) << toOther.errors;
+    EXPECT_EQ(toOther.errors.find("Rebuilding"), std::string::npos) << toOther.errors;
+    EXPECT_EQ(toOther.errors.find("the install is unsettled") != std::string::npos, c.marked) << toOther.errors;
+
+    const Outcome toSame = RunProgramApart({a, Install(), PublicKeyDer(), "--skip-update", "--verify"});
+    EXPECT_EQ(toSame.status, 0) << toSame.output << toSame.errors;
+    EXPECT_NE(toSame.output.find("Verified: the install matches the release"), std::string::npos) << toSame.output;
+    EXPECT_EQ(toSame.errors.find("verification: "), std::string::npos) << toSame.errors;
+    EXPECT_NE(toSame.errors.find(said), std::string::npos) << toSame.errors;
+    EXPECT_TRUE(Beside() == before) << "the database, its journal or the mark changed";
+
+    const Outcome settled = RunProgramApart({a, Install(), PublicKeyDer()});
+    EXPECT_EQ(settled.status, 0) << settled.output << settled.errors;
+    ExpectInstallIs(ReleaseA());
+    EXPECT_FALSE(fs::exists(mark));
+    const Outcome believed = RunProgramApart({a, Install(), PublicKeyDer(), "--skip-update", "--verify"});
+    EXPECT_EQ(believed.status, 0) << believed.output << believed.errors;
+    EXPECT_NE(believed.output.find("Verified: the install matches the release"), std::string::npos)
+        << believed.output;
+    EXPECT_EQ(believed.errors.find("The patch database"), std::string::npos) << believed.errors;
+  }
 }
 
 // A member of the group that shares an install checks it: a verification without the
