@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +34,8 @@
 #include <vector>
 
 #include "launcher/PatchCommand.h"
+#include "tests/base/LoopFileSystem.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/launcher/PublishedRelease.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
@@ -679,6 +683,57 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
   EXPECT_EQ(plain.status, 0) << plain.output << plain.errors;
   EXPECT_NE(plain.output.find("Verified: the install matches the release"), std::string::npos) << plain.output;
   ExpectInstallIs(ReleaseB());
+}
+
+// The file system that holds an install and its database given a new identity, nothing
+// moved (the unmounted ext4 given a new UUID, as the system shows it): the database's
+// record no longer matches where it lies. An update leaves what the release drops and
+// says so last, naming what differs (the file system) and how the folder is taken back
+// (`patch --repair`), never that the database records no folder; the repair then takes
+// it and removes what was left. Skipped where the machine cannot mount or retag it.
+TEST_F(PatchCommandTest, ARecordOfAnotherFileSystemSaysLastWhatDiffersAndHowToSettleIt) {
+  PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const std::string disk = folder_.Path("disk");
+  const std::string image = folder_.Path("disk.img");
+  fs::create_directories(disk);
+  LoopFileSystem loop(mounts, image, disk, 64);
+  if (!loop.Refusal().empty()) GTEST_SKIP() << loop.Refusal();
+  const std::string install = disk + "/install";
+  const std::string database = install + ".patchdb";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_EQ(RunProgramApart({a, install, PublicKeyDer()}).status, 0);
+  // The file system's identity as the system reports it, before and after.
+  const auto Identity = [&] {
+    struct statfs system {};
+    EXPECT_EQ(::statfs(disk.c_str(), &system), 0);
+    std::string bytes(sizeof system.f_fsid, '\0');
+    std::memcpy(bytes.data(), &system.f_fsid, bytes.size());
+    return bytes;
+  };
+  const std::string before = Identity();
+  ASSERT_TRUE(mounts.Unmount(disk)) << mounts.Refusal();
+  if (RunProgram({"tune2fs", "-U", "random", image}, 60000) != 0) GTEST_SKIP() << "tune2fs cannot retag the image";
+  ASSERT_TRUE(loop.Mount(image, disk)) << loop.Refusal();
+  ASSERT_NE(Identity(), before) << "the file system kept its identity";
+
+  const Outcome updated = RunProgramApart({b, install, PublicKeyDer()});
+  EXPECT_EQ(updated.status, 0) << updated.output << updated.errors;
+  EXPECT_TRUE(fs::exists(install + "/data/part7.bin"));
+  const std::string last = LastLine(updated.errors);
+  EXPECT_TRUE(last.starts_with("patch: left 1 file that the release does not list in " + install +
+                               " (data/part7.bin): the record of the install folder in its patch database " +
+                               database + " does not match where the database lies now, as the file system of the "
+                               "database's folder is not the one the record names"))
+      << updated.errors;
+  EXPECT_NE(last.find("`patch --repair` on this folder"), std::string::npos) << last;
+  EXPECT_EQ(updated.errors.find("records no install folder"), std::string::npos) << updated.errors;
+  EXPECT_EQ(updated.errors.find("lay in another folder"), std::string::npos) << updated.errors;
+
+  const Outcome repaired = RunProgramApart({b, install, PublicKeyDer(), "--repair", "--verify"});
+  EXPECT_EQ(repaired.status, 0) << repaired.output << repaired.errors;
+  ExpectInstallIs(ReleaseB(), install);
 }
 
 // A release cut into other chunks than the one installed, its files the same, is no
