@@ -33,6 +33,8 @@
 #include "patching/formats/PatchDatabase.h"
 #include "patching/progress/PatchErrors.h"
 #include "products/InstallPermissions.h"
+#include "tests/base/LoopFileSystem.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
@@ -603,6 +605,33 @@ TEST_F(InstallerProcessTest, AMovedInstallIsUninstalledFromItsNewPlace) {
   EXPECT_FALSE(HasUninstallKey());
   EXPECT_EQ(ReadWholeFile(Path("common/Vell Games/VellClientInstalls.json")).find("Demo Game"), std::string::npos);
   EXPECT_TRUE(fs::exists(Path("moved/Vell Games/Vell Client/VellClientServices"))) << "the client stays";
+}
+
+// The install on a btrfs, which hands out another device number at each mount (so at each
+// start of the machine): mounted anew, the product is still found by its own patch
+// database, which the client's component wrote naming the file system by the identity it
+// keeps on its disk, and the uninstall removes it where it lies, with its records. Skipped
+// where the machine cannot mount.
+TEST_F(InstallerProcessTest, AProductOnAFileSystemMountedAnewIsUninstalledWhereItLies) {
+  Testing::PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  Testing::LoopFileSystem btrfs(mounts, Path("drive.img"), Path("drive"), 160, Testing::LoopFileSystem::Type::kBtrfs);
+  if (!btrfs.Refusal().empty()) GTEST_SKIP() << btrfs.Refusal();
+  MakeOwnInstallRoot(Path("drive"));
+  Testing::DrivenLauncher installer;
+  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheIntro(installer));
+  ExpectInstalledAndLaunched(Path("drive/Vell Games"));
+  bool renumbered = false;
+  ASSERT_TRUE(btrfs.MountAgainElsewhere(Path("drive"), Path("holder"), renumbered)) << btrfs.Refusal();
+  if (!renumbered) GTEST_SKIP() << "the system gave the file system the same device number again";
+
+  std::string errors;
+  EXPECT_EQ(UninstallTheProduct(Path("drive/Vell Games/Vell Client/VellClientServices"), errors), 0) << errors;
+  EXPECT_FALSE(fs::exists(Path("drive/Vell Games/Demo Game")));
+  EXPECT_FALSE(fs::exists(DataRoot() + "/demo.live"));
+  EXPECT_FALSE(HasUninstallKey());
+  EXPECT_TRUE(fs::exists(Path("drive/Vell Games/Vell Client/VellClientServices"))) << "the client stays";
 }
 
 // The installs registry and the product settings files lie where every member of the
