@@ -1,35 +1,13 @@
 // ThirdPartyDependencyJob: one queued third-party dependency request as the request
 // worker (agent/AgentRequestWorker.h) runs it: download the installer, check it, run it,
 // and report every step as a ThirdPartyDependencyStatus through the request's status
-// callback. The worker makes each job with its job factory when it takes the request.
+// callback. The worker makes each job with its job factory when it takes the request;
+// the program's job is MakeThirdPartyDependencyJob's.
 //
 // Run is called once, on the worker's thread; Cancel may come from any thread, also
-// while Run is in progress, and must return quickly without waiting for the job.
-//
-// The program's job (MakeThirdPartyDependencyJob), which runs with the agent's rights:
-//   1. The download root is held open (the one the worker holds, or else opened once,
-//      made when missing), and the download folder "<download root>/<name>" is made
-//      afresh in it by its name: what a previous run left there is removed first, and
-//      anything but a folder that stands at the name by then is moved aside. The folder
-//      is given to administrators only, emptied, and held open for the job's length;
-//      nothing below reaches it by its path again.
-//   2. The installer is downloaded over HTTPS (other URLs are refused; a URL ending in
-//      "/" names no file) and written into the held folder as a new file "installer",
-//      together with its detached signature "<URL>.sig" as "installer.sig" (a missing
-//      signature leaves it unsigned).
-//   3. Its signature is checked on a sealed copy of its bytes, read from the held folder
-//      (base/CodeSigning.h), and exactly that copy runs, in that folder, with the
-//      request's arguments; an unsigned or wrongly signed installer never starts. Any
-//      exit code but 0 fails the job, and so does an installer still running after the
-//      options' installerTimeout (an hour by default), which is stopped.
-//   4. The SHA-256 of the bytes that ran is reported, and the folder removed from the
-//      held download root when it still stands at its name (by identity).
-// Statuses: Download (bytes_to_download 100 until the size is known, then the bytes
-// received; progress 0 to 90), Install (90), one with the hash, then exactly one of
-// Succeeded (100), Failed (the failure's message in "error", every step's context in
-// front) or Cancelled (also when the installer had finished). Cancel ends a download
-// through its token and kills a running installer. The status callback runs on the
-// worker's thread or the download's, never under a lock of the job, one call at a time.
+// while Run is in progress, and must return quickly without waiting for the job. The
+// status callback runs on the worker's thread or the download's, never under a lock of
+// the job, one call at a time.
 #pragma once
 
 #include <chrono>
@@ -100,7 +78,29 @@ inline constexpr uint64_t kMaxInstallerSize = 1ull << 30;
 // The name the installer is saved and run under in its download folder.
 inline constexpr char kInstallerFileName[] = "installer";
 
-// The program's job for `request`.
+// The program's job for `request`, which runs with the agent's rights:
+//   1. The download root is held open (the one the worker holds, or else opened once,
+//      made when missing), and the download folder "<download root>/<name>" is made
+//      afresh in it by its name: what a previous run left there is removed first, and
+//      anything but a folder that stands at the name by then is moved aside. The folder
+//      is given to administrators only, emptied, and held open for the job's length;
+//      nothing below reaches it by its path again.
+//   2. The installer is downloaded over HTTPS (other URLs are refused; a URL ending in
+//      "/" names no file) and written into the held folder as a new file "installer",
+//      together with its detached signature "<URL>.sig" as "installer.sig" (a missing
+//      signature leaves it unsigned).
+//   3. Its signature is checked on a sealed copy of its bytes, read from the held folder
+//      (base/CodeSigning.h), and exactly that copy runs, in that folder, with the
+//      request's arguments; an unsigned or wrongly signed installer never starts. Any
+//      exit code but 0 fails the job, and so does an installer still running after the
+//      options' installerTimeout (an hour by default), which is stopped.
+//   4. The SHA-256 of the bytes that ran is reported, and the folder removed from the
+//      held download root when it still stands at its name (by identity).
+// Statuses: Download (bytes_to_download 100 until the size is known, then the bytes
+// received; progress 0 to 90), Install (90), one with the hash, then exactly one of
+// Succeeded (100), Failed (the failure's message in "error", every step's context in
+// front) or Cancelled (also when the installer had finished). Cancel ends a download
+// through its token and kills a running installer.
 std::unique_ptr<ThirdPartyDependencyJob> MakeThirdPartyDependencyJob(
     const AgentQueuedRequest& request, const ThirdPartyDependencyJobOptions& options = ThirdPartyDependencyJobOptions());
 // A factory of such jobs; `options` is copied.

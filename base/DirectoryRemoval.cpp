@@ -391,7 +391,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
       const bool expected = !given.identity || (item.isDirectory && item.identity.IsSameFile(*given.identity));
       Platform::AccessRights top;
       if (folder.error == 0 && expected && Platform::ReadAccessRights(folder.folder.Get(), top) == 0) {
-        ListTree(folder.folder.Get(), -1, top, Platform::OthersOnTheWay().Into(top), root, item.identity.device,
+        ListTree(folder.folder.Get(), -1, top, given.above.Into(top), root, item.identity.device,
                  item.entries, item.leftOut);
       }
     }

@@ -31,6 +31,7 @@
 
 #include "base/MaybeType.h"
 #include "base/platform/Folder.h"
+#include "base/platform/RemovableByOthers.h"
 
 namespace Vell {
 
@@ -54,6 +55,11 @@ struct RemovalRoot {
   // at its name), a line naming what stays and why joins the call's failure, and the roots
   // after it are then left as they are.
   bool* stays = nullptr;
+  // The accounts other than this one and root that could have written the record which
+  // shows the root to be what the caller removes (Platform::OthersOnTheWay::BegunBy): they
+  // count as writers of every folder below it, so that what goes is what they too could
+  // have removed. Empty: only those who may write the folders themselves.
+  Platform::OthersOnTheWay above = {};
 };
 
 // How many folders below its root a removal enters at most.

@@ -1,7 +1,26 @@
+// How the file system reaches and writes files (see base/PosixPatchFileSystem.h).
+//
+// Kept folders: while a run keeps folders, every folder below the root that an operation
+// reaches stays open and later paths in it start there: a run that writes thousands of
+// files in a few hundred folders opens each folder once, makes each missing one once, and
+// acts on each file by its name inside its open folder. A folder the run deletes or
+// renames through this object is forgotten with everything kept below it, and one found
+// removed since (by anyone) makes the run forget every kept folder and reach it afresh
+// from the root.
+//
+// A held folder (HoldFolder) is a kept folder that is never let go before the run ends,
+// nor reached through its name again: every path below it starts there, so the folder
+// whose identity HoldFolder returned is the one the run reads, writes, renames and removes
+// in, even once another folder stands at its name or it is moved elsewhere.
+//
+// A file that a running program was started from refuses writes with ETXTBSY, which maps
+// to the Win32 number 32 and so to FileLocked.
+
 #include "base/PosixPatchFileSystem.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -95,13 +114,49 @@ Platform::OpenedFile ReplaceBeside(int folder, const std::string& name, const Pl
   return copy;
 }
 
+// Puts a copy of the regular file `name` of `folder` (`found`), which this account may not
+// write where it lies, in its place: made beside it, given its bytes and the permission
+// bits a file made in that folder now gets (Platform::NewFileBitsIn: 0666 less the umask,
+// or as the folder's default access list has it; runnable where the file was), flushed
+// and renamed over the name in that folder. The copy comes back open for reading and
+// writing. `folder` is the one the removal rule judged the file in: the rename goes there.
+Platform::OpenedFile ReplaceAsNewBeside(int folder, const std::string& name, const Platform::FileAttributes& found) {
+  std::string temporary;
+  Platform::OpenedFile copy = Platform::CreateUniqueFileIn(folder, "tmp", temporary);
+  if (copy.error != 0) return copy;
+  uint32_t mode = 0;
+  uint32_t error = CopyInto(folder, name, copy.file.Get(), mode);
+  if (error == 0) {
+    const std::optional<uint32_t> bits = Platform::NewFileBitsIn(folder);
+    uint32_t fresh = bits ? *bits : (found.mode & 0777) | 0200;
+    if ((found.mode & 0100) != 0) fresh |= 0100 | ((fresh & 040) >> 3) | ((fresh & 04) >> 2);
+    error = Platform::SetPermissionBits(copy.file.Get(), fresh);
+  }
+  if (error == 0) error = Platform::SyncFile(copy.file.Get());
+  if (error == 0) error = Platform::RenameIn(folder, temporary, folder, name);
+  if (error != 0) {
+    copy.file = Platform::OwnedFile();
+    (void)Platform::RemoveFileIn(folder, temporary);
+    return {Platform::OwnedFile(), error};
+  }
+  return copy;
+}
+
+// Replaces the file of `found` (the entry its caller stands for, in the folder it lies in)
+// that this account may not write where it lies, by a copy (ReplaceAsNewBeside), where
+// the removal rule lets it go: judged in the folder it is renamed in. Fails with 5 where
+// the rule keeps it (logged), or with why it could not be judged or replaced (2 or 3:
+// gone meanwhile).
+using UnwritableReplacer = std::function<Platform::OpenedFile(const Platform::FileAttributes& found)>;
+
 // Opens the regular file `name` of `folder` for writing (made when missing) so that no
 // write reaches a file through a second name: a file that has one (a hard link someone
 // made to a file elsewhere), or a pipe, socket or device at the name, is replaced by a new
 // file beside it first (ReplaceBeside), and the open file is checked to have one name. A
-// file this account may not write in place is replaced so too, where it may replace it.
-// `shown` names it in the warning.
-Platform::OpenedFile OpenForWritingByOneName(int folder, const std::string& name, const std::string& shown) {
+// file this account may not write in place is replaced by `replaceUnwritable`, where the
+// removal rule lets it. `shown` names it in the warnings.
+Platform::OpenedFile OpenForWritingByOneName(int folder, const std::string& name, const std::string& shown,
+                                             const UnwritableReplacer& replaceUnwritable) {
   for (int round = 0;; ++round) {
     Platform::FileAttributes found;
     const uint32_t looked = Platform::GetAttributesIn(folder, name, found);
@@ -123,15 +178,20 @@ Platform::OpenedFile OpenForWritingByOneName(int folder, const std::string& name
     Platform::OpenedFile opened = Platform::OpenForWritingIn(folder, name);
     if (opened.error == Win32Error::AccessDenied && looked == 0 && found.isRegularFile && round < kMostReplacements) {
       // Another account's file that this one may not write where it lies (in a shared
-      // install, one another member or root wrote): replaced as anyone who may write the
-      // folder could replace it, so that no member is stopped by whoever wrote last. Where
-      // this account may not replace it either, the open fails as it did.
-      LogHook::Write(Log::WARN, Log::Channel::DBG,
-                     "%s may not be written where it lies: it is written as a new file made beside it",
-                     shown.c_str());
-      Platform::OpenedFile replaced = ReplaceBeside(folder, name, found);
-      if (replaced.error == 0) return replaced;
-      if (!Gone(replaced.error)) return opened;
+      // install, one another member or root wrote): replaced, with the mode a new file
+      // there gets, where the others who may write its folders could have replaced it
+      // themselves, so that no member is stopped by whoever wrote last. Anywhere else, or
+      // where this account may not replace it either, the open fails as it did.
+      Platform::OpenedFile replaced = replaceUnwritable(found);
+      if (replaced.error == 0) {
+        LogHook::Write(Log::WARN, Log::Channel::DBG,
+                       "%s may not be written where it lies: it was replaced by a new file made beside it",
+                       shown.c_str());
+        return replaced;
+      }
+      if (!Gone(replaced.error)) {
+        return opened;
+      }
       continue;  // gone meanwhile
     }
     if (opened.error != 0) return opened;
@@ -457,7 +517,28 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
   std::vector<std::string> components;
   Platform::OpenedFile opened;
   const auto OpenIn = [&](int folder, const std::string& name) {
-    opened = write ? OpenForWritingByOneName(folder, name, normalized) : Platform::OpenForReadingIn(folder, name);
+    // Judged as a removal is, from the root for a path below it (in the folder that
+    // judgment reaches, where the copy is made and renamed), else in the folder it lies in.
+    const UnwritableReplacer replaceUnwritable = [&](const Platform::FileAttributes& found) -> Platform::OpenedFile {
+      std::vector<std::string> below;
+      MaybeType<Failure, Platform::JudgedEntry> judged =
+          tree_.Root().empty() || normalized == tree_.Root() || !tree_.ComponentsBelowRoot(normalized, below)
+              ? MaybeType<Failure, Platform::JudgedEntry>(Platform::JudgeRemoval(folder, name))
+              : JudgeBelow(tree_.Root(), normalized, Platform::OthersOnTheWay());
+      if (judged.Failed()) return {Platform::OwnedFile(), Win32Error::AccessDenied};
+      const Platform::JudgedEntry& entry = judged.GetValue();
+      if (entry.error != 0) return {Platform::OwnedFile(), entry.error};
+      if (!entry.othersCould || entry.isFolder) {
+        LogHook::Write(Log::WARN, Log::Channel::DBG,
+                       "%s may not be written where it lies, and is not replaced: the other accounts who may write "
+                       "a folder on its way could not have replaced it themselves",
+                       normalized.c_str());
+        return {Platform::OwnedFile(), Win32Error::AccessDenied};
+      }
+      return ReplaceAsNewBeside(entry.folder.Get(), entry.name, found);
+    };
+    opened = write ? OpenForWritingByOneName(folder, name, normalized, replaceUnwritable)
+                   : Platform::OpenForReadingIn(folder, name);
     return opened.error;
   };
   if (ThroughKeptFolders(normalized, components)) {

@@ -1,67 +1,24 @@
-// PosixPatchFileSystem: the patch file system (base/PatchFileSystem.h) on
-// this system's files. (Where a held folder limits its writes: base/HeldPatchFileSystem.h.)
+// PosixPatchFileSystem: the patch file system (base/PatchFileSystem.h) on this system's
+// files. (Where a held folder limits its writes: base/HeldPatchFileSystem.h.)
 //
 // Given an install folder as its root, it reaches every path below that folder without
-// following a symbolic link: a link where a folder of the path should be, or as the file
-// to open or list, is refused with AccessDenied, so a link planted in an install cannot
-// lead a write, a delete or a listing out of it. The root itself and paths elsewhere
-// (temporary files, the database, manifests, seed folders) are taken as the system
-// resolves them, except that opening for writing never follows a link at the end. Status,
-// delete and listings act on a link itself, never on its target. Paths below the root
-// should come from the patcher's JoinInstallPath, which refuses components that would
-// climb out of it.
+// following a symbolic link or crossing a mount point: a link or a mount where a folder of
+// the path should be, or a link as the file to open or list, is refused with
+// AccessDenied, so a link planted in an install cannot lead a write, a delete or a listing
+// out of it. Status, delete and listings act on a link itself, never on its target. Paths
+// below the root should come from the patcher's JoinInstallPath, which refuses components
+// that would climb out of it. The root itself and paths elsewhere (temporary files, the
+// database, manifests, seed folders) are taken as the system resolves them, except that
+// opening for writing never follows a link at the end. A listing at or below the root
+// leaves out, with a warning, every folder mounted in it: a patch run removes only what it
+// lists, and nothing mounted in an install is the install's.
 //
-// Below the root nothing is reached across a mount point (Folder.h's resolver refuses it),
-// and a listing at or below the root leaves out, with a warning, every folder of another
-// file system and every folder where one is mounted again: a patch run removes only what
-// it lists, and nothing mounted in an install is the install's.
+// Only regular files are opened (a folder, pipe or device gives AccessDenied); writing a
+// file that a running program was started from fails with FileLocked and names the
+// program; a full disk or quota is NoDiskSpace.
 //
-// Behaviour on this system:
-//   - FileStatus::lastWriteTime is the modification time (st_mtim) in FILETIME ticks;
-//     permissions bit 0 (kPermissionExecutable) is the owner's execute bit. SetPermissions
-//     sets it (and the group's and others' where they may read) or clears every execute bit.
-//     TakePermissions copies the read, write and execute bits of owner, group and others.
-//     SetPermissionsAsNew gives a file the bits a file made in its folder now gets (0666
-//     less the umask, or as the folder's default access list has it), then sets its
-//     execute bits as SetPermissions does; it changes only this account's own file with
-//     one link (AccessDenied otherwise, unless the file has those bits already). Those
-//     bits are worked out once for each folder
-//     (by its identity) and kept for the object's life: a repair's run.
-//   - A read-only file is one without its owner's write bit; OpenForWriting gives it back
-//     to this account's own file, and leaves another account's as it is (AccessDenied).
-//   - No write reaches a file through a second name: a file to be opened for writing that
-//     has another name too (a hard link made elsewhere), or a pipe, socket or device at its
-//     name, is first replaced by a new file made beside it (a file's bytes and permission
-//     bits copied into it), flushed and renamed over the name, with a warning; the other
-//     names keep every byte. A pipe or device there is never opened.
-//   - Writing a file that a running program was started from fails with FileLocked
-//     (errno ETXTBSY, Win32 32) and names the program; a full disk or quota is NoDiskSpace.
-//   - Temporary files are created with mode 0600 as "tmp" and six random characters.
-//   - Only regular files are opened; a folder, pipe or device gives AccessDenied.
-//
-// Kept folders: while a run keeps folders (PatchFileSystem::KeepFolders), every folder
-// below the root that an operation reaches stays open, up to kKeptFolders of them (the
-// least recently used is closed first), and later paths in it start there: a run that
-// writes thousands of files in a few hundred folders opens each folder once, makes each
-// missing one once, and acts on each file by its name inside its open folder. Each kept
-// folder was reached as every path below the root is (from the root, no link followed),
-// so keeping it follows no link either; a link put in its place later is never reached
-// through it. A folder the run deletes or renames through this object is forgotten with
-// everything kept below it, and one found removed since (by anyone) makes the run forget
-// every kept folder and reach it afresh from the root; one moved elsewhere by someone
-// else keeps receiving what the run puts in it, as an open folder does. Listings of the
-// root and below it, and renames below it, go through the kept folders too; paths
-// elsewhere and temporary files are reached as without kept folders.
-//
-// A held folder (HoldFolder: the root or a folder below it) is a kept folder that is never
-// let go before the run ends, nor reached through its name again: every path below it
-// starts there, so the folder whose identity HoldFolder returned is the one the run reads,
-// writes, renames and removes in, even once another folder stands at its name or it is
-// moved elsewhere; should it be removed, what lies below it fails as missing.
-//
-// The object keeps its root, a transfer limit (set before it is shared) and, while a
-// run keeps folders, the open folders under its mutex; one instance serves all of a
-// run's threads at once.
+// One instance serves all of a run's threads at once; the transfer limit and the folders
+// to write below are set before it is shared.
 #pragma once
 
 #include <cstddef>
@@ -124,18 +81,41 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   void SetSingleTransferLimit(uint64_t bytes) { singleTransferLimit_ = bytes == 0 ? 1 : bytes; }
 
   MaybeType<Failure, FileHandle> OpenForReading(const std::string& path) override;
+  // A read-only file is one without its owner's write bit: this account's own file gets
+  // it back. Another account's file that this account may not write where it lies (root's
+  // in a group's install, say) is replaced by a copy made beside it, with its bytes and the
+  // bits a file made in that folder now gets, flushed and renamed over it, where the other
+  // accounts who may write the folders on its way could have replaced it themselves
+  // (base/platform/RemovableByOthers.h), judged in the folder the copy is renamed in;
+  // elsewhere it is left as it is (AccessDenied). No write reaches a file
+  // through a second name: a file that has another name too (a hard link made elsewhere),
+  // or a pipe, socket or device at its name, is first replaced by a new file made beside
+  // it (a file's bytes and permission bits copied into it), flushed and renamed over the
+  // name, with a warning; the other names keep every byte. A pipe or device there is never
+  // opened.
   MaybeType<Failure, FileHandle> OpenForWriting(const std::string& path) override;
+  // Made with mode 0600, named "tmp" and six random characters.
   MaybeType<Failure, TemporaryFile> CreateTemporaryFile(const std::string& directory) override;
   MaybeType<Failure, void> Read(FileHandle handle, uint64_t offset, void* data,
                                 uint64_t size) override;
   MaybeType<Failure, void> Write(FileHandle handle, uint64_t offset, const void* data,
                                  uint64_t size) override;
   MaybeType<Failure, void> Resize(FileHandle handle, uint64_t size) override;
+  // kPermissionExecutable sets the owner's execute bit (and the group's and others' where
+  // they may read); without it every execute bit is cleared.
   MaybeType<Failure, void> SetPermissions(FileHandle handle, uint32_t permissions) override;
+  // Copies the read, write and execute bits of owner, group and others.
   MaybeType<Failure, void> TakePermissions(FileHandle handle, const std::string& model) override;
+  // The bits a file made in its folder now gets (0666 less the umask, or as the folder's
+  // default access list has it), then the execute bits as SetPermissions sets them. Changes
+  // only this account's own file with one link (AccessDenied otherwise, unless the file has
+  // those bits already). Those bits are worked out once for each folder (by its identity)
+  // and kept for the object's life: a repair's run.
   MaybeType<Failure, void> SetPermissionsAsNew(const std::string& path, uint32_t permissions) override;
   void Close(FileHandle handle) override;
   MaybeType<Failure, void> Delete(const std::string& path) override;
+  // Here (and in listings) lastWriteTime is the modification time (st_mtim) and
+  // kPermissionExecutable the owner's execute bit.
   MaybeType<Failure, FileStatus> GetStatus(const std::string& path) override;
   MaybeType<Failure, void> ListDirectory(const std::string& directory,
                                          const ListCallback& callback, bool recursive) override;
@@ -158,8 +138,16 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, void> Rename(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> CreateSymbolicLink(const std::string& linkPath,
                                               const std::string& target) override;
+  // While kept, up to kKeptFolders folders below the root stay open (the least recently
+  // used is closed first), each reached as every path below the root is, so keeping one
+  // follows no link; a link put in its place later is never reached through it. Listings
+  // of the root and below it, and renames below it, start there too; paths elsewhere and
+  // temporary files do not. A kept folder that someone else moves elsewhere keeps
+  // receiving what the run puts in it, as an open folder does.
   void KeepFolders() override;
   void ReleaseFolders() override;
+  // The root or a folder below it. Should the held folder be removed, what lies below it
+  // fails as missing.
   MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path) override;
 
   // For tests: how many folders are kept open now.

@@ -1,3 +1,12 @@
+// How a tree of values keeps its storage (see binding/BindingProperty.h).
+//
+// The root creates the tree's storage (a BindingPropertyArena) the first time it stores a
+// text or a record, and deletes it with itself; every element and member shares it and
+// lives inside its parent's element array or member map. Texts and member names are
+// interned once per tree. A root is destroyed or reset by emptying its storage whole,
+// without a walk of its tree, and a copy of a whole root clones the text table of the
+// source's storage before it copies the records.
+
 #include "binding/BindingProperty.h"
 
 #include <algorithm>

@@ -5,18 +5,12 @@
 // ordered list of values, a structure holds named members walked in byte-wise name order,
 // so any document is one tree.
 //
-// Ownership: a value made by a constructor is a root. The root creates the tree's
-// storage (a BindingPropertyArena) the first time it stores a text or a record, and
-// deletes it with itself; every element and member shares it and lives inside its
-// parent's element array or member map until the parent drops it. Texts and member names
-// are interned once per tree. Moving one root into another is a constant-time exchange;
-// every other copy or move is a deep copy. A root is destroyed or reset by emptying its
-// storage whole, without a walk of its tree, and a copy of a whole root clones the text
-// table of the source's storage before it copies the records.
-//
-// References: a reference from operator[], Find or At stays valid until the container
-// that holds the value changes: appending to a collection may move all of its elements.
-// Member values never move while their structure lives.
+// Ownership: a value made by a constructor is a root, which owns its tree's storage
+// (BindingPropertyArena); every element and member lives inside its parent until the
+// parent drops it. Moving one root into another is a constant-time exchange; every other
+// copy or move is a deep copy. A reference from operator[], Find or At stays valid until
+// the container that holds the value changes: appending to a collection may move all of
+// its elements; member values never move while their structure lives.
 //
 // Errors: no operation reports one. Lookups that find nothing give the shared empty
 // value, getters of another kind give the caller's default. A collection never holds
@@ -24,10 +18,9 @@
 // throws std::length_error before anything is allocated or changed.
 //
 // Thread-safety: a tree is not synchronised; one thread at a time may use it. Different
-// trees may be used on different threads at the same time.
-//
-// Nesting: copying, and releasing anything below a root, recurse once per level of the
-// tree, so readers of outside input bound the depth of what they build.
+// trees may be used on different threads at the same time. Copying, and releasing
+// anything below a root, recurse once per level of the tree, so readers of outside input
+// bound the depth of what they build.
 #pragma once
 
 #include <concepts>

@@ -38,13 +38,15 @@ MaybeType<Failure, void> SaveSerializedFile(const std::string& path, const std::
   return SaveTextFile(path, text);
 }
 
-MaybeType<Failure, void> SaveTextFileIn(int folder, const std::string& name, const std::string& text) {
-  return Saved(Platform::ReplaceFileContentsIn(folder, name, text), name, text);
+MaybeType<Failure, void> SaveTextFileIn(int folder, const std::string& name, const std::string& text,
+                                        bool forFolderGroup) {
+  return Saved(Platform::ReplaceFileContentsIn(folder, name, text, 0644, forFolderGroup), name, text);
 }
 
-MaybeType<Failure, void> SaveSerializedFileIn(int folder, const std::string& name, const std::string& text) {
+MaybeType<Failure, void> SaveSerializedFileIn(int folder, const std::string& name, const std::string& text,
+                                              bool forFolderGroup) {
   if (text.empty()) return Failure("Failed to serialize BindingProperty.");
-  return SaveTextFileIn(folder, name, text);
+  return SaveTextFileIn(folder, name, text, forFolderGroup);
 }
 
 }  // namespace Vell::Binding

@@ -28,11 +28,15 @@ bool LoadTextFile(const std::string& path, std::string& text);
 // followed. Failures: "Couldn't open file: {filename}" when the file cannot be created in
 // the folder, "Unable to write {total} bytes to {filename}. Wrote {written} bytes." when
 // writing or replacing fails, the file named by `name`; the code is the system's error
-// number.
-MaybeType<Failure, void> SaveTextFileIn(int folder, const std::string& name, const std::string& text);
+// number. With `forFolderGroup`, a folder that is a group's leaves the file that group's to
+// write and replace too, as ReplaceFileContentsIn does: for the records that every member
+// of a shared install writes.
+MaybeType<Failure, void> SaveTextFileIn(int folder, const std::string& name, const std::string& text,
+                                        bool forFolderGroup = false);
 // SaveTextFileIn for the text a format's Serialize gave; no text at all (an empty value,
 // or a tree the format refused) fails with "Failed to serialize BindingProperty." and
 // leaves the file alone.
-MaybeType<Failure, void> SaveSerializedFileIn(int folder, const std::string& name, const std::string& text);
+MaybeType<Failure, void> SaveSerializedFileIn(int folder, const std::string& name, const std::string& text,
+                                              bool forFolderGroup = false);
 
 }  // namespace Vell::Binding

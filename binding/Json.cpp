@@ -39,8 +39,8 @@ MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty
 }
 
 MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
-                                    const BindingRegistry* registry, const char* lineBreak) {
-  return Binding::SaveSerializedFileIn(folder, name, Serialize(value, registry, lineBreak));
+                                    const BindingRegistry* registry, const char* lineBreak, bool forFolderGroup) {
+  return Binding::SaveSerializedFileIn(folder, name, Serialize(value, registry, lineBreak), forFolderGroup);
 }
 
 }  // namespace Vell::Json

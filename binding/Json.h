@@ -44,10 +44,11 @@ BindingResult LoadFile(const std::string& path);
 
 // Writes Serialize's text over the file `name` of the open folder `folder`, replacing it
 // only once the whole text is written (Binding::SaveTextFileIn). An empty value fails
-// with "Failed to serialize BindingProperty." and leaves the file alone. (By path:
-// binding/BindingTextFileByPath.h.)
+// with "Failed to serialize BindingProperty." and leaves the file alone; `forFolderGroup`
+// as Binding::SaveTextFileIn takes it. (By path: binding/BindingTextFileByPath.h.)
 MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
-                                    const BindingRegistry* registry = nullptr, const char* lineBreak = nullptr);
+                                    const BindingRegistry* registry = nullptr, const char* lineBreak = nullptr,
+                                    bool forFolderGroup = false);
 
 }  // namespace Json
 }  // namespace Vell

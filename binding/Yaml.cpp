@@ -32,8 +32,10 @@ MaybeType<Failure, void> SaveFile(const std::string& path, const BindingProperty
 }
 
 MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
-                                    const BindingRegistry* registry, const char* lineBreak, bool explicitStart) {
-  return Binding::SaveSerializedFileIn(folder, name, Serialize(value, registry, lineBreak, explicitStart));
+                                    const BindingRegistry* registry, const char* lineBreak, bool explicitStart,
+                                    bool forFolderGroup) {
+  return Binding::SaveSerializedFileIn(folder, name, Serialize(value, registry, lineBreak, explicitStart),
+                                       forFolderGroup);
 }
 
 }  // namespace Vell::Yaml

@@ -59,10 +59,11 @@ std::string Serialize(const BindingProperty& value, const BindingRegistry* regis
 
 // Writes Serialize's text over the file `name` of the open folder `folder`, replacing it
 // only once the whole text is written (Binding::SaveTextFileIn); "Failed to serialize
-// BindingProperty." when there is no text, and the file is left alone. (By path:
-// binding/BindingTextFileByPath.h.)
+// BindingProperty." when there is no text, and the file is left alone; `forFolderGroup` as
+// Binding::SaveTextFileIn takes it. (By path: binding/BindingTextFileByPath.h.)
 MaybeType<Failure, void> SaveFileIn(int folder, const std::string& name, const BindingProperty& value,
-                                    const BindingRegistry* registry, const char* lineBreak, bool explicitStart);
+                                    const BindingRegistry* registry, const char* lineBreak, bool explicitStart,
+                                    bool forFolderGroup = false);
 
 }  // namespace Yaml
 }  // namespace Vell

@@ -31,8 +31,9 @@
  *     client keeps a patch database for each product it installs, the product's own
  *     patch database <--data-root>/<p>.<l>/<p>.<l>.db, which records the folder it
  *     installed into (and where the database lies) in the program's format: the
- *     program's uninstall removes only that folder. SQLite is loaded for it then, and
- *     only then;
+ *     program's uninstall removes only that folder (in a shared metadata folder, the
+ *     database is the group's to write, as the program leaves its own). SQLite is loaded
+ *     for it then, and only then;
  *   - given --agent-port (a bootstrapped agent of the installer's), reads the agent's
  *     link secrets from its standard input, where the installer put them, and reports
  *     their lengths ("agent secrets: token <n>, fingerprint <m>"), never their values.
@@ -402,7 +403,14 @@ static void RecordProductFolder(const char* metadata, const char* name, const ch
   if (!recorded) {
     unlink(path);
     printf("Corvane: could not record the product folder %s in %s\n", folder, path);
+    return;
   }
+  /* In a shared install any member's client writes the database next. */
+  int written = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int holder = open(metadata, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (written >= 0 && holder >= 0) ShareAsItsFolderIs(written, holder);
+  if (written >= 0) close(written);
+  if (holder >= 0) close(holder);
 }
 
 /* The records of the product the installer asked for; see the header. */

@@ -1,31 +1,10 @@
 // The configuration query: which release of the client is current, where its release
-// manifest lies, which cookie the content servers want and which level the release has.
-//
-// QueryClientConfig asks the configuration service of the settings' region (or the one
-// --client-config-url names) with a GET of
-//
-//   <base URL>/api/v1/config/public?region=..&os=linux&app=..&version=..&patchline=..
-//       &namespace=anvelo.self_update
-//
-// (a trailing '/' of the base URL dropped), every value percent-encoded ('/' too), and
-// reads the answer, a JSON object of flat keys ("anvelo.self_update.manifest_url" is one
-// member name), into a SelfUpdateConfig. The answer is read only up to 1 MiB. Every
-// failure carries a launcher error code (products/LauncherErrors.h), which picks the
-// error screen the user sees:
-//
-//   SystemSettingsMissing       the settings lack the app name, the region or the patchline
-//   ClientConfigRequestTimeout  no answer within the attempts' waits
-//   ClientConfigNoInternet      the last attempt could not resolve or reach the host, or
-//                               its TLS handshake failed
-//   ClientConfigRequestFailed   any other failed answer
-//   ClientConfigMissing         no configuration-service URL at all (neither the settings
-//                               nor --client-config-url name one); an answer that is no
-//                               JSON object, or lacks the cookie, the manifest URL or the
-//                               level
-//   ClientConfigInvalid         a manifest URL without a release (ValidateUrl)
-//
-// URLs in failure messages and logs are shown through RedactUrl, without their query;
-// the cookie is never logged.
+// manifest lies, which cookie the content servers want and which level the release has,
+// as the configuration service of the settings' region (or the one --client-config-url
+// names) answers. Every failure carries a launcher error code (products/LauncherErrors.h),
+// which picks the error screen the user sees (QueryClientConfig lists them). URLs in
+// failure messages and logs are shown through RedactUrl, without their query; the cookie
+// is never logged.
 //
 // Blocking; runs on a launcher thread. Each query makes its own HTTP client (with its own
 // loop thread) and destroys it before it returns.
@@ -70,15 +49,34 @@ struct SelfUpdateConfig {
 // only, and libcurl's global initialisation by the client.
 HttpClient::Options BuildLauncherHttpOptions(const std::string& clientVersion);
 
-// Asks the configuration service (see above). `patchlineOverride`, when given, replaces
-// the settings' "build" > "patchline".
+// Asks the configuration service with a GET of
+//
+//   <base URL>/api/v1/config/public?region=..&os=linux&app=..&version=..&patchline=..
+//       &namespace=anvelo.self_update
+//
+// (a trailing '/' of the base URL dropped), every value percent-encoded ('/' too), and
+// reads the answer, a JSON object of flat keys ("anvelo.self_update.manifest_url" is one
+// member name), into a SelfUpdateConfig. The answer is read only up to 1 MiB.
+// `patchlineOverride`, when given, replaces the settings' "build" > "patchline". Failures
+// by their launcher error code:
+//
+//   SystemSettingsMissing       the settings lack the app name, the region or the patchline
+//   ClientConfigRequestTimeout  no answer within the attempts' waits
+//   ClientConfigNoInternet      the last attempt could not resolve or reach the host, or
+//                               its TLS handshake failed
+//   ClientConfigRequestFailed   any other failed answer
+//   ClientConfigMissing         no configuration-service URL at all (neither the settings
+//                               nor --client-config-url name one); an answer that is no
+//                               JSON object, or lacks the cookie, the manifest URL or the
+//                               level
+//   ClientConfigInvalid         a manifest URL without a release (ValidateUrl)
 MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options& httpOptions,
                                                        const BindingProperty& settings, const Arguments& arguments,
                                                        const std::optional<std::string>& patchlineOverride);
 
-// Reads the configuration service's answer `body` (see above) into the cookie, the
-// manifest URL and the level of `config`: ClientConfigMissing when it is no JSON object
-// or one of the three is not a non-empty text.
+// Reads the configuration service's answer `body` (see QueryClientConfig) into the
+// cookie, the manifest URL and the level of `config`: ClientConfigMissing when it is no
+// JSON object or one of the three is not a non-empty text.
 MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpdateConfig& config);
 
 // GETs `url` through `client` with up to `attempts` attempts, one after the other without

@@ -1,21 +1,5 @@
 // Where the installer puts the client, and where the running executable lies.
 //
-// ChooseInstallLocation decides the install root under which the client gets its folder
-// (the folder itself is named by the client install, launcher/SelfUpdate.h), when an
-// install starts with folder preparation:
-//
-//   1. the parent of a client already installed for the build's patchline, which the
-//      install then reuses: the folder the installs registry names (--install-tracker-dir
-//      overriding its folder) when a record of this account names it as that client's
-//      install (FindRecordedClient); or the parent of `existingClientFolder` when the
-//      caller gives one;
-//   2. else the parent of the known product folder, unless that is a root;
-//   3. else `installLocation`, the location shown on the installer's screens.
-//
-// In the last two cases the folder-name rule applies: a path whose lower-cased text holds
-// no "vell games" gains a last part "Vell Games" (ui/InstallOptions.h). The choice never
-// fails: a registry that cannot be read is logged at ERROR and passed over.
-//
 // The installs registry lies in a folder that every member of the shared group may
 // write, so the folder it names is a stranger's input: the installer writes there only
 // when it is the client install that a patch database of this account (or root) records
@@ -23,9 +7,6 @@
 // folder as the system names it, never through a link in the registry's text. Any other
 // folder it names is left alone, with a line that names it and says how the user can
 // choose it (the installer's advanced options).
-//
-// GetRunningExecutablePath is the running executable's path, as the system names it
-// (/proc/self/exe).
 //
 // Free functions; any thread (the installer calls them on "InstallThread").
 #pragma once
@@ -59,6 +40,22 @@ MaybeType<Failure, std::optional<RecordedClient>> FindRecordedClient(const Bindi
                                                                     const Arguments& arguments,
                                                                     std::string& patchline);
 
+// Decides the install root under which the client gets its folder (the folder itself is
+// named by the client install, launcher/SelfUpdate.h), when an install starts with folder
+// preparation:
+//
+//   1. the parent of a client already installed for the build's patchline, which the
+//      install then reuses: the folder the installs registry names (--install-tracker-dir
+//      overriding its folder) when a record of this account names it as that client's
+//      install (FindRecordedClient); or the parent of `existingClientFolder` when the
+//      caller gives one;
+//   2. else the parent of the known product folder, unless that is a root;
+//   3. else `installLocation`, the location shown on the installer's screens.
+//
+// In the last two cases the folder-name rule applies: a path whose lower-cased text holds
+// no "vell games" gains a last part "Vell Games" (ui/InstallOptions.h). The choice never
+// fails: a registry that cannot be read is logged at ERROR and passed over.
+//
 // A copy of `folders` whose installRoot is the chosen location; `existingClientFolder`
 // receives the reused client's folder and, when the registry named it,
 // `existingClientIdentity` (when given) its identity, which the install then holds it to.
@@ -68,7 +65,8 @@ MaybeType<Failure, Paths::Folders> ChooseInstallLocation(
     const std::optional<std::string>& productFolder,
     std::optional<Platform::FileIdentity>* existingClientIdentity = nullptr);
 
-// Fails with "Failed getting executable name" when the system cannot tell.
+// The running executable's path, as the system names it (/proc/self/exe). Fails with
+// "Failed getting executable name" when the system cannot tell.
 MaybeType<Failure, std::string> GetRunningExecutablePath();
 
 }  // namespace Vell

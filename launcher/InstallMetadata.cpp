@@ -8,6 +8,7 @@
 #include "base/platform/Folder.h"
 #include "base/ReachFailure.h"
 #include "logging/Log.h"
+#include "products/InstallPermissions.h"
 #include "products/ProgramNames.h"
 
 namespace Vell {
@@ -43,6 +44,7 @@ InstallMetadataPaths GetInstallMetadataPaths(const std::string& dataRoot, const 
   InstallMetadataPaths paths;
   paths.folder = Paths::Join(dataRoot, name);
   paths.base = Paths::Join(paths.folder, name);
+  paths.install = Paths::Normalize(installPath);
   return paths;
 }
 
@@ -65,6 +67,10 @@ MaybeType<Failure, std::shared_ptr<const InstallMetadataFolder>> InstallMetadata
   }
   std::optional<Platform::FileIdentity> made;
   if (reached.made && reached.emptyWhenOpened) made = reached.identity;
+  // Made in a data root a group shares, the folder is that group's by inheritance; for an
+  // installation the group may not write it stays this account's, so that what is kept
+  // in it stays a record nobody else could have written.
+  if (made) InstallPermissions::KeepMetadataFolderOwn(root.held.folder.Get(), name, *made, paths.install);
   return std::shared_ptr<const InstallMetadataFolder>(
       new InstallMetadataFolder(paths, std::move(root.held), std::move(reached.folder.folder), made));
 }

@@ -37,6 +37,7 @@ namespace Vell {
 struct InstallMetadataPaths {
   std::string folder;  // <dataRoot>/N
   std::string base;    // <dataRoot>/N/N, to which ".ok", ".level", ".db" and ".manifest" are appended
+  std::string install;  // the installation folder, normalised
 };
 
 InstallMetadataPaths GetInstallMetadataPaths(const std::string& dataRoot, const std::string& installPath);

@@ -25,7 +25,11 @@
 //      this account's key store, or by a settings file, which every account's products
 //      have), the records disagree. The folder at the product folder's name must be the
 //      one the product's own patch database records (kProductDatabaseSuffix, as
-//      PatchDatabase::GetInstallFolder believes a record); without such a record (a
+//      PatchDatabase::GetInstallFolder believes a record; a database that accounts
+//      other than this one and root could have written, as a shared install's members
+//      write it, proves only a folder they may write themselves, judged on the folder
+//      found, and below it only what they too could have removed goes, as the self-update
+//      believes such a record); without such a record (a
 //      product installed by an earlier version) it is taken only where nobody but this
 //      account and root may change the folders from that install root down to the one
 //      that holds it. Any of these refuses the uninstall before anything is removed, with
@@ -35,7 +39,8 @@
 //      tells the folder from one made later at its number (Platform::FileIdentity::
 //      MatchRecord); one that cannot counts as none. The folder at the metadata folder's
 //      name is the product's only when it holds the database whose record is believed
-//      (the record holds only where it was made); what it holds proves nothing else (a
+//      (the record holds only where it was made; for a database others could have
+//      written, a folder they may write); what it holds proves nothing else (a
 //      rename takes any file along), and any other folder there is left whole with a
 //      line naming it.
 //   5. Then, each step logging its own failure and going on: the shortcut named by
@@ -88,6 +93,7 @@
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/KeyStore.h"
+#include "base/platform/SharedFiles.h"
 #include "binding/Json.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
@@ -140,6 +146,11 @@ struct ProductRemoval {
   // The product's metadata folder, when the one at its name was shown to be the
   // product's (ProductRecords); none leaves whatever stands there.
   std::optional<Platform::FileIdentity> metadata;
+  // The accounts other than this one and root that could have written the record the
+  // product folder, and the metadata folder, rest on (a shared install's database): below
+  // each the removal takes only what those accounts too could have removed.
+  Platform::OthersOnTheWay above;
+  Platform::OthersOnTheWay metadataAbove;
 };
 
 // How `folder` and `other` (both normalised) lie to each other.
@@ -336,19 +347,25 @@ MaybeType<Failure, ProductRemoval> CheckProductFolder(const Paths::Folders& fold
     refused = RefuseOverlap(folder, other, "the folder of the product " + name);
     if (refused.HasMessage()) return refused;
   }
-  return ProductRemoval{folder, root, placed->root, std::nullopt, false, std::nullopt};
+  return ProductRemoval{folder, root, placed->root, std::nullopt, false, std::nullopt, {}, {}};
 }
 
 // What the product's metadata folder, as it stands at <dataRoot>/<p>.<l>, says of the
 // product, each none when it says nothing this account can believe.
 struct ProductRecords {
   // The folder the product's own patch database records as the one the product was
-  // installed into (PatchDatabase::GetInstallFolder: a file nobody but this account and
-  // root can have written, lying in the folder and at the name where it made its record).
+  // installed into, the database lying in the folder and at the name where it made its
+  // record (PatchDatabase::GetRecordedInstallFolder).
   std::optional<Platform::FileIdentity> productFolder;
+  // Who could have written that database besides this account and root, when anyone
+  // could (a shared install's, which its group's members write): its record then proves
+  // only a folder those accounts may write themselves (Platform::MayWriteFolder), and
+  // what is removed below it is what they too could have removed.
+  std::optional<Platform::AccessRights> writtenByOthers;
   // The folder at the metadata folder's name, when it is the product's: the one that
   // holds the database whose record is believed, the record telling its place from a
-  // folder made later at its number (it holds only where it was made). What a folder holds
+  // folder made later at its number (it holds only where it was made), and, for a
+  // database others could have written, a folder they may write. What a folder holds
   // never proves it: a rename takes any file along.
   std::optional<Platform::FileIdentity> metadataFolder;
 };
@@ -369,9 +386,14 @@ ProductRecords ReadProductRecords(const std::string& dataRoot, const ProductInst
   if (Platform::GetAttributesIn(metadata.folder.Get(), name, attributes) == 0) {
     MaybeType<Failure, std::unique_ptr<PatchDatabase>> database =
         PatchDatabase::OpenForVerify(PatchDatabase::Options(), metadata, name, true);
+    // Anyone who could write the database could have put any folder there: a database
+    // others could have written proves only what they could have changed themselves.
+    if (database.Succeeded() && !database.GetValue()->WrittenOnlyByThisAccount()) {
+      records.writtenByOthers = database.GetValue()->WrittenRights();
+    }
     MaybeType<Failure, std::optional<Platform::FileIdentity>> recorded =
         database.Failed() ? MaybeType<Failure, std::optional<Platform::FileIdentity>>(database.TakeFailure())
-                          : database.GetValue()->GetInstallFolder();
+                          : database.GetValue()->GetRecordedInstallFolder();
     if (recorded.Failed()) {
       Log::Write(Log::WARN, Log::Channel::DBG, "The product's database %s cannot be read: %s", shown.c_str(),
                  recorded.GetFailure().GetMessage());
@@ -383,11 +405,13 @@ ProductRecords ReadProductRecords(const std::string& dataRoot, const ProductInst
       // Opened inside the held folder, the database lies where it made its record, there,
       // unless the file system cannot tell that folder from one made later at its number
       // (the record then keeps the number alone).
-      if ((*recorded)->TellsFromLaterFiles()) {
-        records.metadataFolder = found;
-      } else {
+      if (!(*recorded)->TellsFromLaterFiles()) {
         why = "neither the file system nor the product's record tells it from a folder made later at the number of "
               "a removed one";
+      } else if (records.writtenByOthers && !Platform::MayWriteFolder(*records.writtenByOthers, metadata.folder.Get())) {
+        why = "its database could have been written by accounts that may not write the folder themselves";
+      } else {
+        records.metadataFolder = found;
       }
     }
   }
@@ -417,9 +441,11 @@ bool OnlyThisAccountMayChange(int folder) {
 // it there: the install root of this account it lies below, and every folder from there
 // down to the one that holds it, may be changed by them alone. A folder at the name that
 // fails this is left whole, with a failure naming it. Nothing there (or on the way) marks
-// the folder gone: nothing is removed at its name.
-MaybeType<Failure, void> FolderToRemove(ProductRemoval& removal,
-                                        const std::optional<Platform::FileIdentity>& recorded) {
+// the folder gone: nothing is removed at its name. A record that others could have
+// written (`records.writtenByOthers`) proves the folder only where they may write it
+// themselves, judged on the folder found, and they then count as writers above it.
+MaybeType<Failure, void> FolderToRemove(ProductRemoval& removal, const ProductRecords& records) {
+  const std::optional<Platform::FileIdentity>& recorded = records.productFolder;
   const Platform::HeldFolderOrError trusted = Platform::HoldTrustedFolder(removal.trustedRoot);
   if (trusted.error == Win32Error::FileNotFound || trusted.error == Win32Error::PathNotFound) {
     // The install root itself went (moved or removed): nothing stands on the way.
@@ -463,8 +489,19 @@ MaybeType<Failure, void> FolderToRemove(ProductRemoval& removal,
     return Failure::FromWin32Error(looked, "Failed to examine {path}", removal.folder);
   }
   using Match = Platform::FileIdentity::Match;
-  const Match match = !recorded ? Match::kCannotTell : !attributes.isDirectory ? Match::kAnotherFile
-                                                                              : found.MatchRecord(*recorded);
+  Match match = !recorded ? Match::kCannotTell : !attributes.isDirectory ? Match::kAnotherFile
+                                                                        : found.MatchRecord(*recorded);
+  bool writtenByStrangers = false;
+  if (match == Match::kThisFile && records.writtenByOthers) {
+    Platform::FileIdentity opened;
+    const Platform::OpenedFolder folder = Platform::OpenFolderIn(holder.Get(), name, opened);
+    writtenByStrangers = folder.error != 0 || !opened.IsSameFile(found) ||
+                         !Platform::MayWriteFolder(*records.writtenByOthers, folder.folder.Get());
+    if (writtenByStrangers) match = Match::kCannotTell;
+  }
+  if (match == Match::kThisFile && records.writtenByOthers) {
+    removal.above = Platform::OthersOnTheWay::BegunBy(*records.writtenByOthers);
+  }
   if (match == Match::kThisFile) {
     // The folder as it is seen now: the record may name its file system otherwise than the
     // device number it has by now.
@@ -477,10 +514,14 @@ MaybeType<Failure, void> FolderToRemove(ProductRemoval& removal,
         "record's): something else was put at its name, so it is left whole",
         removal.folder, std::string(Platform::FileIdentity::PartName(found.DifferingPart(*recorded))));
   }
-  // No record, or one that cannot tell the folder from one made later at its number.
-  const char* const unproven = recorded ? "neither the file system nor the record of the product's install tells it "
-                                          "from a folder made later at the number of a removed one"
-                                        : "no record of the product's install names it";
+  // No record, one that cannot tell the folder from one made later at its number, or one
+  // that accounts who may not write the folder could have written.
+  const char* const unproven =
+      writtenByStrangers ? "the record of the product's install could have been written by accounts that may not "
+                           "write the folder themselves"
+      : recorded         ? "neither the file system nor the record of the product's install tells it from a folder "
+                           "made later at the number of a removed one"
+                         : "no record of the product's install names it";
   if (!changeable.empty()) {
     return Failure(
         "The folder '{folder}' is left whole: {why}, and other accounts may rename folders in '{parent}', so it may "
@@ -501,14 +542,15 @@ std::string ShortcutFileName(const std::string& name) {
 }
 
 // Writes `document` over the installs registry at `path`, inside the folder that holds it,
-// opened once: the file is made beside the name there and renamed over it.
+// opened once: the file is made beside the name there and renamed over it, and stays the
+// group's to write where the folder is a group's.
 MaybeType<Failure, void> SaveInstallsRegistry(const std::string& path, const BindingProperty& document) {
   const std::string text = Json::Serialize(document, nullptr, "\r\n");
   if (text.empty()) return Failure("Failed to serialize BindingProperty.");
   std::string name;
   const Platform::OpenedFolder folder = Platform::OpenTrustedParent(path, name);
   if (folder.error != 0) return Failure::FromWin32Error(folder.error, "Couldn't open file: {filename}", path);
-  const uint32_t error = Platform::ReplaceFileContentsIn(folder.folder.Get(), name, text);
+  const uint32_t error = Platform::ReplaceFileContentsIn(folder.folder.Get(), name, text, 0644, true);
   if (error != 0) return Failure::FromWin32Error(error, "Couldn't write file: {filename}", path);
   return Ok();
 }
@@ -594,9 +636,10 @@ MaybeType<Failure, ProductRemoval> FindProductToRemove(const Paths::Folders& fol
   // error it carries: the error screens tell those apart by the failure's code.
   if (checked.Failed()) return checked.TakeFailure().WithCode(0).AddContext("Error uninstalling");
   const ProductRecords records = ReadProductRecords(dataRoot, key);
-  MaybeType<Failure, void> found = FolderToRemove(*checked, records.productFolder);
+  MaybeType<Failure, void> found = FolderToRemove(*checked, records);
   if (found.Failed()) return found.TakeFailure().WithCode(0).AddContext("Error uninstalling");
   checked->metadata = records.metadataFolder;
+  if (records.writtenByOthers) checked->metadataAbove = Platform::OthersOnTheWay::BegunBy(*records.writtenByOthers);
   return checked;
 }
 
@@ -649,9 +692,13 @@ FilesRemoved RemoveProductFiles(const ProductRemoval& removal, const ProductInst
   // Each only as the very folder checked before anything was removed.
   std::vector<RemovalRoot> roots;
   if (product) {
-    roots.push_back(RemovalRoot{removal.folder, &trusted.held, keepFolder, removal.identity, &done.productStays});
+    roots.push_back(
+        RemovalRoot{removal.folder, &trusted.held, keepFolder, removal.identity, &done.productStays, removal.above});
   }
-  if (removal.metadata) roots.push_back(RemovalRoot{key.MetadataFolder(dataRoot), &data.held, false, removal.metadata});
+  if (removal.metadata) {
+    roots.push_back(
+        RemovalRoot{key.MetadataFolder(dataRoot), &data.held, false, removal.metadata, nullptr, removal.metadataAbove});
+  }
   done.result = RemoveDirectoryTreesBeneath(roots, progress);
   // Up to the recorded root, reached from the root of this account that the folder was
   // checked against, never through what the settings file names.

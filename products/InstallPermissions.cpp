@@ -12,6 +12,7 @@
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/KeyStore.h"
+#include "base/platform/SharedFiles.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "products/AccountFolders.h"
@@ -462,6 +463,30 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
   return PrepareFolderPermissions(list, arguments, roots, InstallRecords(), elevated);
 }
 
+bool InstallIsSharedByAGroup(const std::string& installFolder) {
+  if (installFolder.empty()) return true;
+  for (const std::string& folder : {Paths::Normalize(installFolder), Paths::GetParentPath(Paths::Normalize(installFolder))}) {
+    const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folder);
+    if (opened.error == Win32Error::FileNotFound || opened.error == Win32Error::PathNotFound) continue;
+    return opened.error == 0 && Platform::GroupThatMayWrite(opened.folder.Get()).has_value();
+  }
+  return true;
+}
+
+void KeepMetadataFolderOwn(int dataRoot, const std::string& name, const Platform::FileIdentity& made,
+                           const std::string& installFolder) {
+  if (InstallIsSharedByAGroup(installFolder)) return;
+  // Changed on the folder made, opened so that its mode may be changed.
+  Platform::FileIdentity opened;
+  const Platform::OpenedFolder folder = Platform::OpenFolderToListIn(dataRoot, name, opened);
+  Platform::FileAttributes attributes;
+  if (folder.error != 0 || !opened.IsSameFile(made) || Platform::GetAttributesOfOpen(folder.folder.Get(), attributes) != 0 ||
+      Platform::SetPermissionBits(folder.folder.Get(), attributes.mode & ~0022u) != 0) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "Could not keep the group's write off the metadata folder %s of %s",
+               name.c_str(), installFolder.c_str());
+  }
+}
+
 MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bool includeShortcutFolders,
                                           const std::string& chosenLocation,
                                           const std::vector<std::string>& arguments,
@@ -474,10 +499,11 @@ MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bo
   for (const std::string& folder : permissionFolders) (void)roots.Add(folder);
   for (const std::string& root : ReadOwnInstallRoots()) (void)roots.Add(root);
   std::vector<FolderToPrepare> list;
-  // The program's own data folders, which it names itself: the deepest first.
+  // The program's own data folders, which it names itself: the deepest first. The
+  // install's metadata folder is the group's only with the install.
   const std::string installName =
       folders.installFolder.empty() ? std::string() : Paths::GetFileName(Paths::Normalize(folders.installFolder));
-  if (IsSafePathComponent(installName)) {
+  if (IsSafePathComponent(installName) && InstallIsSharedByAGroup(folders.installFolder)) {
     list.push_back(FolderToPrepare{Paths::Join(folders.dataRoot, installName), FolderSource::kDerived});
   }
   list.push_back(FolderToPrepare{folders.dataRoot, FolderSource::kDerived});

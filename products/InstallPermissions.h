@@ -4,36 +4,18 @@
 // access directly where this process may, and hand the rest to an elevated helper (the
 // agent, which applies the same rule through the same allow-list). The install runs one
 // pass (PrepareFolderSet) before the client is installed, and the permission-repair mode
-// runs one alone:
+// runs one alone.
 //
-//   repair:  GetPermissionFolders(folders, false) + CollectProductInstallFolders(dataRoot, roots)
-//            + the client's folder
-//   install: GetPermissionFolders(folders, elevate) + the install location
-//            + CollectProductInstallFolders(dataRoot, roots) + the client's folder
-//
-// Every grant passes `roots` (the roots of the folder set as AllowedRoots::FromFolders
-// names them, plus the folders of GetPermissionFolders, the install locations recorded
-// in the account's own key store (ReadOwnInstallRoots) and, for an install, the install
-// location its user chose). Product folders come from product settings files that any
-// member of the shared group may write, so they are never roots themselves: one outside
-// the roots is dropped with a WARN line. The agent derives its roots alike from its own
-// folder set, the shortcut folders and ReadOwnInstallRoots; an install root the user
-// chose reaches it through the key store, where the installer records it before
-// preparing its folders.
-//
-// Passing the roots lets a pass make a folder, not change one that stands
-// (products/FolderAccess.h): a folder this run makes gets the access, and so does the
-// install a record of this account names (products/InstallPlaces.h: the client's folder,
-// a product folder), and so do the program's own data folders (the machine folder, the
-// data root and the install's metadata folder, each itself) where nobody else could have
-// changed them; any other folder that stands keeps its rights, reported as such with how
-// the user can have it otherwise. A product folder and the install's own folder are never
-// made here.
-//
-// Only folders that every account shares are prepared: a folder that is, lies in or holds
-// an account's own folder (a home folder, this account's desktop, menu or data folder; on
-// this system the "common" desktop is the user's own) keeps its rights, whatever list
-// names it (products/AccountFolders.h).
+// A pass may make a folder, but changes one that stands only where this run made it, a
+// record of this account names it as an install (products/InstallPlaces.h: the client's
+// folder, a product folder), or it is one of the program's own data folders (the machine
+// folder, the data root and the install's metadata folder, each itself) that nobody else
+// could have changed; any other folder that stands keeps its rights, reported as such
+// with how the user can have it otherwise. A product folder and the install's own folder
+// are never made here. Only folders that every account shares are prepared: a folder
+// that is, lies in or holds an account's own folder (a home folder, this account's
+// desktop, menu or data folder; on this system the "common" desktop is the user's own)
+// keeps its rights, whatever list names it (products/AccountFolders.h).
 //
 // Log lines begin with "InstallPermissions:". The routines run on the install thread or
 // the launcher thread; the elevated helper is called on that thread and blocks it.
@@ -167,15 +149,44 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
                                                   const AllowedRoots& roots,
                                                   const ElevatedPreparer& elevated);
 
+// Whether the install in `installFolder` is one a group shares, or will be once made: the
+// install folder where it stands, else the folder that is to hold it where that stands, is
+// a group's (Platform::GroupThatMayWrite); where neither stands, the preparation makes them
+// and gives them to the group, so it counts as one. What is kept beside an install (its
+// metadata folder with its database, seal and level) is left for the group to write only
+// where the group may write the install: a record the group could write proves nothing of
+// a folder it may not.
+bool InstallIsSharedByAGroup(const std::string& installFolder);
+// For the metadata folder `name` of the open data root `dataRoot`, made just now as the
+// folder `made`, of the install in `installFolder`: where no group shares that install
+// (InstallIsSharedByAGroup), takes off the write of the group and of others that the
+// folder took from a data root a group shares, so that it stays this account's. Logged
+// when that fails.
+void KeepMetadataFolderOwn(int dataRoot, const std::string& name, const Platform::FileIdentity& made,
+                           const std::string& installFolder);
+
 // One pass over `folders` as the header describes: the install's metadata folder
-// (<dataRoot>/<name of installFolder>) and dataRoot, then GetPermissionFolders(folders,
+// (<dataRoot>/<name of installFolder>, only where the install is one a group shares,
+// InstallIsSharedByAGroup) and dataRoot, then GetPermissionFolders(folders,
 // includeShortcutFolders), then `chosenLocation` unless it is empty, then
 // CollectProductInstallFolders and the install's own folder (both only as installs that
 // `records`, the patch databases below dataRoot, name), all prepared by
-// PrepareFolderPermissions with the roots the header names. The machine folder and the two below it are the
-// program's own data folders (FolderSource::kDerived), the deepest first, so that each is
-// weighed before a folder above it is given to the group. Fails as
-// PrepareFolderPermissions does.
+// PrepareFolderPermissions with the roots below. The machine folder and the two below it
+// are the program's own data folders (FolderSource::kDerived), the deepest first, so that
+// each is weighed before a folder above it is given to the group. Fails as
+// PrepareFolderPermissions does. The install's pass gives the location its user chose
+// (and the shortcut folders where it is elevated); the permission-repair mode's gives
+// neither.
+//
+// The roots every grant passes: those of the folder set as AllowedRoots::FromFolders
+// names them, plus the folders of GetPermissionFolders, the install locations recorded in
+// the account's own key store (ReadOwnInstallRoots) and, for an install, the install
+// location its user chose. Product folders come from product settings files that any
+// member of the shared group may write, so they are never roots themselves: one outside
+// the roots is dropped with a WARN line. The agent derives its roots alike from its own
+// folder set, the shortcut folders and ReadOwnInstallRoots; an install root the user
+// chose reaches it through the key store, where the installer records it before
+// preparing its folders.
 MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bool includeShortcutFolders,
                                           const std::string& chosenLocation,
                                           const std::vector<std::string>& arguments,

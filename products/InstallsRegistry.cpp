@@ -168,7 +168,7 @@ MaybeType<Failure, void> UpdateInstallsRegistry(const std::string& path, const s
   MaybeType<Failure, std::vector<UninstallStringChange>> changes =
       RewriteUninstallStrings(FolderInValues(oldFolder), FolderInValues(newFolder));
   if (changes.Failed()) return changes.TakeFailure().AddContext("Failed updating registry keys");
-  MaybeType<Failure, void> saved = Json::SaveFileIn(folder.held.folder.Get(), name, document, nullptr, "\r\n");
+  MaybeType<Failure, void> saved = Json::SaveFileIn(folder.held.folder.Get(), name, document, nullptr, "\r\n", true);
   if (saved.Failed()) {
     RestoreUninstallStrings(*changes);
     return saved.TakeFailure().AddContext(std::string("Error serializing VellClientInstall.json file {#error_name!}"));
@@ -241,7 +241,7 @@ MaybeType<Failure, void> FollowMovedInstallRoot(const std::string& path, const s
       RewriteUninstallStrings(FolderInValues(oldRoot), FolderInValues(newRoot));
   if (changes.Failed()) return changes.TakeFailure().AddContext("Failed updating registry keys");
   if (!changed) return Ok();
-  MaybeType<Failure, void> saved = Json::SaveFileIn(folder.held.folder.Get(), name, **loaded, nullptr, "\r\n");
+  MaybeType<Failure, void> saved = Json::SaveFileIn(folder.held.folder.Get(), name, **loaded, nullptr, "\r\n", true);
   if (saved.Failed()) {
     RestoreUninstallStrings(*changes);
     return saved.TakeFailure().AddContext("Failed to write {path}", path);

@@ -11,6 +11,7 @@
 #include "base/platform/FileReplace.h"
 #include "binding/Yaml.h"
 #include "logging/Log.h"
+#include "products/InstallPermissions.h"
 #include "products/SharedFile.h"
 
 namespace Vell {
@@ -201,6 +202,13 @@ MaybeType<Failure, void> WriteProductSettings(const Platform::HeldFolder& dataRo
     return ReachFailure(reached, file.folder, "the product's settings folder").AddContext(kFolderContext, file.path,
                                                                                   kFolderSubtype);
   }
+  // Made in a data root a group shares, the folder is that group's by inheritance; for a
+  // product whose install the group may not write it stays this account's, so that the
+  // product's records there stay records nobody else could have written.
+  if (reached.made && reached.emptyWhenOpened) {
+    InstallPermissions::KeepMetadataFolderOwn(dataRoot.folder.Get(), file.name, reached.identity,
+                                              record.fullPath.value_or(record.installRoot));
+  }
   const int folder = reached.folder.folder.Get();
   const std::string fileName = file.name + kProductSettingsSuffix;
   std::string aside;
@@ -237,7 +245,7 @@ MaybeType<Failure, void> WriteProductSettings(const Platform::HeldFolder& dataRo
   options["create_shortcut"] = record.createShortcut;
   options["create_uninstall_key"] = record.createUninstallKey;
 
-  MaybeType<Failure, void> saved = Yaml::SaveFileIn(folder, fileName, tree, nullptr, "\r\n", false);
+  MaybeType<Failure, void> saved = Yaml::SaveFileIn(folder, fileName, tree, nullptr, "\r\n", false, true);
   if (saved.Failed()) {
     return saved.TakeFailure().AddContext(
         "Failed to write locale_data to product settings file '{#path}'{#event_subtype!}", file.path,
@@ -263,7 +271,7 @@ MaybeType<Failure, void> MoveProductSettings(const Platform::HeldFolder& dataRoo
   }
   tree[kFullPathKey] = moved.fullPath;
   tree[kInstallRootKey] = moved.installRoot;
-  MaybeType<Failure, void> saved = Yaml::SaveFileIn(folder, fileName, tree, nullptr, "\r\n", false);
+  MaybeType<Failure, void> saved = Yaml::SaveFileIn(folder, fileName, tree, nullptr, "\r\n", false, true);
   if (saved.Failed()) return saved.TakeFailure().AddContext("Failed to write {path}", file.path);
   return Ok();
 }

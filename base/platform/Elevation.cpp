@@ -1,3 +1,11 @@
+// How a program is started elevated (see base/platform/Elevation.h).
+//
+// pkexec takes a path and starts, as root, whatever that path names once the user has
+// agreed: so the default elevator starts only a program that nobody but root and this
+// account can change, the file itself and every folder on the way to it (a folder others
+// may write only where its sticky bit keeps them off what they do not own), by its path
+// without links.
+
 #include "base/platform/Elevation.h"
 
 #include <fcntl.h>

@@ -2,31 +2,15 @@
 //
 // RunElevated starts a program through the installed Elevator, by default one that asks
 // through the system's pkexec, /usr/bin/pkexec (or starts the program directly when this
-// process is elevated already), and can wait for it to end. pkexec takes a path and
-// starts, as root, whatever that path names once the user has agreed: the default elevator
-// starts only a program that nobody but root and this account can change, the file itself
-// and every folder on the way to it (a folder others may write only where its sticky bit
-// keeps them off what they do not own), by its path without links; anything else it
-// refuses, naming what others can change, and starts nothing. Without /usr/bin/pkexec it
-// starts nothing (a pkexec elsewhere on the PATH is never started) and fails saying that
-// no way to ask for administrator rights is installed, and what to do instead
-// (kNoElevatorText). The arguments travel as a vector from end to end: no shell and no
-// command line to be parsed again. The start is logged with the program's path only; its
-// arguments are never logged. Secrets go to the program's standard input
-// (RunElevatedWithInput), never into its arguments.
-//
-// pkexec asks for the administrator's password and then becomes the program it starts:
-// the process id, and the standard input it was given, are then the program's. When the
-// user declines, or may not elevate, pkexec ends with exit code 126 or 127 (see
-// kElevationDeclinedExitCodes) without starting the program; the program's input is then
-// left unread (ProcessInputPending).
-//
-// ElevatingUser names, in a program that pkexec started, the user who asked for it.
-//
-// A program that runs as root runs what anyone who may change its file, or rename it or a
-// folder on the way to it, put there: RefuseRunningAsRootAProgramOthersMayChange tells a
-// process that runs as root whether that is so of its own program, by the same rule the
-// default elevator applies before it asks pkexec.
+// process is elevated already), and can wait for it to end. The default elevator starts
+// only a program that nobody but root and this account can change (ChangeableByOthers),
+// by its path without links; anything else it refuses, naming what others can change,
+// and starts nothing. Without /usr/bin/pkexec it starts nothing (a pkexec elsewhere on
+// the PATH is never started) and fails saying that no way to ask for administrator
+// rights is installed, and what to do instead (kNoElevatorText). The arguments travel as
+// a vector from end to end: no shell and no command line to be parsed again. The start
+// is logged with the program's path only; its arguments are never logged. Secrets go to
+// the program's standard input (RunElevatedWithInput), never into its arguments.
 //
 // SetElevator is for tests and is called before elevated programs are started.
 #pragma once
@@ -68,7 +52,11 @@ inline constexpr char kNoElevatorText[] =
     "--disable-elevation and a folder this account may write";
 
 // The exit codes of an elevator that did not start the program because the user
-// declined or may not elevate.
+// declined or may not elevate. pkexec asks for the administrator's password and then
+// becomes the program it starts: the process id, and the standard input it was given,
+// are then the program's. When the user declines, or may not elevate, it ends with exit
+// code 126 or 127 without starting the program; the program's input is then left unread
+// (ProcessInputPending).
 inline bool IsElevationDeclinedExitCode(int32_t exitCode) { return exitCode == 126 || exitCode == 127; }
 
 // The user for whom pkexec made this process root: the user id that pkexec leaves in
@@ -90,11 +78,13 @@ std::optional<uint32_t> ElevatingUser();
 // others can change.
 std::string ChangeableByOthers(int program, std::optional<uint32_t> account);
 
-// For a process that runs as root: the failure that ends it before it does anything,
-// naming what of the program it runs accounts other than root (and, in a program pkexec
-// started, the account that asked for it, ElevatingUser) can change, and what to run
-// instead; nothing when there is nothing of it theirs to change, and for any process that
-// does not run as root.
+// A program that runs as root runs what anyone who may change its file, or rename it or a
+// folder on the way to it, put there. For a process that runs as root, by the same rule
+// the default elevator applies before it asks pkexec: the failure that ends it before it
+// does anything, naming what of the program it runs accounts other than root (and, in a
+// program pkexec started, the account that asked for it, ElevatingUser) can change, and
+// what to run instead; nothing when there is nothing of it theirs to change, and for any
+// process that does not run as root.
 std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange();
 
 // Null restores the default elevator. The elevator is not owned.

@@ -1,3 +1,12 @@
+// How a grant is made on this system (see base/platform/FolderPermissions.h).
+//
+// Granting Users the modify rights makes the folder tree belong to the shared group,
+// group-readable and -writable, with setgid folders so that what is created inside stays
+// in the group, and with a default access list on each folder so that what is created
+// inside is group-writable too, whatever the creating process's umask (where the file
+// system keeps access lists). Granting Administrators full access as the only entry gives
+// the tree to root with no access for anyone else (folders 0700).
+
 #include "base/platform/FolderPermissionsByPath.h"
 
 #include <dirent.h>

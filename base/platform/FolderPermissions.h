@@ -4,27 +4,14 @@
 // The rights are granted to groups named as the well-known group texts: Users
 // ("S-1-5-32-545") stands for the shared group of the machine's players, the group named
 // by $VELL_SHARED_GROUP or else "users"; Administrators ("S-1-5-32-544") stands for root.
-// Granting Users the modify rights makes the folder tree belong to the shared group,
-// group-readable and -writable, with setgid folders so that what is created inside stays
-// in the group, and with a default access list on each folder so that what is created
-// inside is group-writable too, whatever the creating process's umask (where the file
-// system keeps access lists). Granting Administrators full access as the only entry gives
-// the tree to root with no access for anyone else (folders 0700).
+// Granting Users the modify rights gives the folder tree to the shared group, so that its
+// members may modify it and what is later created inside it; granting Administrators
+// full access as the only entry gives the tree to root with no access for anyone else.
 //
 // The tree may be writable by the very group that gains rights, so a grant changes only
-// what is the process's own to change: the folders a creation made itself, or a folder
-// its caller holds and vouches for (ApplyFolderPermissions) with, below it, only what this
-// process's account owns (root's own for root), only folders and regular files with one
-// name, and only on the folder's own mount: another account's entry, a second name of a
-// file (a hard link to one outside), a symbolic link, a pipe, a device and whatever a
-// mount brings in keep their rights. A grant to the group, where accounts other than this
-// one and root may write a folder on the way down (as it stood before the grant, its
-// access list read as it is), leaves
-// what they could not have removed themselves, with all it holds, and the folders that
-// hold it, as they are (base/platform/RemovableByOthers.h): the account's private folder
-// that they moved in with a folder of theirs is not given to them. A line names it, and the
-// grant goes on. Every change is made on a descriptor of the very file, never through a
-// link or a second name.
+// what is the process's own to change (ApplyFolderPermissions says what that is), and
+// every change is made on a descriptor of the very file, never through a link or a
+// second name.
 //
 // Operations return failures as values; HasFolderPermissions logs a group it cannot
 // resolve. Called from the launcher's and the agent's working threads, one call at a
@@ -63,10 +50,21 @@ MaybeType<Failure, bool> CreateDirectoryBelowWithPermissions(const Platform::Hel
 
 // The grant of a mode of the folder creation above, given to the open folder `folder`
 // itself, whatever its path names by now, and, `withContents`, to what lies below it within
-// the reach the header describes, reached from it without following a link. For a folder
-// its caller made or holds as one a trusted record names; `path` is where it lies, for the
-// lines that name what keeps its rights. Without its contents, what the folder holds keeps
-// its rights, and what is made in it later takes the grant's.
+// the reach below, reached from it without following a link. For a folder its caller made
+// or holds as one a trusted record names; `path` is where it lies, for the lines that name
+// what keeps its rights. Without its contents, what the folder holds keeps its rights,
+// and what is made in it later takes the grant's.
+//
+// The reach of a grant: below the folder, only what this process's account owns (root's
+// own for root), only folders and regular files with one name, and only on the folder's
+// own mount: another account's entry, a second name of a file (a hard link to one
+// outside), a symbolic link, a pipe, a device and whatever a mount brings in keep their
+// rights. A grant to the group, where accounts other than this one and root may write a
+// folder on the way down (as it stood before the grant, its access list read as it is),
+// leaves what they could not have removed themselves, with all it holds, and the folders
+// that hold it, as they are (base/platform/RemovableByOthers.h): the account's private
+// folder that they moved in with a folder of theirs is not given to them. A line names
+// it, and the grant goes on.
 MaybeType<Failure, void> ApplyFolderPermissions(int folder, const std::string& path, uint32_t mode,
                                                 bool withContents = true);
 

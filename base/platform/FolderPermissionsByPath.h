@@ -10,8 +10,8 @@
 namespace Vell::Permissions {
 
 // Grants `accessMask` on `path` to the group `groupSid`, and below it within the reach
-// FolderPermissions.h describes. With `keepInherited` the grant is added to what the tree
-// allows already; without it the grant becomes the only access.
+// ApplyFolderPermissions (FolderPermissions.h) describes. With `keepInherited` the grant
+// is added to what the tree allows already; without it the grant becomes the only access.
 MaybeType<Failure, void> GrantAccess(const std::string& path, bool keepInherited,
                                      const std::u16string& groupSid, uint32_t accessMask);
 

@@ -1,3 +1,15 @@
+// How the others' rights are judged (see base/platform/RemovableByOthers.h).
+//
+// Their rights in a folder are judged as the system checks them (owner, named account,
+// groups, others; a group's entries bounded by the mask), and only where they are sure:
+// whether an account is in a group cannot be told, so an account's rights are counted
+// only where it would have them whatever groups it is in, a group's only where any of its
+// members would have them, and an owner's only where that owner is one of them.
+//
+// A removal reaches the entry's folder once from a held folder, each folder on the way
+// opened without following a link and held, judges on those very descriptors, and
+// removes through the one that holds the entry.
+
 #include "base/platform/RemovableByOthers.h"
 
 #include <errno.h>

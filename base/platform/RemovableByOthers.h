@@ -1,27 +1,14 @@
 // What the others who may write a folder could have removed themselves. In a folder that
 // accounts other than this process's and root may write, anything may have been put by
 // them, from anywhere they could take it: the account's own private folder among it.
-// So the program removes there only what those accounts could have removed themselves,
-// and leaves the rest where it stands.
+// So the program removes there only what those accounts could have removed themselves
+// (OthersOnTheWay says who they are and what they could remove), and leaves the rest
+// where it stands. Their rights count only where they are sure: what cannot be told or
+// looked at counts as a right they lack.
 //
-// Who may write a folder, besides this account and root: the folder's owner when that is
-// another account, and, as its rights say (AccessRights: its mode, or its access list read
-// as it is), the named accounts that may write it, the members of its group and of each
-// named group that may, and everyone where others may. Those accounts could have removed
-// an entry of a folder on the way down from where they may write when they may search
-// every folder from there down to it, write and search the folder that holds it, and,
-// where that folder is sticky, own the entry or the folder; and, for a folder, everything
-// in it by the same rule. Their rights in a folder are judged as the system checks them
-// (owner, named account, groups, others; a group's entries bounded by the mask), and only
-// where they are sure: whether an account is in a group cannot be told, so an account's
-// rights are counted only where it would have them whatever groups it is in, a group's
-// only where any of its members would have them, and an owner's only where that owner is
-// one of them. What cannot be told or looked at counts as a right they lack.
-//
-// A removal by this rule (JudgeRemoval, then RemoveJudged) reaches the entry's folder
-// once from a held folder, each folder on the way opened without following a link and
-// held, judges on those very descriptors, and removes through the one that holds the
-// entry: what was judged is what goes, whatever names are exchanged meanwhile.
+// A removal by this rule (JudgeRemoval, then RemoveJudged) judges on the very descriptors
+// it removes through: what was judged is what goes, whatever names are exchanged
+// meanwhile.
 //
 // Plain values and calls on open descriptors; any thread.
 #pragma once
@@ -73,6 +60,15 @@ uint32_t ReadResolvedAccessRights(const std::string& path, AccessRights& rights)
 // The accounts that may write each folder on a way down from a root, and whether they
 // can still search every folder from theirs to the one reached. The way starts empty
 // (above the root) and goes into one folder at a time.
+//
+// Who may write a folder, besides this account and root: the folder's owner when that is
+// another account, and, as its rights say (AccessRights: its mode, or its access list read
+// as it is), the named accounts that may write it, the members of its group and of each
+// named group that may, and everyone where others may. Those accounts could have removed
+// an entry of a folder on the way down from where they may write when they may search
+// every folder from there down to it, write and search the folder that holds it, and,
+// where that folder is sticky, own the entry or the folder; and, for a folder, everything
+// in it by the same rule.
 class OthersOnTheWay {
  public:
   // The way begun, above any root, by the accounts other than this one and root that may

@@ -1,3 +1,18 @@
+// How a seed folder serves chunks (see patching/download/SeedDownloader.h).
+//
+// A request is split into the chunks the index holds and the rest; the rest goes to the
+// fallback source first, so that downloads overlap the local reads. The held chunks are
+// cut into reads of consecutive chunks of one bundle file, up to Options::maxReadSize
+// bytes each (GroupSeededChunks), each read into one block by a worker (the caller only
+// queues the reads, so it goes on with its own work while the folder is read) and handed
+// to the seed downloader's "ChunkDecompress" work, which decompresses them (into the
+// caller's destinations when asked through Place), proves them by their chunk IDs and
+// fetches any damaged one from the fallback (ChunkDecompressPool.h). Both run on the run's
+// shared TaskPool when one is given. A read that fails sends its chunks to the fallback
+// ("seed_downloader.chunk_download_retried"). A chunk ID listed several times in one
+// request is read or fetched once, and each position gets its own future with a copy of
+// the result (FanOut).
+
 #include "patching/download/SeedDownloader.h"
 
 #include <algorithm>

@@ -2,23 +2,11 @@
 // seed folder and passes every chunk it cannot serve to the source behind it.
 //
 // On its first request it indexes the folder (Bundle::FindLocalBundles) once for its
-// whole life; files added or changed later are not seen. A request is split into the
-// chunks the index holds and the rest; the rest goes to the fallback source first, so
-// that downloads overlap the local reads. The held chunks are cut into reads of
-// consecutive chunks of one bundle file, up to Options::maxReadSize bytes each
-// (GroupSeededChunks), each read into one block by a worker (the caller only queues the
-// reads, so it goes on with its own work while the folder is read) and handed to the
-// seed downloader's "ChunkDecompress" work, which decompresses them (into the caller's
-// destinations when asked through Place), proves them by their chunk IDs and fetches
-// any damaged one from the fallback (ChunkDecompressPool.h). Both run on the run's
-// shared TaskPool when one is given. A read that
-// fails sends its chunks to the fallback ("seed_downloader.chunk_download_retried");
-// when the cancellation token is cancelled, chunks of reads not yet made fail with
-// Cancelled. A chunk ID listed several times in one request is read or fetched once,
-// and each position gets its own future with a copy of the result.
-//
-// A run chains seed downloaders, one per seed folder, in front of the chunk downloader:
-// the folder listed last is asked first (see ChunkSource.h).
+// whole life; files added or changed later are not seen. Every chunk it serves is proven
+// by its chunk ID; a damaged one, and every chunk of a read that fails, is fetched from
+// the fallback instead. When the cancellation token is cancelled, chunks of reads not yet
+// made fail with Cancelled. A run chains seed downloaders, one per seed folder, in front
+// of the chunk downloader: the folder listed last is asked first (see ChunkSource.h).
 //
 // Ownership: the run owns its seed downloaders. The file system, the token and whatever
 // the fallback calls must outlive it. Destroying it shuts the pool down: chunks still

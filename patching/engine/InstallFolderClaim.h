@@ -4,31 +4,11 @@
 // those names. It removes files and folders (those the release no longer has, those a
 // repair finds that the release does not list) only from the folder that is this
 // install's own, the one whose identity (device and inode, PatchFileSystem::HoldFolder)
-// the install's patch database records (PatchDatabase::GetInstallFolder). A run claims
-// the folder at its install path, and records it, when
-//   - it is the folder recorded, told from a folder made later at its number by its birth
-//     time or generation (Platform::FileIdentity::MatchRecord): where neither the file
-//     system nor the record tells them (an overlay), the record proves nothing, the run
-//     says so, and the folder is taken only as one without a record would be;
-//   - it is empty (made by the run where nothing was, or found empty): nothing of
-//     anyone's is in it;
-//   - the user asked for it (`claimWhenAsked`, the patch command's --repair alone).
-// A claim that records the folder has the record on the disk (PatchDatabase::
-// SetInstallFolder) before it returns, so before the run writes anything into the folder.
-// Nothing else claims a folder, neither the files it holds nor the rows of the database:
-// a database without a record (lost, damaged past reading, or made before folders were
-// recorded) claims no folder that holds files until the user asks. A database that
-// others than this account and root could have written (a shared install's: its group's
-// members write it) proves, and claims, only a folder that those others may write
-// themselves (PatchFileSystem::HeldFolderWritableBy, judged on the folder held), and the
-// claim then counts them as writers above the install folder, so that what is removed
-// there is what they too could have removed; anything else such a database names, and a
-// database with a second name, claims no folder at all, even when asked. The run says in
-// its log why a folder is not claimed; the guard counts what it kept the run from removing (Left). Even in a folder
-// claimed, an entry that the other accounts who may write a folder on its way could not
-// have removed themselves stays (base/platform/RemovableByOthers.h). A run that may write
-// only into the folder recorded (`onlyRecorded`) fails, naming the folder, when the
-// database records another one, before anything is written there.
+// the install's patch database records (PatchDatabase::GetInstallFolder); Claim says when
+// that is. Even in a folder claimed, an entry that the other accounts who may write a
+// folder on its way could not have removed themselves stays
+// (base/platform/RemovableByOthers.h). The run says in its log why a folder is not
+// claimed; the guard counts what it kept the run from removing (Left).
 //
 // The claim holds the folder it weighs (PatchFileSystem::HoldFolder) for the rest of the
 // run, which reads, writes and removes below the install path only in that folder, so a
@@ -82,11 +62,33 @@ class InstallFolderClaim {
     bool Any() const { return files + folders != 0; }
   };
 
-  // Claims the folder at verify.installPath for the install of verify.database (see
-  // above), making it first when it is missing and `makeWhenMissing` is set. A folder
-  // that cannot be made, or a database that cannot be read or written, fails the claim,
-  // and so does another folder than the one recorded with `onlyRecorded`; anything else
-  // that is not claimed is merely not claimed, with its Outcome.
+  // Claims the folder at verify.installPath for the install of verify.database, making it
+  // first when it is missing and `makeWhenMissing` is set, and records it, when
+  //   - it is the folder recorded, told from a folder made later at its number by its
+  //     birth time or generation (Platform::FileIdentity::MatchRecord): where neither the
+  //     file system nor the record tells them (an overlay), the record proves nothing, the
+  //     run says so, and the folder is taken only as one without a record would be;
+  //   - it is empty (made by the run where nothing was, or found empty): nothing of
+  //     anyone's is in it;
+  //   - the user asked for it (`claimWhenAsked`, the patch command's --repair alone).
+  // A claim that records the folder has the record on the disk (PatchDatabase::
+  // SetInstallFolder) before it returns, so before the run writes anything into the
+  // folder. Nothing else claims a folder, neither the files it holds nor the rows of the
+  // database: a database without a record (lost, damaged past reading, or made before
+  // folders were recorded) claims no folder that holds files until the user asks. A
+  // database that others than this account and root could have written (a shared
+  // install's: its group's members write it) proves, and claims, only a folder that those
+  // others may write themselves (PatchFileSystem::HeldFolderWritableBy, judged on the
+  // folder held), and the claim then counts them as writers above the install folder, so
+  // that what is removed there is what they too could have removed; anything else such a
+  // database names, and a database with a second name, claims no folder at all, even when
+  // asked.
+  //
+  // A folder that cannot be made, or a database that cannot be read or written, fails the
+  // claim, and so does, with `onlyRecorded` (a run that may write only into the folder
+  // recorded), another folder than the one recorded, naming the folder, before anything
+  // is written there; anything else that is not claimed is merely not claimed, with its
+  // Outcome.
   static MaybeType<Failure, InstallFolderClaim> Claim(const VerifyContext& context, const VerifyOptions& verify,
                                                       bool makeWhenMissing, bool claimWhenAsked,
                                                       const CancellationToken* token, bool onlyRecorded = false);

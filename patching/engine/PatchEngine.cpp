@@ -1,3 +1,43 @@
+// How a patch run goes (see patching/engine/PatchEngine.h).
+//
+// Start builds the run object (Engine) and calls Run, which first refuses settings that
+// could never make progress, then sets up the run's services in a fixed order: the
+// progress registry and tracker, the resolver ("Resolver" thread), the downloader
+// ("Downloader" thread, and one to four "HttpClient" loop threads that its connections
+// share, PatchDownloader::SharedLoopCount), the release ID (the manifest URL's file name
+// in hexadecimal), the run's worker pool ("PatchWorker" threads, one a core), the release
+// manifest, the chunk downloader ("ChunkDownloader" thread) and the chain of chunk
+// sources (one seed downloader per seed folder in front of the chunk downloader), and the
+// patch database (one that exists is opened and checked, and its chunk rows read for the
+// verification and planning, by the first worker while the manifest comes; a failure of
+// an earlier step is reported before its own). It then runs its mode (an update with a
+// rechunker made when a repair needs one) and the final verification. Whatever happens,
+// it tears down what exists in the reverse order of set-up (RunState).
+//
+// Threads: the CPU work of every kind (decoding downloaded chunks, decompressing seeded
+// ones, proving reused chunks, cutting files for a repair) runs on the one worker pool,
+// each kind within the bound its own pool size gives (Options::seedDownloader,
+// updater.executor.hasherPool, rechunker); so a run holds at most its calling thread, the
+// resolver, the downloader, the HTTP loop, the chunk downloader and the pool's workers.
+//
+// The install folder: the release's files are added and replaced in any folder, but a
+// file or folder is removed from it, by the repair or the update, only while it is the
+// folder the install's database records as its own; the summary says what was left in
+// one that is not.
+//
+// On the disk: before it ends (whether it got through or not) a run flushes the install's
+// volume, where it may have written, and then its database. Until then the database's
+// mark (PatchDatabase.h) tells the next run, should this one be cut short (a crash, a
+// kill, a power cut), that the database cannot be believed: that run then rebuilds it
+// from what the files hold, as after a lost database. Files are not flushed one by one as
+// they are written: the one flush of the volume at the end writes them all back. A run
+// that writes nothing into the install (a seeding, or one that skips the update without
+// a repair) makes no mark, and leaves one it finds; with a verification, such a run
+// reads every file of the install and compares it with the release, since the
+// database's records cannot be believed. A run stopped by a full disk leaves the install
+// partly updated and consistent with its database: the next run with enough free space
+// completes it.
+
 #include "patching/engine/PatchEngine.h"
 
 #include <algorithm>

@@ -1,68 +1,26 @@
 // The patch run: one call of Start brings an install to a release (or seeds a folder
-// with the release's bundles), from the run options and a request.
+// with the release's bundles), from the run options and a request, and says what it did
+// (RunSummary). It refuses settings that could never make progress (CheckOptions), then
+// runs a repair first when asked (a verification and a rebuild of the database), then an
+// update, a seeding or nothing more, and, when asked, a verification of the install
+// against the release at the end.
 //
-// Start builds the run object (Engine) and calls Run, which first refuses settings that
-// could never make progress, then sets up the run's services in a fixed order: the
-// progress registry and tracker, the resolver ("Resolver" thread), the downloader
-// ("Downloader" thread, and one to four "HttpClient" loop threads that its connections
-// share, PatchDownloader::SharedLoopCount), the release ID (the manifest URL's file name
-// in hexadecimal), the run's worker pool ("PatchWorker" threads, one a core), the release
-// manifest, the chunk downloader ("ChunkDownloader" thread) and the chain of chunk
-// sources (one seed downloader per seed folder in front of the chunk downloader), and the
-// patch database (one that exists is opened and checked, and its chunk rows read for the
-// verification and planning, by the first worker while the manifest comes; a failure of
-// an earlier step is reported before its own). It then runs its
-// mode: a verification with a full database rebuild first when asked, then nothing more,
-// an update (with a rechunker made when a repair needs one) or a seeding; and, when
-// asked, a verification of the install against the release at the end. Whatever
-// happens, it tears down what exists in the reverse order of set-up, so every thread the
-// run started has been stopped and joined when Run returns, also after a failure at any
-// step.
+// The install: an update claims the folder at the install path (InstallFolderClaim.h),
+// making it when missing; a repair or an update removes files from it only while it is
+// the folder the install's database records as its own. One run per install: a run
+// holds an exclusive lock (InstallLockPath) from before it reads or writes anything until
+// it ends; a run that finds it taken fails at once with FileLocked, naming the install,
+// and touches nothing.
+// What a run reports done is on the disk (a run that got through fails when it cannot
+// flush the install and its database); a run cut short at any moment leaves what the
+// next run completes or repairs, and one stopped by a full disk says so.
 //
-// The install folder: before its repair or update, an update run claims the folder at
-// the install path (InstallFolderClaim.h), making it when missing. The release's files
-// are added and replaced in any folder, but a file or folder is removed from it, by the
-// repair or the update, only while it is the folder the install's database records as
-// its own; the summary says what was left in one that is not.
-//
-// Threads: the CPU work of every kind (decoding downloaded chunks, decompressing seeded
-// ones, proving reused chunks, cutting files for a repair) runs on the one worker pool,
-// each kind within the bound its own pool size gives (Options::seedDownloader,
-// updater.executor.hasherPool, rechunker); so a run holds at most its calling thread, the
-// resolver, the downloader, the HTTP loop, the chunk downloader and the pool's workers.
-//
-// The run reports what it did (RunSummary): bytes fetched and changed, files written,
-// deleted and kept, the time of each phase, what the verifications found, the most its
-// download window held (DownloadWindow.h: the executor's slices ahead and the chunks
-// between their arrival and their decoding, counted together) and the servers found to
-// limit range requests with what that cost (also logged, one warning each).
-//
-// What a run reports done is on the disk: before it ends (whether it got through or not)
-// it flushes the install's volume, where it may have written, and then its database;
-// a run that got through fails when these cannot be flushed. Until then the database's
-// mark (PatchDatabase.h) tells the next run, should this one be cut short (a crash, a
-// kill, a power cut), that the database cannot be believed: that run then rebuilds it
-// from what the files hold, as after a lost database. Files are not flushed one by one as
-// they are written: the one flush of the volume at the end writes them all back. A run
-// that writes nothing into the install (a seeding, or one that skips the update without
-// a repair) makes no mark, and leaves one it finds; with a verification, such a run
-// reads every file of the install and compares it with the release, since the
-// database's records cannot be believed.
-//
-// One run per install: a run holds an exclusive lock on its install (InstallLockPath,
-// beside the patch database) from before it reads or writes anything until its
-// teardown is over; a run that finds the lock taken fails at once with FileLocked,
-// naming the install, and touches nothing. A run that stops on a full disk leaves the
-// install partly updated, consistent with its database, and says so: the next run with
-// enough free space completes it.
-//
-// Ownership: the run copies the options and the caller's logger; the request is read
-// during the run only. The file system is not owned and must outlive the run. Every
-// failure comes back as the result; nothing is thrown.
-//
-// Thread-safety: Start blocks its caller until the run has ended; everything the run
-// builds is built and destroyed on that thread. The token is the only way to stop a run
-// from outside; its cancellation ends the run with code 1 "Cancelled".
+// Ownership and threads: the run copies the options and the caller's logger; the request
+// is read during the run only; the file system is not owned and must outlive the run.
+// Start blocks its caller until the run has ended and every thread it started is joined,
+// also after a failure; everything the run builds is built and destroyed on that thread.
+// The token is the only way to stop a run from outside; its cancellation ends the run
+// with code 1 "Cancelled". Every failure comes back as the result; nothing is thrown.
 #pragma once
 
 #include <cstdint>
@@ -194,9 +152,12 @@ struct RunSummary {
   // of answers turned down or cut off as the run ended.
   uint64_t bytesFetched = 0;
   // The servers that answered range requests with whole files, and the bytes beyond the
-  // requested ranges those answers carried (included in bytesFetched).
+  // requested ranges those answers carried (included in bytesFetched); each is also
+  // logged, one warning each.
   std::vector<PatchDownloader::RangeLimitedServer> rangeLimitedServers;
-  // The most bytes of download data the run held in memory at once.
+  // The most bytes of download data the run held in memory at once (DownloadWindow.h: the
+  // executor's slices ahead and the chunks between their arrival and their decoding,
+  // counted together).
   uint64_t windowPeakBytes = 0;
   uint64_t bytesChanged = 0;   // bytes written into the install's files
   uint64_t filesWritten = 0;   // files and links made or rewritten

@@ -1,3 +1,29 @@
+// How an update plan is carried out (see patching/engine/PatchExecutor.h).
+//
+// For each slice the database changes in one fixed order: the range's old chunk rows are
+// deleted, the data is written, the reused data is proven by its chunk IDs on the
+// "ChunkHasher" pool, and only then are the new rows added in one transaction, so the
+// database never names bytes a file does not hold (in the file's pages: the bytes reach
+// the disk when the run flushes the install's volume at its end; one flush writes many
+// small files back faster than a start of writeback as each closes, which the benchmark
+// of runs on the disk measured).
+//
+// Downloads are issued in the plan's order of need, slice by slice ahead of the slice
+// being written: each slice that downloads anything gets its buffer when its downloads
+// are issued, and the chunks are decoded straight into it where the plan places them
+// (ChunkSource::Place). A slice reads what it takes from files first; then it places its
+// downloads in the order they arrive and, whenever it waits for one, writes every piece
+// it already holds, so the writing follows the downloads. Each slice's buffer is as large
+// as the slice, and counts in the run's DownloadWindow (its own, of Options::downloadLimit
+// bytes, when it is given none) from its making to its freeing: slices are prepared ahead
+// only while the window is below the limit (the slice to write next is always prepared),
+// and a written slice's buffer serves the next one prepared, spare buffers being kept
+// only while the window has room, which bounds what an execution holds in memory.
+//
+// Deleted directories are removed deepest first, so a parent that held only deleted
+// directories goes too. The file system keeps the folders it reaches for the length of
+// Execute (PatchFileSystem::KeepFolders), so each folder of the install is reached once.
+
 #include "patching/engine/PatchExecutor.h"
 
 #include <algorithm>
@@ -495,6 +521,26 @@ MaybeType<Failure, void> PatchExecutor::SetChunking(Context& context, const Mani
   return Ok();
 }
 
+MaybeType<Failure, void> PatchExecutor::PutInPlace(Context& context, const std::string& copy,
+                                                   const std::string& path) {
+  const auto Rename = [&] {
+    return RetryWithBackoff<void>(options_.retry, context.cancellationToken,
+                                  [&] { return fileSystem_->Rename(copy, path); });
+  };
+  if (!mayReplace_) return Rename();
+  // Judged once: what keeps the file does not pass.
+  MaybeType<Failure, bool> replaced = mayReplace_(copy, path);
+  if (replaced.Failed()) return replaced.TakeFailure();
+  if (replaced.GetValue()) return Ok();
+  // Nothing stood there to replace: the copy takes the name.
+  MaybeType<Failure, FileStatus> status = fileSystem_->GetStatus(path);
+  if (status.Failed() && status.GetFailure().GetCode() == PatchErrors::FileNotFound) return Rename();
+  return Failure(PatchErrors::AccessDenied,
+                 "{path} is not replaced: the other accounts who may write a folder on its way could not have "
+                 "replaced it themselves",
+                 path);
+}
+
 MaybeType<Failure, void> PatchExecutor::ReplaceFile(Context& context, const FilePlan& filePlan,
                                                     const std::string& targetPath) {
   const ManifestFile& file = *filePlan.file;
@@ -578,9 +624,11 @@ MaybeType<Failure, void> PatchExecutor::ReplaceFile(Context& context, const File
     }
   }
   Notify(ReplaceStep::kUnlisted);
-  MaybeType<Failure, void> renamed = RetryWithBackoff<void>(
-      options_.retry, context.cancellationToken, [&] { return fileSystem_->Rename(buildPath, fullPath); });
-  if (renamed.Failed()) return renamed.TakeFailure().AddContext("Error putting the new file in place");
+  MaybeType<Failure, void> renamed = PutInPlace(context, buildPath, fullPath);
+  if (renamed.Failed()) {
+    (void)RemoveCopy();
+    return renamed.TakeFailure().AddContext("Error putting the new file in place");
+  }
   Notify(ReplaceStep::kRenamed);
 
   MaybeType<Failure, FileStatus> status = RetryWithBackoff<FileStatus>(

@@ -3,48 +3,22 @@
 // It deletes the files and directories the release no longer has, creates symbolic
 // links, and rewrites every changed file slice by slice from chunks taken from the same
 // file, another installed file, the run's chunk cache, or a download through the chunk
-// source. For each slice the database changes in one fixed order: the range's old chunk
-// rows are deleted, the data is written, the reused data is proven by its chunk IDs on
-// the "ChunkHasher" pool, and only then are the new rows added in one transaction, so
-// the database never names bytes a file does not hold (in the file's pages: the bytes
-// reach the disk when the run flushes the install's volume at its end, PatchEngine.h:
-// one flush writes many small files back faster than a start of writeback as each closes,
-// which the benchmark of runs on the disk measured). Downloads are issued in the
-// plan's order of need, slice by slice ahead of the slice being written: each slice
-// that downloads anything gets its buffer when its downloads are issued, and the chunks
-// are decoded straight into it where the plan places them (ChunkSource::Place). A slice
-// reads what it takes from files first; then it places its downloads in the order they
-// arrive and, whenever it waits for one, writes every piece it already holds, so the
-// writing follows the downloads. Each slice's buffer is as large as the slice, and
-// counts in the run's DownloadWindow (its own, of Options::downloadLimit bytes, when it
-// is given none) from its making to its freeing: slices are prepared ahead only while
-// the window is below the limit (the slice to write next is always prepared), and a
-// written slice's buffer serves the next one prepared, spare buffers being kept only
-// while the window has room, which bounds what an execution holds in memory.
-//
-// A file the plan marks replaceWhole (the running program's own file) is never opened
-// for writing, so that it holds one release's bytes whole at every moment and a program
-// may be started from it meanwhile. Its bytes are copied to "<file>.new" beside it, the
-// slices are written into that copy (their database rows left as they are), the copy
-// takes the file's permissions (PatchFileSystem::TakePermissions), is read back and every
-// chunk of the release proven, flushed to the disk and renamed over the file. The file's rows are dropped just before the rename and the release's rows
-// written just after it: a stop between the two leaves a file the database does not
-// know, which the next run's verification finds and its repair describes again. A copy
-// left by a stopped run is made again from the start.
+// source. The database never names bytes a file does not hold, though the bytes reach
+// the disk only when the run flushes the install's volume at its end (PatchEngine.h).
+// What the slices' buffers hold counts in the run's DownloadWindow and stays within
+// Options::downloadLimit. A file the plan marks replaceWhole (the running program's own
+// file) is never opened for writing: it holds one release's bytes whole at every moment,
+// and a program may be started from it meanwhile.
 //
 // Every path it touches, from the manifest or from a database row, is checked and joined
 // to the install folder with JoinInstallPath (patching/formats/InstallPaths.h); a link
-// target that is absolute or climbs out of the install is refused before the link is
-// made. Deleted directories are removed deepest first, so a parent that held only
-// deleted directories goes too.
+// target that is absolute or climbs out of the install is refused before the link is made.
 //
 // Ownership and threads: the executor keeps copies of its settings, loggers and
 // functions; the file system, and whatever the chunk source and the cache functions
 // reach, must outlive Execute. Execute runs on the calling thread and owns, for the one
 // call, its context and the "ChunkHasher" work (on the shared TaskPool when one is
-// given, else on threads of its own); the file system keeps the folders it reaches for
-// as long (PatchFileSystem::KeepFolders), so each folder of the install is reached once.
-// The object has no lock; one Execute at a time.
+// given, else on threads of its own). The object has no lock; one Execute at a time.
 #pragma once
 
 #include <cstdint>
@@ -130,6 +104,10 @@ class PatchExecutor {
   // Removes each file or folder the release no longer has from disk where it allows
   // (RemovalGuard). Set before Execute; empty (the default): every one goes.
   void SetRemovalGuard(RemovalGuard mayRemove) { mayRemove_ = std::move(mayRemove); }
+  // Renames the copy of a file marked replaceWhole over the file where it allows
+  // (ReplacementGuard); a file it keeps fails the run, its copy removed. Set before
+  // Execute; empty (the default): every copy takes its file's place.
+  void SetReplacementGuard(ReplacementGuard mayReplace) { mayReplace_ = std::move(mayReplace); }
 
   const Options& GetOptions() const { return options_; }
   // Of the last Execute, also one that failed.
@@ -187,9 +165,19 @@ class PatchExecutor {
                                           const std::string& targetPath);
   MaybeType<Failure, void> ProcessFile(Context& context, const FilePlan& filePlan,
                                        const std::string& targetPath);
-  // A file marked replaceWhole (see above).
+  // A file marked replaceWhole: its bytes are copied to "<file>.new" beside it, the
+  // slices are written into that copy (their database rows left as they are), the copy
+  // takes the file's permissions (PatchFileSystem::TakePermissions), is read back and
+  // every chunk of the release proven, flushed to the disk and renamed over the file
+  // (where the replacement guard lets it: one it keeps fails the run). The file's rows
+  // are dropped just before the rename and the release's rows written just after it: a
+  // stop between the two leaves a file the database does not know, which the next run's
+  // verification finds and its repair describes again. A copy left by a stopped run is
+  // made again from the start.
   MaybeType<Failure, void> ReplaceFile(Context& context, const FilePlan& filePlan,
                                        const std::string& targetPath);
+  // Renames the copy `copy` over `path` where the replacement guard lets it, else fails.
+  MaybeType<Failure, void> PutInPlace(Context& context, const std::string& copy, const std::string& path);
   // The record's chunking fields from the manifest's parameter set of the file.
   MaybeType<Failure, void> SetChunking(Context& context, const ManifestFile& file,
                                        PatchDatabase::FileRecord& record) const;
@@ -254,6 +242,7 @@ class PatchExecutor {
   const std::shared_ptr<DownloadWindow> window_;
   ReplaceObserver replaceObserver_;
   RemovalGuard mayRemove_;
+  ReplacementGuard mayReplace_;
   Report report_;
 };
 

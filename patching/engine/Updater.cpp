@@ -186,6 +186,7 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
         shared_, window_);
     executor.SetReplaceObserver(context.onReplaceStep);
     executor.SetRemovalGuard(context.mayRemove);
+    executor.SetReplacementGuard(context.mayReplace);
     report.plannedFiles += plan->files.size();
     started = std::chrono::steady_clock::now();
     MaybeType<Failure, void> executed =

@@ -101,7 +101,8 @@ struct UpdateContext {
   // removal is made.
   RemovalGuard mayRemove;
   // Asked by the repairs before a file is replaced to give it a fresh install's
-  // permissions (RebuildOptions::mayReplace); empty: every such file is.
+  // permissions (RebuildOptions::mayReplace), and by the executor before a file replaced
+  // whole takes its copy (PatchExecutor::SetReplacementGuard); empty: every such file is.
   ReplacementGuard mayReplace;
   // Called once before the plan is executed with the bytes to take from existing copies,
   // to write and to download; may be empty.

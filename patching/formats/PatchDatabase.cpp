@@ -1,3 +1,32 @@
+// How the install's database is kept (see patching/formats/PatchDatabase.h).
+//
+// The file carries the application id "VELL" and user version 3. Table files has one
+// row per written file (path ID, path, size, last-write time, permissions, link target
+// and the chunking parameters it was cut with); table chunks has one row per chunk of a
+// file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
+// A database may also record the identity of the install folder it describes (tables
+// install_folder, database_place, folder_origins and folder_file_systems); older ones
+// without them open all the same. That record is believed outright only from a file that
+// nobody but this account and root can have written, since the folder it lies in may be
+// written by others; from a file that others could have written (a shared install's,
+// which the members of a group write), only as far as those others could act themselves.
+// 64-bit IDs keep their bit pattern in SQL's signed integers, so IDs of 2^63 and above
+// read back unchanged.
+//
+// In a folder that is a group's, the file and what SQLite keeps beside it are left for
+// that group to write too (base/platform/SharedFiles.h).
+//
+// The mark: the database runs without syncing, and nor does a run sync what it writes
+// into the install file by file. Instead, Load makes a mark beside the file
+// ("<file>.unsynced", DatabaseFileGuard.h), flushed to the disk before anything is
+// written, and the run removes it (Unmark) only once the install and the database are on
+// the disk; a run that writes nothing into the install makes none. A mark found there
+// means that a run was cut short before that: the database's rows may name bytes that
+// never reached the disk, so Load takes it for damaged, and a database opened for
+// verification, or loaded for a run that makes no mark, says so (Unsettled) and keeps
+// the mark for the run that settles the install. A crash leaves a journal behind, which
+// the next open refuses.
+
 #include "patching/formats/PatchDatabase.h"
 
 #include <sqlite3.h>

@@ -1,44 +1,20 @@
 // PatchDatabase: the SQLite database of one install, recording which files the patcher
-// wrote and which chunks each of them holds.
+// wrote and which chunks each of them holds, and the identity of the install folder it
+// describes (GetInstallFolder).
 //
-// The file carries the application id "VELL" and user version 3. Table files has one
-// row per written file (path ID, path, size, last-write time, permissions, link target
-// and the chunking parameters it was cut with); table chunks has one row per chunk of a
-// file (path ID, offset, chunk ID, size), keyed by (path_id, offset) without row IDs.
-// A database may also record the identity of the install folder it describes (tables
-// install_folder, database_place, folder_origins and folder_file_systems, see
-// GetInstallFolder); older ones without them open all the same. That record is believed
-// outright only from a file that nobody but this account and root can have written
-// (WrittenOnlyByThisAccount), since the folder it lies in may be written by others; from a
-// file that others could have written (a shared install's, which the members of a group
-// write), only as far as those others could act themselves (GetRecordedInstallFolder,
-// WrittenRights).
 // Older versions are migrated on open; a damaged file (failed integrity or foreign-key
 // check, wrong identity, or a journal left by an unclean close) fails the open, and Load
-// can then start a new, empty one.
-//
-// The file's folder may be writable by others, so only the regular file at its name is
-// opened, and what SQLite keeps beside it is used only when nobody but those who could
-// have written the database, this account and root could have written it
-// (patching/formats/DatabaseFileGuard.h): anything else there is moved aside with a
-// warning, or refused; in a folder that is a group's, the file and what is kept beside it
-// are left for that group to write too (base/platform/SharedFiles.h); a link, a pipe, a device or a socket at the name fails the open
-// (AccessDenied, saying what was found; Load takes it for damage). 64-bit IDs keep their
-// bit pattern in SQL's signed integers, so IDs of 2^63 and above read back unchanged.
+// can then start a new, empty one. The file's folder may be writable by others, so only
+// the regular file at its name is opened, and what SQLite keeps beside it is used only
+// when nobody but those who could have written the database, this account and root could
+// have written it (patching/formats/DatabaseFileGuard.h): anything else there is moved
+// aside with a warning, or refused; a link, a pipe, a device or a socket at the name
+// fails the open (AccessDenied, saying what was found; Load takes it for damage).
 //
 // The database runs without syncing and with an exclusive lock while the patcher holds
-// it: a crash leaves a journal behind, which the next open refuses. Nor does a run sync
-// what it writes into the install file by file. Instead, the patch engine's Load makes a
-// mark beside the file ("<file>.unsynced", DatabaseFileGuard.h), flushed to the disk
-// before anything is written, and the run removes it (Unmark) only once the install and
-// the database (Flush) are on the disk; a run that writes nothing into the install makes
-// none. A mark found there means that a run was cut short before that: the database's
-// rows may name bytes that never reached the disk, so Load takes it for damaged, and a
-// database opened for verification, or loaded for a run that makes no mark, says so
-// (Unsettled) and keeps the mark for the run that settles the install.
-// Flush, or else destroying the object, compacts a writable file (VACUUM) once a quarter of
-// its pages are free and flushes it with its entry in its folder; destroying it finalises
-// the statements and closes it.
+// it. A run that writes into the install keeps a mark beside the file from Load until
+// Unmark, once the install and the database (Flush) are on the disk: a mark found means
+// that a run was cut short, and Load takes the database for damaged (or says Unsettled).
 //
 // Ownership and threads: the object owns its connection and its nine prepared statements
 // and is handed out with unique ownership by the open operations. Every operation holds
@@ -211,6 +187,8 @@ class PatchDatabase {
 
   PatchDatabase(const PatchDatabase&) = delete;
   PatchDatabase& operator=(const PatchDatabase&) = delete;
+  // Flushes a file written since the last Flush as Flush does (a mark stays where it
+  // was), finalises the statements and closes it.
   ~PatchDatabase();
 
   const std::string& GetFileName() const { return place_.shown; }

@@ -14,14 +14,18 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/FailureCodes.h"
 #include "base/platform/TimeText.h"
 #include "tests/base/PatchFileSystemTestSupport.h"
+#include "tests/base/ScratchFolder.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
@@ -749,6 +753,75 @@ TEST(FileTree, AFileIsRemovedFromAnOpenFolderOnlyWhereAFileOrALinkStands) {
 // A root held open is the folder held at its own path too: once it has been moved away
 // and another folder, or a link, stands at its path, its status, identity and listing, a
 // temporary file made in it and a file written below it are all the held folder's.
+// Another account's file that this one may not write where it lies (root's 0644 file in
+// a group's install, as a member meets it) is written through a copy that takes its name,
+// with its bytes and the mode a file made in that folder now gets, where the other
+// accounts who may write the folders on its way could have replaced it themselves. Where
+// they could not (it lies in this account's private folder within the group's, which they
+// may not enter) it stays as it is, and the open fails.
+TEST(PosixPatchFileSystem, AnotherAccountsFileIsReplacedWithANewFilesModeOnlyWhereTheOthersCouldHave) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "acting as a member of a group needs root";
+  const std::optional<gid_t> group = Testing::SharedGroup();
+  if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
+  Testing::ScratchFolder scratch;
+  ASSERT_TRUE(Testing::OpenToEveryAccount(scratch.Path().string()));
+  const std::string install = scratch / "install";
+  const struct {
+    const char* what;
+    const char* path;  // below the install
+    bool keptFolders;  // reached through the run's kept folders, else by its path
+    bool replaced;
+  } cases[] = {
+      {"in the group's folder, by path", "data/level.bin", false, true},
+      {"in the group's folder, in a kept folder", "data/level.bin", true, true},
+      {"in this account's private folder, by path", "private/level.bin", false, false},
+      {"in this account's private folder, in a kept folder", "private/level.bin", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install);
+    for (const auto& [folder, owner, mode] : {std::tuple<std::string, uid_t, mode_t>{install, 0, 02775},
+                                              {install + "/data", 0, 02775},
+                                              {install + "/private", Testing::kStrangerId, 0700}}) {
+      fs::create_directory(folder);
+      ASSERT_EQ(::chown(folder.c_str(), owner, *group), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    }
+    // Another account's, as the run before left it.
+    const std::string path = install + "/" + c.path;
+    WriteWholeFile(path, "release one");
+    ASSERT_EQ(::chown(path.c_str(), Testing::kSecondStrangerId, *group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+    const int written = Testing::RunAsAccount(Testing::kStrangerId, *group, [&] {
+      ::umask(002);
+      PosixPatchFileSystem files(install);
+      if (c.keptFolders) files.KeepFolders();
+      auto opened = files.OpenForWriting(path);
+      if (opened.Failed()) return opened.GetFailure().GetCode() == PatchErrors::AccessDenied ? 2 : 3;
+      char old[7] = {};
+      const bool done = files.Read(opened.GetValue(), 0, old, 7).Succeeded() &&
+                        std::string(old, 7) == "release" && files.Write(opened.GetValue(), 0, "RELEASE", 7).Succeeded();
+      files.Close(opened.GetValue());
+      return done ? 0 : 4;
+    });
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    if (c.replaced) {
+      EXPECT_EQ(written, 0);
+      EXPECT_EQ(Testing::ReadWholeFile(path), "RELEASE one");
+      EXPECT_EQ(info.st_uid, Testing::kStrangerId);
+      EXPECT_EQ(info.st_mode & 07777, 0664u) << "the mode a file made there gets";
+    } else {
+      EXPECT_EQ(written, 2);
+      EXPECT_EQ(Testing::ReadWholeFile(path), "release one");
+      EXPECT_EQ(info.st_uid, Testing::kSecondStrangerId);
+    }
+    // Nothing else is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(PosixPatchFileSystem, AHeldRootIsTheFolderHeldAtItsOwnPathToo) {
   TestFolder folder(fs::temp_directory_path().string());
   ASSERT_TRUE(folder.Ok());

@@ -6,10 +6,10 @@
 // and every folder on the way); so root acts on a shared install with a copy of its own,
 // kept in a folder only root may write, and leaves the group's client to the group.
 // Through that, any member updates, root rolls back and repairs, any member uninstalls the
-// product and root finishes; and the same with the patch command in a setgid folder whose
-// default access list gives the group what is made in it. What is checked is what a user
-// sees: exit codes, the lines that say why, the files of each release, the seal, and the
-// members' own files, which stay.
+// product another installed, and root's copy then finds none left; and the same with the
+// patch command in a setgid folder whose default access list gives the group what is
+// made in it. What is checked is what a user sees: exit codes, the lines that say why,
+// the files of each release, the seal, and the members' own files, which stay.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -80,19 +80,23 @@ std::optional<gid_t> SharedGroup() {
   return users->gr_gid;
 }
 
-// Changes one byte of the file at `path` as `account` and gives it back its size and
-// times, as damage that only a run that reads the contents finds; false when it could not.
+// Changes one byte of the file at `path` as `account`, which may write it, and gives the
+// file back its times, as damage that only a run that reads the contents finds. Only the
+// file's owner (or root) may set a file's times, so the test, as root, gives them back.
+// False when the account could not write the file.
 bool DamageAs(const Account& account, const std::string& path) {
-  return RunAsAccount(account.uid, account.gid, [&] {
-           const int file = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-           struct stat before;
-           char byte = 0;
-           if (file < 0 || ::fstat(file, &before) != 0 || ::pread(file, &byte, 1, 1000) != 1) return 1;
-           byte = static_cast<char>(byte ^ 0x5a);
-           const timespec times[2] = {before.st_atim, before.st_mtim};
-           const bool damaged = ::pwrite(file, &byte, 1, 1000) == 1 && ::futimens(file, times) == 0;
-           return ::close(file) == 0 && damaged ? 0 : 1;
-         }) == 0;
+  struct stat before;
+  if (::stat(path.c_str(), &before) != 0) return false;
+  const int written = RunAsAccount(account.uid, account.gid, [&] {
+    const int file = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    char byte = 0;
+    if (file < 0 || ::pread(file, &byte, 1, 1000) != 1) return 1;
+    byte = static_cast<char>(byte ^ 0x5a);
+    const bool damaged = ::pwrite(file, &byte, 1, 1000) == 1;
+    return ::close(file) == 0 && damaged ? 0 : 1;
+  });
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  return written == 0 && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 // What a member keeps of its own in the shared install: a folder only it may write, with
@@ -495,23 +499,17 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   EXPECT_TRUE(CommandNamed(rolledBack.errors, Client()).has_value()) << rolledBack.errors;
   saves.ExpectWhole();
 
-  // Member B uninstalls the product A installed: it goes, or the uninstall fails naming
-  // what stays; root then finishes with its own copy.
+  // Member B uninstalls the product A installed, with its files, its records and its
+  // metadata: a shared install is the whole group's.
   const Outcome uninstalled = Start(b_, {"--uninstall-product=demo", "--uninstall-patchline=live"});
-  ASSERT_NE(uninstalled.status, -1);
-  if (uninstalled.status == 0) {
-    EXPECT_FALSE(fs::exists(Product())) << "the uninstall said it succeeded";
-  } else {
-    EXPECT_NE(LastLine(uninstalled.errors).find(Product()), std::string::npos) << uninstalled.errors;
-  }
-  const bool left = fs::exists(Product());
-  const Outcome finished = Run(root_, {Installer(), "--locale=en_US", "--uninstall-product=demo",
-                                       "--uninstall-patchline=live"});
-  if (left) {
-    EXPECT_EQ(finished.status, 0) << finished.errors;
-  }
+  EXPECT_EQ(uninstalled.status, 0) << uninstalled.errors;
   EXPECT_FALSE(fs::exists(Product()));
   EXPECT_FALSE(fs::exists(Path("common/Vell Games/Metadata/demo.live")));
+  // Root's own copy then finds no product left to uninstall, and says so.
+  const Outcome finished = Run(root_, {Installer(), "--locale=en_US", "--uninstall-product=demo",
+                                       "--uninstall-patchline=live"});
+  EXPECT_EQ(finished.status, 2) << finished.errors;
+  EXPECT_NE(LastLine(finished.errors).find("COULD NOT FIND PRODUCT"), std::string::npos) << finished.errors;
   // The client stays, as root left it, with what the member keeps there.
   ExpectRelease(0);
   saves.ExpectWhole();

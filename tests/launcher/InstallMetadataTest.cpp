@@ -3,15 +3,20 @@
 #include "launcher/InstallMetadata.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tests/base/ScratchFolder.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
 
+namespace fs = std::filesystem;
 using Testing::ReadWholeFile;
 using Testing::WriteWholeFile;
 
@@ -88,6 +93,58 @@ TEST(InstallMetadata, LevelsAndPlaces) {
   EXPECT_EQ(paths.folder, "/data/Vell Client");
   EXPECT_EQ(paths.base, "/data/Vell Client/Vell Client");
   EXPECT_EQ(SelfUpdateIgnoredFiles(), std::vector<std::string>{"VellClientServices.old"});
+}
+
+// In a data root a group shares, a metadata folder made for an installation is the
+// group's where the installation is (every member writes its seal and database), and this
+// account's own where the installation is no group's to change (its records then stay
+// records nobody else could have written). A metadata folder that stands keeps its rights.
+TEST(InstallMetadata, AFolderMadeInAGroupsDataRootIsTheGroupsOnlyWithItsInstallation) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "giving folders to a group needs root";
+  const std::optional<gid_t> group = Testing::SharedGroup();
+  if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
+  // Without a default access list, the group's write reaches what is made only through
+  // the umask.
+  struct RestoredUmask {
+    ~RestoredUmask() { ::umask(previous); }
+    const mode_t previous = ::umask(002);
+  } const restored;
+  Testing::ScratchFolder scratch;
+  bool withAccessList = false;
+  ASSERT_TRUE(Testing::MakeSharedFolder(scratch / "data", *group, withAccessList));
+  ASSERT_TRUE(Testing::MakeSharedFolder(scratch / "shared", *group, withAccessList));
+  fs::create_directories(scratch / "own/Vell Client");
+  ASSERT_EQ(::chmod((scratch / "own").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((scratch / "own/Vell Client").c_str(), 0755), 0);
+  fs::create_directories(scratch / "shared/Vell Client");
+  const struct {
+    const char* what;
+    const char* installation;
+    bool groups;
+  } cases[] = {
+      {"an installation the group shares", "shared/Vell Client", true},
+      {"an installation of this account's own", "own/Vell Client", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(scratch / "data/Vell Client");
+    const InstallMetadataPaths paths = GetInstallMetadataPaths(scratch / "data", scratch / c.installation);
+    auto reached = InstallMetadataFolder::Reach(paths);
+    ASSERT_TRUE(reached.Succeeded()) << reached.GetFailure().GetMessage();
+    struct stat made {};
+    ASSERT_EQ(::stat(paths.folder.c_str(), &made), 0);
+    EXPECT_EQ((made.st_mode & S_IWGRP) != 0, c.groups) << std::oct << made.st_mode;
+    EXPECT_EQ(made.st_mode & S_IWOTH, 0u);
+  }
+  // One that stands, the group's, stays so for either.
+  ASSERT_TRUE(InstallMetadataFolder::Reach(GetInstallMetadataPaths(scratch / "data", scratch / "own/Vell Client"))
+                  .Succeeded());
+  ASSERT_EQ(::chmod((scratch / "data/Vell Client").c_str(), 02775), 0);
+  ASSERT_TRUE(InstallMetadataFolder::Reach(GetInstallMetadataPaths(scratch / "data", scratch / "own/Vell Client"))
+                  .Succeeded());
+  struct stat standing {};
+  ASSERT_EQ(::stat((scratch / "data/Vell Client").c_str(), &standing), 0);
+  EXPECT_EQ(standing.st_mode & 07777, 02775u);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // PATH) to the started client, headless and once in an X window; the installed client
 // gets the installer's launch arguments and its component records the product; a disk
 // that fills ends on the move-install screen, and the install goes on in another folder;
-// the installed client uninstalls the product for a member of the group root installed it
-// for, and from the place its install was moved to.
+// a member of the group root installed the client for uninstalls the product another
+// member installed with it, and the installed client uninstalls from the place its
+// install was moved to.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -547,43 +549,64 @@ TEST_F(InstallerProcessTest, APatchlineOptionNamesTheRecordReadAndTheProductInst
 }
 
 // Root installs the client for the group of the machine's players (the shared group:
-// "users" where VELL_SHARED_GROUP names none), and the installed client's component
-// installs the product beside it, as root. A member of the group uninstalls the product
-// with that client: the product is gone with its records and the client stays. Root's own
-// uninstall afterwards, with the installer it ran (a program nobody but root may change),
-// finds the product gone and ends well, taking root's own key of it.
-TEST_F(InstallerProcessTest, AMemberOfTheGroupUninstallsTheProductRootInstalledForIt) {
-  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root installs for the group and acts as its member";
-  const struct group* users = ::getgrnam("users");
-  if (users == nullptr) GTEST_SKIP() << "this machine has no group \"users\"";
-  const gid_t group = users->gr_gid;
+// "users" where VELL_SHARED_GROUP names none) with the installer, a program nobody but root
+// may change, and leaves the client's start to the group; a member starts it with the
+// command the installer names, and its component installs the product beside it. Another
+// member uninstalls that product with the group's client: the product's folder and its
+// metadata go, and the client stays. Root's own uninstall afterwards, with the installer,
+// finds no product left and says so.
+TEST_F(InstallerProcessTest, AMemberOfTheGroupUninstallsTheProductAnotherMemberInstalled) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root installs for the group and acts as its members";
+  const std::optional<gid_t> group = Testing::SharedGroup();
+  if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
   ScopedEnvironmentVariable sharedGroup("VELL_SHARED_GROUP", std::nullopt);
-  // The member passes through the test's folder and keeps its own folders below it.
-  fs::create_directories(Path("member"));
-  ASSERT_TRUE(Testing::OpenToEveryAccount(Path("member")));
-  Testing::DrivenLauncher installer;
-  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
-  ASSERT_NO_FATAL_FAILURE(InstallThroughTheIntro(installer));
-  ExpectInstalledAndLaunched(Path("drive/Vell Games"));
+  // The installer makes the install root itself, and so gives it to the group.
+  fs::remove(Path("drive/Vell Games"));
+  Testing::ChildProcess installer;
+  ASSERT_EQ(installer.Start({Installer(), "--disable-elevation", "--skip-to-install", "--locale=en_US",
+                             "--client-config-url=" + configuration_->Url("")},
+                            Path("output"), Path("errors")),
+            0);
+  ASSERT_TRUE(installer.WaitFor(120000)) << Logs();
+  ASSERT_EQ(installer.ExitStatus(), 0) << ReadWholeFile(Path("errors"));
+  const std::string client = Path("drive/Vell Games/Vell Client/VellClientServices");
+  const std::vector<std::string> command = {"--launch-product=demo", "--launch-patchline=live", "--install-flow"};
+  ASSERT_NE(ReadWholeFile(Path("errors")).find("one of them starts it, with '" + client + "' --launch-product=demo "
+                                               "--launch-patchline=live --install-flow\n"),
+            std::string::npos)
+      << ReadWholeFile(Path("errors"));
+
+  // Each member with folders of its own, below the test's folder.
+  const auto Member = [&](uid_t uid) {
+    const std::string home = Path("member-" + std::to_string(uid));
+    fs::create_directories(home);
+    EXPECT_EQ(::chown(home.c_str(), uid, *group), 0);
+    return Testing::AsAccount(uid, *group,
+                              {"/usr/bin/env", "HOME=" + home, "VELL_SHELL_FOLDER_LOCAL_APPDATA=" + home + "/local",
+                               "VELL_SHELL_FOLDER_USER_DESKTOP=" + home + "/desktop",
+                               "VELL_SHELL_FOLDER_USER_PROGRAMS=" + home + "/menu",
+                               "VELL_REGISTRY_USER_FILE=" + home + "/registry",
+                               "CORVANE_REPORT_FILE=" + home + "/report.txt"});
+  };
+  std::vector<std::string> installs = Member(Testing::kStrangerId);
+  installs.insert(installs.end(), {client, "--locale=en_US", "--client-config-url=" + configuration_->Url("")});
+  installs.insert(installs.end(), command.begin(), command.end());
+  Testing::ChildProcess member;
+  ASSERT_EQ(member.Start(installs, Path("member-output"), Path("member-errors")), 0);
+  ASSERT_TRUE(member.WaitFor(120000));
+  ASSERT_EQ(member.ExitStatus(), 0) << ReadWholeFile(Path("member-errors"));
   const std::string product = Path("drive/Vell Games/Demo Game");
-  struct stat made {};
-  ASSERT_EQ(::lstat((product + "/README.txt").c_str(), &made), 0);
-  ASSERT_EQ(made.st_uid, 0u) << "the product's files are root's";
-  ASSERT_TRUE(HasUninstallKey());
+  ASSERT_TRUE(fs::exists(product + "/README.txt"));
 
   std::string errors;
-  const std::vector<std::string> member = Testing::AsAccount(
-      Testing::kStrangerId, group,
-      {"/usr/bin/env", "HOME=" + Path("member"), "VELL_SHELL_FOLDER_LOCAL_APPDATA=" + Path("member/local"),
-       "VELL_SHELL_FOLDER_USER_DESKTOP=" + Path("member/desktop"),
-       "VELL_SHELL_FOLDER_USER_PROGRAMS=" + Path("member/menu"), "VELL_REGISTRY_USER_FILE=" + Path("member/registry")});
-  EXPECT_EQ(UninstallTheProduct(Path("drive/Vell Games/Vell Client/VellClientServices"), errors, member), 0) << errors;
+  EXPECT_EQ(UninstallTheProduct(client, errors, Member(Testing::kSecondStrangerId)), 0) << errors;
   EXPECT_FALSE(fs::exists(product));
   EXPECT_FALSE(fs::exists(DataRoot() + "/demo.live"));
-  EXPECT_TRUE(fs::exists(Path("drive/Vell Games/Vell Client/VellClientServices"))) << "the client stays";
+  EXPECT_TRUE(fs::exists(client)) << "the client stays";
 
-  EXPECT_EQ(UninstallTheProduct(Installer(), errors), 0) << errors;
-  EXPECT_FALSE(HasUninstallKey());
+  EXPECT_EQ(UninstallTheProduct(Installer(), errors), 2) << errors;
+  EXPECT_NE(Testing::LastLine(errors).find("COULD NOT FIND PRODUCT"), std::string::npos) << errors;
+  EXPECT_TRUE(fs::exists(client)) << "the client stays";
 }
 
 // A player moves the install's folder, with the client and the product beside it, and

@@ -660,27 +660,49 @@ TEST_F(ProductUninstallTest, AnUnreadableInstallsRegistryIsLoggedAndLeftAsItWas)
 }
 
 // The installs registry is rewritten in its folder, beside its name, and others may not
-// write the new file, whatever mode the old one had.
-TEST_F(ProductUninstallTest, TheRewrittenInstallsRegistryIsWritableByNoOtherAccount) {
-  RecordGame();
-  const std::string registry = *GetInstallsRegistryPath(std::nullopt);
-  {
-    BindingProperty document = InstallsRegistry();
-    document["associated_client"][Game() + "/"] = "client";
-    document["associated_client"][Path("Games/Other/")] = "client";
-    ASSERT_TRUE(Json::SaveFile(registry, document, nullptr, "\r\n").Succeeded());
+// write the new file, whatever mode the old one had; where the folder is a group's, the
+// group may (every member's client records its installs there), whoever wrote it last.
+TEST_F(ProductUninstallTest, TheRewrittenInstallsRegistryIsWritableByNoOtherAccountButTheFoldersGroup) {
+  const std::optional<gid_t> group = Testing::SharedGroup();
+  const struct {
+    const char* what;
+    bool groupsFolder;
+    mode_t before;
+  } cases[] = {
+      {"a file everyone could write", false, 0666},
+      {"root's own file in a folder the group shares", true, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.groupsFolder && (!Testing::CanActAsOtherAccounts() || !group)) continue;  // needs root and "users"
+    RecordGame();
+    const std::string registry = *GetInstallsRegistryPath(std::nullopt);
+    {
+      BindingProperty document = InstallsRegistry();
+      document["associated_client"][Game() + "/"] = "client";
+      document["associated_client"][Path("Games/Other/")] = "client";
+      ASSERT_TRUE(Json::SaveFile(registry, document, nullptr, "\r\n").Succeeded());
+    }
+    ASSERT_EQ(::chmod(registry.c_str(), c.before), 0);
+    if (c.groupsFolder) {
+      const std::string folder = fs::path(registry).parent_path().string();
+      ASSERT_EQ(::chown(folder.c_str(), 0, *group), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+    }
+
+    ASSERT_TRUE(Uninstall().Succeeded());
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(registry.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0664u);
+    if (c.groupsFolder) {
+      EXPECT_EQ(info.st_gid, *group);
+    }
+    const BindingProperty document = InstallsRegistry();
+    EXPECT_FALSE(document.Find("associated_client").Has(Game() + "/"));
+    EXPECT_TRUE(document.Find("associated_client").Has(Path("Games/Other/")));
   }
-  ASSERT_EQ(::chmod(registry.c_str(), 0666), 0);
-
-  ASSERT_TRUE(Uninstall().Succeeded());
-
-  struct stat info {};
-  ASSERT_EQ(::lstat(registry.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0664u);
-  const BindingProperty document = InstallsRegistry();
-  EXPECT_FALSE(document.Find("associated_client").Has(Game() + "/"));
-  EXPECT_TRUE(document.Find("associated_client").Has(Path("Games/Other/")));
 }
 
 // The folders that go once emptied lie between the product folder and the install root
@@ -1168,6 +1190,89 @@ TEST_P(ProductUninstallByAMember, RemovesTheProductOrKeepsWhatRootNeedsToFinish)
   EXPECT_FALSE(Exists(Game()));
   EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
   EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser, key));
+  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+  EXPECT_EQ(ReadWholeFile(Path("home/notes.txt")), "mine");
+}
+
+// In a shared install any member's client installs a product and keeps its database, so
+// the product's folder and its database are that member's, and the database the group's
+// to write too. Another member uninstalls the product: the record proves the folder where
+// the accounts who could have written the database may write it themselves, and the
+// product goes with its metadata. A folder at the name that they may not write (root's
+// alone, put there in its place) is proven by nothing they wrote: it is left whole, and
+// the uninstall says why before it removes anything.
+struct RecordedByAMember {
+  const char* name;
+  bool folderTheirs;  // the folder at the product's name is the recording member's, else root's alone
+};
+
+void PrintTo(const RecordedByAMember& c, std::ostream* out) { *out << c.name; }
+
+class ProductUninstallRecordedByAMember : public ProductUninstallTest,
+                                          public ::testing::WithParamInterface<RecordedByAMember> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProductUninstallRecordedByAMember,
+                         ::testing::Values(RecordedByAMember{"FolderOfTheMemberWhoRecordedIt", true},
+                                           RecordedByAMember{"FolderTheyMayNotWrite", false}),
+                         [](const ::testing::TestParamInfo<RecordedByAMember>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(ProductUninstallRecordedByAMember, AnotherMemberRemovesOnlyAFolderItsRecordProves) {
+  const RecordedByAMember& c = GetParam();
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  const std::optional<gid_t> group = Testing::SharedGroup();
+  if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
+  RecordGame();
+  ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
+  ASSERT_TRUE(Testing::OpenToEveryAccount(scratch_.Path().string()));
+  for (const std::string& shared :
+       {Path("Games"), Path("Games/Vell Games"), folders_.dataRoot, Metadata("gallant_reach.live")}) {
+    ASSERT_EQ(::chown(shared.c_str(), 0, *group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  }
+  // The settings file, which every member writes, and the database the member's client
+  // keeps, which the group may write too.
+  const std::string settings = Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml");
+  const std::string database = Metadata("gallant_reach.live/gallant_reach.live") + kProductDatabaseSuffix;
+  for (const std::string& file : {settings, database}) {
+    ASSERT_EQ(::chown(file.c_str(), Testing::kStrangerId, *group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  }
+  const uid_t owner = c.folderTheirs ? Testing::kStrangerId : 0;
+  ASSERT_EQ(::chown(Game().c_str(), owner, *group), 0);
+  ASSERT_EQ(::chmod(Game().c_str(), c.folderTheirs ? 02775 : 0755), 0);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(Game())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), owner, *group), 0);
+    if (!entry.is_symlink() && entry.is_directory()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), c.folderTheirs ? 02775 : 0755), 0);
+    }
+  }
+
+  const std::string said = Path("said.txt");
+  ASSERT_EQ(Testing::RunAsAccount(Testing::kSecondStrangerId, *group,
+                                  [&] {
+                                    auto result = Uninstall();
+                                    WriteWholeFile(said, result.Failed() ? result.GetFailure().GetMessage() : "");
+                                    return 0;
+                                  }),
+            0);
+  const std::string message = ReadWholeFile(said);
+  if (c.folderTheirs) {
+    EXPECT_EQ(message, "");
+    EXPECT_FALSE(Exists(Game()));
+    EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
+  } else {
+    EXPECT_EQ(message.rfind("Error uninstalling: The folder '" + Game() + "' is left whole: the record of the "
+                            "product's install could have been written by accounts that may not write the folder "
+                            "themselves",
+                            0),
+              0u)
+        << message;
+    EXPECT_EQ(ReadWholeFile(Game() + "/game.bin"), "game");
+    EXPECT_TRUE(Exists(settings));
+    EXPECT_TRUE(Exists(database));
+  }
   EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
   EXPECT_EQ(ReadWholeFile(Path("home/notes.txt")), "mine");
 }

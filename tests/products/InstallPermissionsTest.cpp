@@ -342,6 +342,12 @@ TEST_F(InstallPermissionsTest, FoldersThatStandKeepTheirRightsUnlessTheRecordedI
 // there, while the install's own files keep theirs. Where another account could have put
 // the data folder there (a folder on the way that others may write without a sticky bit),
 // it and what it holds keep their rights.
+// A fresh shared install (its install root made by the pass, and so given to the group)
+// shares the program's own data folders with the group, the client's metadata folder
+// among them, so that every member writes the seal and the database. An install root that
+// stands as root's own keeps its rights, and the client made in it is no group's to
+// change: its metadata folder is left to the install, which keeps it its own (a record
+// the group could write would prove nothing of a folder the group may not write).
 TEST_F(InstallPermissionsTest, AFreshSharedInstallSharesTheProgramsOwnDataFolders) {
   if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "a second account needs root";
   struct group* users = ::getgrnam("users");
@@ -354,16 +360,21 @@ TEST_F(InstallPermissionsTest, AFreshSharedInstallSharesTheProgramsOwnDataFolder
   const struct {
     const char* name;
     mode_t commonMode;
-    bool shared;
+    bool installRootStands;  // as root's own, 0755
+    bool shared;             // the data folders are the group's
+    int wrote;               // what the second account's writes end with (below)
   } cases[] = {
-      {"a fresh machine", 0755, true},
-      {"a data folder where another account could have put it", 0777, false},
+      {"a fresh machine", 0755, false, true, 0},
+      {"a data folder where another account could have put it", 0777, false, false, 1},
+      {"an install root of root's own", 0755, true, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(common);
+    fs::remove_all(folders_.installRoot);
     fs::create_directories(folders_.dataRoot);
     ASSERT_EQ(::chmod(common.c_str(), c.commonMode), 0);
+    if (c.installRootStands) fs::create_directories(folders_.installRoot);
     Testing::LogLines log;
     PermissionFolderSet set = ResolvePermissionFolderSet(folders_);
     set.installFolder = client;
@@ -373,9 +384,13 @@ TEST_F(InstallPermissionsTest, AFreshSharedInstallSharesTheProgramsOwnDataFolder
     EXPECT_EQ(HasFolderPermissions(machine), c.shared);
     EXPECT_EQ(HasFolderPermissions(folders_.dataRoot), c.shared);
     EXPECT_EQ(Matching(log, "InstallPermissions: Folder '" + machine + "' keeps its rights").size(), c.shared ? 0u : 1u);
-    // The install writes its record into its metadata folder, this account's alone.
-    WriteWholeFile(metadata + "/Vell Client.db", "the install's");
-    ASSERT_EQ(::chmod((metadata + "/Vell Client.db").c_str(), 0644), 0);
+    if (c.installRootStands) {
+      EXPECT_FALSE(fs::exists(metadata)) << "the install makes it, as its own";
+    } else {
+      // The install writes its record into its metadata folder, this account's alone.
+      WriteWholeFile(metadata + "/Vell Client.db", "the install's");
+      ASSERT_EQ(::chmod((metadata + "/Vell Client.db").c_str(), 0644), 0);
+    }
     // A second account of the group, after the install.
     const std::string product = folders_.dataRoot + "/demo.live";
     const int wrote = Testing::RunAsAccount(Testing::kStrangerId, shared, [&] {
@@ -386,10 +401,12 @@ TEST_F(InstallPermissionsTest, AFreshSharedInstallSharesTheProgramsOwnDataFolder
       ::close(seal);
       return 0;
     });
-    EXPECT_EQ(wrote, c.shared ? 0 : 1);
-    struct stat record {};
-    ASSERT_EQ(::stat((metadata + "/Vell Client.db").c_str(), &record), 0);
-    EXPECT_EQ(record.st_mode & 0777, 0644u) << "a file keeps its rights";
+    EXPECT_EQ(wrote, c.wrote);
+    if (!c.installRootStands) {
+      struct stat record {};
+      ASSERT_EQ(::stat((metadata + "/Vell Client.db").c_str(), &record), 0);
+      EXPECT_EQ(record.st_mode & 0777, 0644u) << "a file keeps its rights";
+    }
   }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,61 @@ TEST_F(ProductSettingsTest, AMoveChangesTheTwoPlacesOnlyFromWhatWasRead) {
   EXPECT_EQ(now.Find("product_install_full_path").ToString(), moved.fullPath);
   EXPECT_EQ(now.Find("product_install_root").ToString(), moved.installRoot);
   EXPECT_EQ(now.Find("settings").Find("locale").ToString(), "de_DE") << "every other member stays";
+}
+
+// In a data root a group shares, the product's records are left for that group to write
+// where the product's install is the group's (every member's client records the product's
+// folder in its settings file), whoever wrote the file before; for an install the group
+// may not write, the metadata folder made for it stays this account's, so that what the
+// product's client keeps there stays a record nobody else could have written.
+TEST_F(ProductSettingsTest, TheRecordsAreTheGroupsToWriteOnlyWhereTheInstallIsTheGroups) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "giving folders to a group needs root";
+  const std::optional<gid_t> group = Testing::SharedGroup();
+  if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
+  // Without a default access list, the group's write reaches what is made only through
+  // the umask.
+  struct RestoredUmask {
+    ~RestoredUmask() { ::umask(previous); }
+    const mode_t previous = ::umask(002);
+  } const restored;
+  fs::create_directories(folder_ / "Vell Games");
+  bool withAccessList = false;
+  ASSERT_TRUE(Testing::MakeSharedFolder(folders_.dataRoot, *group, withAccessList));
+  ASSERT_TRUE(Testing::MakeSharedFolder(folder_ / "shared", *group, withAccessList));
+  fs::create_directories(folder_ / "own");
+  ASSERT_EQ(::chmod((folder_ / "own").c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    const char* installRoot;
+    bool earlierFile;  // root wrote the file for itself before
+    bool groups;
+  } cases[] = {
+      {"an install root the group shares", "shared", false, true},
+      {"an install root the group shares, over root's own file", "shared", true, true},
+      {"an install root of this account's own", "own", false, false},
+  };
+  const std::string metadata = fs::path(SettingsFile()).parent_path().string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(metadata);
+    if (c.earlierFile) {
+      fs::create_directories(metadata);
+      WriteWholeFile(SettingsFile(), "product_install_root: \"/old/root\"\r\n");
+      ASSERT_EQ(::chmod(SettingsFile().c_str(), 0644), 0);
+    }
+    auto written = WriteProductSettings(EmbeddedSettings(true), folders_, product_, folder_ / c.installRoot,
+                                        std::nullopt, true, false, "en_US");
+    ASSERT_TRUE(written.Succeeded()) << written.GetFailure().GetMessage();
+    struct stat folder {}, file {};
+    ASSERT_EQ(::stat(metadata.c_str(), &folder), 0);
+    ASSERT_EQ(::stat(SettingsFile().c_str(), &file), 0);
+    EXPECT_EQ((folder.st_mode & S_IWGRP) != 0, c.groups) << std::oct << folder.st_mode;
+    EXPECT_EQ((file.st_mode & S_IWGRP) != 0, c.groups) << std::oct << file.st_mode;
+    EXPECT_EQ(file.st_mode & S_IWOTH, 0u);
+    if (c.groups) {
+      EXPECT_EQ(file.st_gid, *group);
+    }
+  }
 }
 
 TEST(ProductInstallKeyTest, NamesThePathsOfAProductInstall) {

@@ -1,3 +1,9 @@
+// How the power cut's disk is kept (see tests/support/PowerCutPatchFileSystem.h).
+//
+// A file's state on the disk is the bytes, mode and time of its last Sync, or of a
+// SyncVolume of the folder (or of a folder below or above it; one beside it stands for
+// another volume), or of the file as it was when first met.
+
 #include "tests/support/PowerCutPatchFileSystem.h"
 
 #include <fstream>

@@ -3,29 +3,12 @@
 // the next run makes of such a folder.
 //
 // For each file below the folder it keeps what is on the disk as the file system has
-// promised it: the bytes, mode and time of the file's last Sync, or of a SyncVolume of the
-// folder (or of a folder below or above it; one beside it stands for another volume), or
-// of the file as it was when first met, since what stood there before the run is taken
-// to be on the disk. A Rename, which the interface flushes, takes the file's state on the
-// disk to its new name. What was written since is only in the file's pages.
-//
-// CutAt(n): the n-th change below the folder (an open for writing, a write, a resize, a
-// mode change, a delete, a folder or link made, a rename, a flush) does not happen: the
-// power goes before it. That call and every later one fails ("The power went off"), so
-// the run ends soon; what stood on the real disk at that moment is noted. CutNow notes
-// the same after a run that ended without a cut.
-//
-// Leave(kind) then puts into the real folders what the cut may leave:
-//  - kNamesAndSizesKept: every file the run touched stands where the run left it, with its
-//    size, mode and time (a journal of the names and sizes kept them), but holds only the
-//    bytes that were on the disk, zeros beyond them (the worst the pages' writing in any
-//    order can leave);
-//  - kOnlyWhatWasFlushed: every file the run touched is as it was on the disk (missing if
-//    it never was there), with the time it had then.
-// Files the run never touched stay as they are; folders made stay; links are not kept
-// apart (the tests' releases hold none). What is written elsewhere, not through here (the
-// database, by SQLite), is for a hook set with AtCut to note at the moment of the cut
-// (FlushedFolder.h).
+// promised it: as of the file's last Sync or a SyncVolume of its volume, with a Rename
+// (which the interface flushes) taking it to the new name; what stood there before the
+// run counts as on the disk. What was written since is only in the file's pages. A test
+// cuts the power (CutAt, CutNow) and then puts into the real folders what the cut may
+// leave (Leave). What is written elsewhere, not through here (the database, by SQLite),
+// is for a hook set with AtCut to note at the moment of the cut (FlushedFolder.h).
 //
 // Any thread may call anything; every call below the folder holds the object's mutex for
 // its whole length. The inner file system is not owned.
@@ -50,9 +33,13 @@ class PowerCutPatchFileSystem final : public PatchFileSystem {
 
   PowerCutPatchFileSystem(PatchFileSystem& inner, const std::string& folder);
 
-  // The power goes before the n-th change below the folder (1: the first); 0: never.
+  // The power goes before the n-th change below the folder (1: the first; an open for
+  // writing, a write, a resize, a mode change, a delete, a folder or link made, a rename,
+  // a flush); 0: never. That call and every later one fails ("The power went off"), so the
+  // run ends soon; what stood on the real disk at that moment is noted.
   void CutAt(uint64_t nth);
-  // The power goes now, after whatever ran.
+  // The power goes now, after whatever ran (a run that ended without a cut): what stands
+  // on the real disk is noted as CutAt notes it.
   void CutNow();
   // Changes below the folder so far (the cut one included).
   uint64_t Changes() const;
@@ -60,7 +47,15 @@ class PowerCutPatchFileSystem final : public PatchFileSystem {
   // Runs `hook` at the cut, before the cut change (under the object's mutex: it must not
   // call the object).
   void AtCut(std::function<void()> hook);
-  // Puts into the real folders what the cut leaves (see above); after a cut only.
+  // Puts into the real folders what the cut leaves; after a cut only:
+  //  - kNamesAndSizesKept: every file the run touched stands where the run left it, with
+  //    its size, mode and time (a journal of the names and sizes kept them), but holds only
+  //    the bytes that were on the disk, zeros beyond them (the worst the pages' writing in
+  //    any order can leave);
+  //  - kOnlyWhatWasFlushed: every file the run touched is as it was on the disk (missing
+  //    if it never was there), with the time it had then.
+  // Files the run never touched stay as they are; folders made stay; links are not kept
+  // apart (the tests' releases hold none).
   void Leave(Kind kind);
 
   MaybeType<Failure, FileHandle> OpenForReading(const std::string& path) override;

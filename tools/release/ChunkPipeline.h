@@ -4,28 +4,12 @@
 //
 // Every file is cut as a repair cuts it on disk: by PatchChunker with the chunking
 // parameters given (the generic content-defined chunker, format 0), which also names
-// each chunk by its chunk ID. The cut of one file runs on one worker from its first
-// byte to its last, since where a chunk ends depends on every byte before it in the
-// file; the files are cut on the workers side by side. The worker that cuts a file
-// compresses each chunk as it is cut, while its bytes are at hand (ChunkCompressor), and
-// hands the chunks on in blocks of at least blockBytes bytes (or the rest of the file).
-// Where other workers would otherwise wait, or the file is the one the caller takes
-// next, a block of a file larger than a block gathers its chunks' bytes instead and is
-// handed on for any worker to compress, the earliest block first, so that the
-// compression of a single large file still spreads over every core (its cut and the
-// naming of its chunks stay on one), at most a block a worker waiting so. The chunk bytes
-// compressed are the very bytes the chunker named: they are kept from the file's reads,
-// never read twice.
+// each chunk by its chunk ID; the bytes compressed are the very bytes the chunker named.
 //
 // Memory: blocks that are cut and not yet taken by the caller hold at most about
-// maxBytesInFlight bytes (their frames, in storage of their size, and the bytes of
-// blocks waiting to be compressed): a cut that would go past it waits (compressing
-// blocks while there are any), and no new file is started then, save the file the
-// caller takes next, whose cut waits only for the room its own blocks take (the caller
-// frees that as it takes them), never for the others. Besides, each worker holds
-// its chunker's buffer (the maximum chunk size), its window on the file it cuts (twice
-// the maximum chunk and half a megabyte), the frames of the block it compresses (a
-// block and a chunk, compressed) and its compression context.
+// maxBytesInFlight bytes; besides, each worker holds three maximum chunks and half a
+// megabyte of the file it cuts, the compressed frames of a block and a chunk, and its
+// compression context.
 //
 // A run cancelled (`cancel`) stops: each cut at its next chunk, the caller's thread before
 // the next block it would hand on; CutFiles then fails with kCutInterrupted.

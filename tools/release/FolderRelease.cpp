@@ -1,3 +1,35 @@
+// How a folder becomes a release (see tools/release/FolderRelease.h).
+//
+// Cutting: each file is cut with PatchChunker's content-defined chunker, and each chunk
+// named by its chunk ID and stored once, in bundles of at most maxChunksPerBundle chunks
+// in the order files first use them.
+//
+// Streaming: the files are cut, each from its start to its end, and their chunks
+// compressed by the worker threads (one a core unless `threads` says otherwise;
+// ChunkPipeline.h); a chunk is written to its bundle file as soon as every chunk before it
+// is, so the chunks read and not yet written hold about maxBytesInFlight bytes at most
+// (kBytesInFlightPerThread a worker, for fewer workers), whatever the tree's size and
+// however many chunks a bundle holds. A cancelled run's cuts stop at their next chunk.
+// What stays in memory besides grows with the tree: for every file its path, its entry in
+// the manifest's tables and its list of chunk IDs, for every chunk its entry and its place
+// in a bundle.
+//
+// Writing: a bundle is written as "<bundle>.partial", made exclusively, and renamed to its
+// name once whole and on the disk (their writing to the disk started as they are written,
+// the bundles are synced together once the last is whole, by one flush of their file
+// system, and then named), and the manifest beside its name the same way once every
+// bundle's name is on the disk; the run succeeds once the manifest's name is on the disk
+// too. A rename moves only the file this run made.
+//
+// Names: once the folder is held, what runs that were killed left there is removed or
+// named (NoteLeftovers). The bundle IDs are checked against the bundles already in
+// <output>/bundles, and the names beside theirs, before anything is written (save the
+// partial names a killed run left, removed once the folder is held) and again once the
+// folder is held (every ID the release may need, from the most chunks its files can be
+// cut into: every chunk of a file but its last holds the minimum size at least), and the
+// rename that puts a bundle at its name refuses a name that is taken, whatever stands
+// there.
+
 #include "tools/release/FolderRelease.h"
 
 #include <xxhash.h>

@@ -2,63 +2,27 @@
 // streaming the files' contents: the release tool (vell_make_release) runs it.
 //
 // Every file, folder and symbolic link below the folder goes into the release, in the
-// byte order of their install-relative paths; executable files stay executable. What a
-// patch run would not install is refused before anything is written, naming its path:
-// a name the patcher refuses (CheckInstallName), a link whose target is absolute or
-// climbs out of the folder (CheckInstallLinkTarget), a path deeper than a manifest may
-// nest, anything that is neither file, folder nor link (a pipe, a socket, a device;
-// never opened), and an empty folder (an install holds a folder only for what it
-// holds: patch makes no empty folder, and takes one it finds for no part of the
-// install), the folder released too (a release of nothing would empty every install
-// it updates). Each file is cut by its content, as a repair cuts it on disk (PatchChunker's content-defined
-// chunker) with chunking parameter set 0, whose sizes come from the mean chunk size the
-// options ask for (ChunkSizesOf): an insertion or a deletion changes only the chunks
-// around it, and the chunks after it are cut as before. Each chunk is named by its chunk
-// ID, each distinct chunk stored once, zstd-compressed, in bundles of at most
-// maxChunksPerBundle chunks in the order files first use them. The output is exactly
-// what ReleaseWriter (ReleaseWriter.h) makes of the same files added in that order with
-// set 0 of the same sizes: <output>/bundles/<bundle ID>.bundle and
+// byte order of their install-relative paths; executable files stay executable. Each file
+// is cut by its content, as a repair cuts it on disk (chunking parameter set 0, whose
+// sizes ChunkSizesOf derives from the options): an insertion or a deletion changes only
+// the chunks around it. Each distinct chunk is stored once, zstd-compressed, in bundles.
+// The output is exactly what ReleaseWriter (ReleaseWriter.h) makes of the same files added
+// in that order with set 0 of the same sizes: <output>/bundles/<bundle ID>.bundle and
 // <output>/manifests/<release ID>.manifest.
 //
-// The output folder is held for the run (ReleaseOutput.h): one run at a time writes in
-// it, a run that finds another there waits for it (saying so, through `notice`) up to
-// `lockWait`, and a run that fails, or is cancelled (`cancel`), removes everything it made
-// there, files and folders, and says what it removed at the end of its failure. Nothing
-// is written before the whole input and the output path are checked: what a patch run
-// would not install, an output path through a file, an output folder inside the folder
-// released (met by identity while the folder is listed, wherever it lies below it: its
-// bundles and manifests would become part of the next release), and bundle IDs that are
-// taken or do not fit.
+// Nothing is written before the whole input and the output path are checked (see the
+// failures below). The output folder is held for the run (ReleaseOutput.h): one run at a
+// time writes in it, a run that finds another there waits for it (saying so, through
+// `notice`) up to `lockWait`, and a run that fails, or is cancelled (`cancel`), removes
+// everything it made there and says what at the end of its failure; what killed runs left
+// there is removed, or named through `notice`. A release never takes a name another
+// holds, and a manifest already at the release's name is kept: the run succeeds only when
+// it holds the same bytes. A run succeeds once its bundles and its manifest are whole, on
+// the disk and at their names.
 //
-// Streaming: the files are cut, each from its start to its end, and their chunks
-// compressed by the worker threads (one a core unless `threads` says otherwise;
-// ChunkPipeline.h); a chunk is written to its bundle file as soon as every chunk before it
-// is, so the chunks read and not yet written hold about maxBytesInFlight bytes at most
-// (kBytesInFlightPerThread a worker, for fewer workers),
-// whatever the tree's size and however many chunks a bundle holds. A cancelled run's cuts
-// stop at their next chunk. What stays in memory besides grows with the tree: for every
-// file its path, its entry in the manifest's tables and its list of chunk IDs, for every
-// chunk its entry and its place in a bundle (about 1 KiB a file and 0.2 KiB a chunk). A bundle is written as "<bundle>.partial", made exclusively, and
-// renamed to its name once whole and on the disk (their writing to the disk started as
-// they are written, the bundles are synced together once the last is whole, by one flush
-// of their file system, and then named), and the manifest
-// beside its name the same way once every bundle's name is on the disk; the run
-// succeeds once the manifest's name is on the disk too. A rename moves only the file
-// this run made.
-//
-// Once the folder is held, what runs that were killed left there is removed or named
-// (the files they had not named yet, ReleaseOutput::RemoveLeftovers; the bundles no
-// manifest names, through `notice`, with the command that removes them). A release never
-// takes a name another holds: the bundle IDs are checked against the bundles already in
-// <output>/bundles, and the names beside theirs, before anything is written (save the
-// partial names a killed run left, removed once the folder is held) and again once
-// the folder is held (every ID the release may need, from the most chunks its files can
-// be cut into: every chunk of a file but its last holds the minimum size at least), and
-// the rename that puts a bundle at its name refuses a name that is taken, whatever
-// stands there. A manifest already at the release's name is left as it is; the run
-// succeeds only when it holds the same bytes.
-//
-// Thread-safety: a call owns its threads and joins them before it returns.
+// The chunks read and not yet written hold about maxBytesInFlight bytes, whatever the
+// tree's size; besides, about 1 KiB a file and 0.2 KiB a chunk stay in memory. A call owns
+// its threads and joins them before it returns.
 #pragma once
 
 #include <chrono>
@@ -140,6 +104,16 @@ struct FolderRelease {
 // 64-bit number, an output that cannot be written (or lies inside the folder), an output
 // folder another run kept past `lockWait`, invalid options; "Interrupted" when `cancel`
 // ended the run. A failure after the first write ends with what the run removed.
+//
+// What a patch run would not install, refused naming its path: a name the patcher refuses
+// (CheckInstallName), a link whose target is absolute or climbs out of the folder
+// (CheckInstallLinkTarget), a path deeper than a manifest may nest, anything that is
+// neither file, folder nor link (a pipe, a socket, a device; never opened), and an empty
+// folder (an install holds a folder only for what it holds: patch makes no empty folder,
+// and takes one it finds for no part of the install), the folder released too (a release
+// of nothing would empty every install it updates). An output folder inside the folder
+// released is met by identity while the folder is listed, wherever it lies below it (its
+// bundles and manifests would become part of the next release).
 MaybeType<Failure, FolderRelease> WriteFolderRelease(const FolderReleaseOptions& options, const std::string& folder,
                                                      const std::string& output,
                                                      const ManifestFileOptions& fileOptions = {});

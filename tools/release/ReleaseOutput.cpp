@@ -1,3 +1,10 @@
+// How a release run's output reaches the disk (see tools/release/ReleaseOutput.h).
+//
+// Writing a file's bytes to the disk is started as they are written (StartWriteback), so
+// that the sync before its name is given seldom waits; and the files closed (Close)
+// before they are named are synced together, by one flush of their file system, as a
+// sync per file makes the disk commit once for each.
+
 #include "tools/release/ReleaseOutput.h"
 
 #include <algorithm>

@@ -1,38 +1,14 @@
 // ReleaseOutput: the output folder of one release run (FolderRelease.h), from the run's
 // first write to its end.
 //
-// Look examines the output path before anything is written: every part of it that is
-// there, and bundles/ and manifests/ below it, must be a folder ("<part> is a file, not a
-// folder" otherwise).
-//
-// Hold makes what is missing of the output folder, remembering each folder it made, and
-// takes the lock file kLockName in it (base/platform/FileLock.h): one run at a time writes
-// in an output folder. A run that finds the lock held says so (`notice`), naming the
-// process that holds it where it can be found, says again every 30 s that it still
-// waits, and takes the folder once it is free, saying so; it gives up after `lockWait`
-// naming the holder, and at once when `cancel` is cancelled. An output folder that the
-// run it waited for made and removed as it failed is made anew. A lock file is no
-// release's file: the lock removes it when it is let go.
-//
-// Every file the run writes there it makes itself, exclusively, beside its name:
-// "<name>.partial" (".partial.1" to ".partial.9" where that is taken). Such a file that a
-// run killed before it could name it left, RemoveLeftovers removes once the folder is
-// held (no run of the tool can be writing it then): one of this account's, a regular file
-// with one link, by identity; anything else at such a name stays. Publish syncs it to the disk and then puts it at
-// its name, only while the name beside still leads to the very file this run made (its
-// device and inode), by a rename that replaces nothing; SyncNames puts the names given
-// in a folder on the disk, and those of the folders the run made: what the run reports
-// done survives a power cut. Writing a file's bytes to the disk is started as they are
-// written (StartWriteback), so that the sync before its name is given seldom waits; and
-// the files closed (Close) before they are named are synced together, by one flush of
-// their file system (as a sync per file makes the disk commit once for each), whose
-// failure to write back any of them the flush reports.
-//
-// A run that ends without Keep removes, newest first, each file and folder it made that
-// still stands where it put it (the same file, by identity; a folder only when empty),
-// never anything else, and Abandon says what it removed and what it left. The lock is let
-// go once the files and the folders made under it are gone, before the output folder
-// itself (which held the lock file) is removed.
+// Look examines the output path before anything is written; Hold makes what is missing
+// of it and takes its lock: one run at a time writes in an output folder. Every file the
+// run writes there it makes itself, exclusively, beside its name ("<name>.partial"), and
+// Publish puts it on the disk and then at its name, only while the name beside still
+// leads to the very file this run made, replacing nothing; SyncNames puts the names on
+// the disk: what the run reports done survives a power cut. A run that ends without Keep
+// (Abandon, or the destructor) removes what it made, never anything else, and lets go of
+// the folder.
 //
 // One thread uses a ReleaseOutput; the descriptors are its own.
 #pragma once
@@ -101,9 +77,18 @@ class ReleaseOutput {
     // of its path that is there (where it would be made).
     Platform::FileIdentity anchor;
   };
+  // Every part of the output path that is there, and bundles/ and manifests/ below it,
+  // must be a folder ("<part> is a file, not a folder" otherwise).
   static MaybeType<Failure, Plan> Look(const std::string& output);
 
-  // Holds the output folder of `plan` (see above).
+  // Holds the output folder of `plan`: makes what is missing of it, remembering each
+  // folder it made, and takes the lock file kLockName in it (base/platform/FileLock.h). A
+  // run that finds the lock held says so (`notice`), naming the process that holds it
+  // where it can be found, says again every 30 s that it still waits, and takes the folder
+  // once it is free, saying so; it gives up after `lockWait` naming the holder, and at
+  // once when `cancel` is cancelled. An output folder that the run it waited for made and
+  // removed as it failed is made anew. A lock file is no release's file: the lock removes
+  // it when it is let go.
   static MaybeType<Failure, std::unique_ptr<ReleaseOutput>> Hold(const Plan& plan, const HoldOptions& options);
 
   ~ReleaseOutput();
@@ -114,8 +99,11 @@ class ReleaseOutput {
   MaybeType<Failure, void> OpenPlaces();
   // Whether `name` is one a run gives a file it makes in `place` (Create).
   static bool IsPartialName(Place place, const std::string& name);
-  // Removes the files at partial names in bundles/ and manifests/ that a run killed left
-  // (see above); the paths removed, as the user knows them.
+  // Removes the files at partial names in bundles/ and manifests/ that a run killed before
+  // it could name them left; no run of the tool can be writing them once the folder is
+  // held. Each goes only when it is one of this account's, a regular file with one link,
+  // removed by identity; anything else at such a name stays. The paths removed, as the
+  // user knows them.
   std::vector<std::string> RemoveLeftovers();
   // The folder as the file layer reaches it (through this run's open folder), and as the
   // user knows it.
@@ -131,14 +119,17 @@ class ReleaseOutput {
     Platform::FileIdentity identity;
     uint64_t closing = 0;  // its place among the files closed (Close), from 1
   };
-  // Makes the file beside `name` in `place`; fails naming the partial name.
+  // Makes the file beside `name` in `place`, exclusively: "<name>.partial" (".partial.1"
+  // to ".partial.9" where that is taken); fails naming the partial name.
   MaybeType<Failure, File> Create(Place place, const std::string& name);
   // Starts writing the bytes [offset, offset + size) of the file to the disk.
   void StartWriteback(const File& file, uint64_t offset, uint64_t size);
   // Ends the writing of the file, closing it; Publish puts its bytes on the disk.
   void Close(File& file);
-  // Syncs the file, closes it and puts it at its name; a file closed (Close) is synced
-  // with all the others closed by then, in one flush of their file system (see above). A
+  // Syncs the file, closes it and puts it at its name, only while the name beside still
+  // leads to the very file this run made (its device and inode), by a rename that replaces
+  // nothing. A file closed (Close) is synced with all the others closed by then, in one
+  // flush of their file system, which fails where it could not write back any of them. A
   // name that is taken fails with "<path> is already there; it is left as it was", and
   // the file stays beside it for Abandon.
   MaybeType<Failure, void> Publish(File& file);
@@ -152,9 +143,12 @@ class ReleaseOutput {
 
   // The run succeeded: what it made stays.
   void Keep();
-  // Removes what the run made (see above) and lets go of the folder; the text that says
-  // what went and what stayed ("removed …; left …"), empty when the run made nothing.
-  // Later calls do nothing.
+  // Removes, newest first, each file and folder the run made that still stands where it
+  // put it (the same file, by identity; a folder only when empty), never anything else,
+  // and lets go of the folder: the lock goes once the files and the folders made under it
+  // are gone, before the output folder itself (which held the lock file) is removed. The
+  // text that says what went and what stayed ("removed …; left …"), empty when the run
+  // made nothing. Later calls do nothing.
   std::string Abandon();
 
   const std::string& Path() const { return path_; }

@@ -111,6 +111,7 @@ class PatchExecutorTest : public ::testing::Test {
         [&cache](uint64_t id, const void* data, uint32_t size) { return cache.Add(id, data, size); },
         [&cache](uint64_t id, void* data, uint32_t size) { return cache.Read(id, data, size); });
     executor.SetReplaceObserver(replaceObserver_);
+    executor.SetReplacementGuard(replacementGuard_);
     return executor.Execute(install_, &plan, database_.get(), manifest, &token_);
   }
 
@@ -221,6 +222,7 @@ class PatchExecutorTest : public ::testing::Test {
   PatchPlanner::Options plannerOptions_;
   PatchExecutor::Options options_{0, {1, 1}, {0, 0, 0}};
   PatchExecutor::ReplaceObserver replaceObserver_;
+  ReplacementGuard replacementGuard_;
   CancellationToken token_;
   RecordingSink sink_;
 };
@@ -535,6 +537,55 @@ TEST_F(PatchExecutorTest, AFileReplacedWholeIsNeverWrittenWhereItLies) {
     EXPECT_EQ(steps, (std::vector<Step>{Step::kCopied, Step::kBuilt, Step::kUnlisted, Step::kRenamed, Step::kListed}));
     replaceObserver_ = {};
     fs::remove(folder_.Path("running"));
+  }
+}
+
+// The copy of a file replaced whole takes the file's place only where the replacement
+// guard lets it (the guard renames it there, as the removal rule judges it): one the guard
+// keeps stays as it was, the copy goes, and the run fails naming it. Where nothing stands
+// at the name, there is nothing to keep, and the copy takes it.
+TEST_F(PatchExecutorTest, AFileReplacedWholeTakesItsPlaceOnlyWhereTheGuardLetsIt) {
+  const struct {
+    const char* name;
+    bool before;  // a file stands at the name
+    bool lets;
+  } cases[] = {
+      {"the guard lets it", true, true},
+      {"the guard keeps it", true, false},
+      {"nothing stands at the name", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const Files before = {Executable("run", "AAAABBBBCCCC")};
+    const Files after = {Executable("run", "CCCCAAAAZZZZ")};
+    if (c.before) {
+      ASSERT_TRUE(Update(before).Succeeded());
+    }
+    const std::string old = c.before ? ReadWholeFile(install_ + "/run") : std::string();
+    std::vector<std::string> asked;
+    replacementGuard_ = [&](const std::string& copy, const std::string& path) -> MaybeType<Failure, bool> {
+      asked.push_back(path);
+      if (!c.lets) return false;
+      return rooted_->ReplaceWhereOthersCould(install_, copy, path, {});
+    };
+    const ReleaseManifest* manifest = nullptr;
+    MaybeType<Failure, void> updated = Update(after, [&](PatchPlan& plan) {
+      manifest = manifests_.back().get();
+      ReplacingWhole(&manifest, "run")(plan);
+    });
+    replacementGuard_ = {};
+    EXPECT_EQ(asked, std::vector<std::string>{install_ + "/run"});
+    EXPECT_FALSE(fs::exists(install_ + "/run.new"));
+    if (c.lets || !c.before) {
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      ExpectInstalled(after);
+    } else {
+      ASSERT_TRUE(updated.Failed());
+      EXPECT_TRUE(Contains(updated.GetFailure().GetMessage(), install_ + "/run is not replaced"))
+          << updated.GetFailure().GetMessage();
+      EXPECT_EQ(ReadWholeFile(install_ + "/run"), old);
+    }
   }
 }
 
