@@ -38,6 +38,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/Paths.h"
 #include "base/StringPrintf.h"
 #include "base/WriteCheck.h"
 #include "base/platform/DatabaseFileCalls.h"
@@ -961,7 +962,8 @@ MaybeType<Failure, void> PatchDatabase::Flush() {
                      : file == nullptr || file->pMethods == nullptr ? SQLITE_MISUSE
                                                                     : file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
   if (synced != SQLITE_OK) {
-    return SqlFailure(synced, sqlite3_errstr(synced)).AddContext("Error flushing the database {path}", place_.shown);
+    return WriteFailure(
+        SqlFailure(synced, sqlite3_errstr(synced)).AddContext("Error flushing the database {path}", place_.shown));
   }
   const uint32_t error = Platform::SyncFolder(place_.folder.Get());
   if (error != 0) {
@@ -1002,11 +1004,19 @@ void PatchDatabase::Close() {
   place_ = Place();
 }
 
+Failure PatchDatabase::WriteFailure(Failure failure) const {
+  // A database in memory has no disk to name.
+  if (!PatchErrors::IsNoDiskSpace(failure) || !place_.folder.IsOpen()) return failure;
+  failure.AddContext("The disk of the patch database {database} is full", place_.shown);
+  failure.SetStringField(PatchErrors::kFullFolderField, Paths::GetParentPath(place_.shown));
+  return failure;
+}
+
 MaybeType<Failure, void> PatchDatabase::RunWrite(sqlite3_stmt* statement) {
   flushed_ = false;
   const int result = sqlite3_step(statement);
   MaybeType<Failure, void> done = Ok();
-  if (result != SQLITE_DONE) done = SqlFailureFromConnection(connection_, nullptr);
+  if (result != SQLITE_DONE) done = WriteFailure(SqlFailureFromConnection(connection_, nullptr));
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   return done;
@@ -1143,9 +1153,9 @@ MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>
     sqlite3_bind_int64(statement, 3, AsSql(record.chunkId));
     sqlite3_bind_int64(statement, 4, record.size);
     if (sqlite3_step(statement) != SQLITE_DONE) {
-      Failure failure = SqlFailureFromConnection(connection_, nullptr)
-                            .AddContext("Error updating chunk {chunkId@hex} for file {pathId@hex}",
-                                        record.chunkId, record.pathId);
+      Failure failure = WriteFailure(SqlFailureFromConnection(connection_, nullptr)
+                                         .AddContext("Error updating chunk {chunkId@hex} for file {pathId@hex}",
+                                                     record.chunkId, record.pathId));
       sqlite3_reset(statement);
       sqlite3_clear_bindings(statement);
       rollback();
@@ -1158,7 +1168,7 @@ MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>
   sqlite3_reset(s[kCommit]);
   if (sqlite3_step(s[kCommit]) != SQLITE_DONE) {
     // A transaction left open would make every later BEGIN fail.
-    Failure failure = SqlFailureFromConnection(connection_, nullptr);
+    Failure failure = WriteFailure(SqlFailureFromConnection(connection_, nullptr));
     sqlite3_reset(s[kCommit]);
     if (sqlite3_get_autocommit(connection_) == 0) rollback();
     return failure;
@@ -1348,7 +1358,7 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
   MaybeType<Failure, void> recorded = Execute(connection_, sql, "Error recording the install folder's identity");
   if (recorded.Failed()) {
     if (sqlite3_get_autocommit(connection_) == 0) (void)Execute(connection_, "ROLLBACK TRANSACTION", "Error rolling back");
-    return recorded;
+    return WriteFailure(recorded.TakeFailure());
   }
   // A run writes into the folder once it is claimed: a power cut from then on must find
   // the claim on the disk, wherever the database lies, or the next run would not take the

@@ -307,6 +307,9 @@ class PatchDatabase {
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadToRead(const LoadContext& context, Place place);
 
   MaybeType<Failure, void> RunWrite(sqlite3_stmt* statement);
+  // `failure` of a write to the file; one of a full disk names the file, and its folder
+  // as the folder whose disk is full (PatchErrors::kFullFolderField).
+  Failure WriteFailure(Failure failure) const;
   // Steps `statement` to its next row of `columns` columns; at the end `done` is set and
   // the result is a failure without message.
   MaybeType<Failure, void> StepToRow(sqlite3_stmt* statement, int columns, const char* readContext,
