@@ -487,6 +487,19 @@ void KeepMetadataFolderOwn(int dataRoot, const std::string& name, const Platform
   }
 }
 
+namespace {
+
+// Whether the install is a group's, or is to be given to the group by this pass: its own
+// folder stands where the roots place it, and an install record names it.
+bool InstallToBeShared(const std::string& installFolder, AllowedRoots& roots, const InstallRecords& records) {
+  if (InstallIsSharedByAGroup(installFolder)) return true;
+  const std::string folder = Paths::Normalize(installFolder);
+  const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folder);
+  return opened.error == 0 && roots.Add(folder) && records.NamesInstall(folder, opened.folder.Get());
+}
+
+}  // namespace
+
 MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bool includeShortcutFolders,
                                           const std::string& chosenLocation,
                                           const std::vector<std::string>& arguments,
@@ -503,7 +516,7 @@ MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bo
   // install's metadata folder is the group's only with the install.
   const std::string installName =
       folders.installFolder.empty() ? std::string() : Paths::GetFileName(Paths::Normalize(folders.installFolder));
-  if (IsSafePathComponent(installName) && InstallIsSharedByAGroup(folders.installFolder)) {
+  if (IsSafePathComponent(installName) && InstallToBeShared(folders.installFolder, roots, records)) {
     list.push_back(FolderToPrepare{Paths::Join(folders.dataRoot, installName), FolderSource::kDerived});
   }
   list.push_back(FolderToPrepare{folders.dataRoot, FolderSource::kDerived});

@@ -167,7 +167,8 @@ void KeepMetadataFolderOwn(int dataRoot, const std::string& name, const Platform
 
 // One pass over `folders` as the header describes: the install's metadata folder
 // (<dataRoot>/<name of installFolder>, only where the install is one a group shares,
-// InstallIsSharedByAGroup) and dataRoot, then GetPermissionFolders(folders,
+// InstallIsSharedByAGroup, or one this pass gives to the group as a recorded install) and
+// dataRoot, then GetPermissionFolders(folders,
 // includeShortcutFolders), then `chosenLocation` unless it is empty, then
 // CollectProductInstallFolders and the install's own folder (both only as installs that
 // `records`, the patch databases below dataRoot, name), all prepared by
