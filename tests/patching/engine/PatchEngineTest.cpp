@@ -679,8 +679,8 @@ TEST_F(PatchEngineTest, AManifestFileThatCannotBeReadEndsTheRunAtOnce) {
   }
 }
 
-// With the manifest already on disk no server is needed: skipUpdate loads it, creates the
-// database and leaves the install alone.
+// With the manifest already on disk no server is needed: skipUpdate loads it and leaves
+// the install alone; a run that only reads makes no database either.
 TEST_F(PatchEngineTest, SkipUpdateStopsAfterSetUp) {
   const Release release = MakeRelease(FirstContents());
   WriteWholeFile(folder_.Path("state/release.manifest"), release.manifestFile);
@@ -689,7 +689,7 @@ TEST_F(PatchEngineTest, SkipUpdateStopsAfterSetUp) {
   request.skipUpdate = true;
   MaybeType<Failure, PatchEngine::RunSummary> result = RunPatch(RunOptions(), request);
   ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
-  EXPECT_TRUE(fs::exists(folder_.Path("state/patch.db")));
+  EXPECT_FALSE(fs::exists(folder_.Path("state/patch.db")));
   EXPECT_EQ(ReadWholeFile(install_ + "/stray.txt"), "left alone");
   EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1);
   EXPECT_FALSE(Contains(sink_.Messages(), "Update completed in"));
