@@ -22,9 +22,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/base/PrivateMounts.h"
@@ -116,7 +118,7 @@ class LoopFileSystem {
       const std::string holder = holders + std::to_string(attempt);
       std::error_code error;
       std::filesystem::create_directories(holder, error);
-      if (!mounts_.Unmount(at) || !mounts_.MemoryFileSystem(holder)) {
+      if (!UnmountOnceLetGo(at) || !mounts_.MemoryFileSystem(holder)) {
         refusal_ = mounts_.Refusal();
         return false;
       }
@@ -143,6 +145,17 @@ class LoopFileSystem {
     if (Attach(file, loop).empty()) return false;
     held_.push_back(loop);
     return true;
+  }
+
+  // Unmounts `at`, waiting up to ten seconds while it is busy: a program that just ended
+  // (its image no longer shown) may still be closing its files there.
+  bool UnmountOnceLetGo(const std::string& at) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::umount2(at.c_str(), 0) != 0) {
+      if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) return mounts_.Unmount(at);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return mounts_.Forget(at);
   }
 
  private:
