@@ -266,12 +266,44 @@ static void MakeFolders(const char* path) {
 /* What tells a folder from one made later at its number, read as the program reads it
  * (base/platform/Folder.cpp): its device and inode, its birth time in nanoseconds and
  * the generation of its inode number where the file system tells them (an overlay's are
- * not kept: they change under the same folder). */
+ * not kept: they change under the same folder), and the identity of its file system that
+ * outlasts a new mount where the file system keeps one on its disk. */
 struct Identity {
-  long long device, inode, birth;
+  long long device, inode, birth, fileSystem;
   unsigned int generation;
-  int hasBirth, hasGeneration;
+  int hasBirth, hasGeneration, hasFileSystem;
 };
+
+/* The start of the geometry xfs reports of itself (the kernel's XFS_IOC_FSGEOMETRY_V1):
+ * its UUID follows eight 32-bit and four 64-bit figures. */
+struct XfsGeometry {
+  uint32_t figures[8];
+  uint64_t blocks[4];
+  unsigned char uuid[16];
+  uint32_t more[7];
+};
+
+/* The file system's lasting identity, as the program makes it: ext2/3/4 and btrfs from
+ * their statfs identity (made from what they keep on the disk), xfs from its UUID folded
+ * into 64 bits; none for any other type, or a zero one. */
+static void FileSystemOf(int folder, const struct statfs* system, struct Identity* identity) {
+  unsigned long long id = 0;
+  if ((unsigned long)system->f_type == 0x58465342UL /* xfs */) {
+    struct XfsGeometry geometry;
+    memset(&geometry, 0, sizeof(geometry));
+    if (ioctl(folder, _IOR('X', 100, struct XfsGeometry), &geometry) == 0) {
+      uint64_t halves[2];
+      memcpy(halves, geometry.uuid, sizeof(halves));
+      id = halves[0] ^ halves[1];
+    }
+  } else if ((unsigned long)system->f_type == 0xEF53UL || (unsigned long)system->f_type == 0x9123683EUL) {
+    int parts[2];
+    memcpy(parts, &system->f_fsid, sizeof(parts));
+    id = ((unsigned long long)(uint32_t)parts[0] << 32) | (uint32_t)parts[1];
+  }
+  identity->hasFileSystem = id != 0;
+  identity->fileSystem = (long long)id;
+}
 
 static int IdentityOf(const char* path, struct Identity* identity) {
   memset(identity, 0, sizeof(*identity));
@@ -290,8 +322,9 @@ static int IdentityOf(const char* path, struct Identity* identity) {
       memcpy(&identity->generation, &raw, sizeof(identity->generation));
     }
     struct statfs system;
-    if (fstatfs(folder, &system) == 0 && system.f_type == 0x794c7630 /* overlay */) {
-      identity->hasBirth = identity->hasGeneration = 0;
+    if (fstatfs(folder, &system) == 0) {
+      if (system.f_type == 0x794c7630 /* overlay */) identity->hasBirth = identity->hasGeneration = 0;
+      FileSystemOf(folder, &system, identity);
     }
   }
   close(folder);
@@ -307,11 +340,22 @@ static void OriginValues(char* out, size_t size, const char* record, const struc
   snprintf(out, size, "('%s', %lld, %lld, %s, %s)", record, identity->device, identity->inode, birth, generation);
 }
 
+/* The statement that records the lasting identity of the file system of `identity` in
+ * the table folder_file_systems for `record`; none where it has none. */
+static void FileSystemRow(char* out, size_t size, const char* record, const struct Identity* identity) {
+  if (!identity->hasFileSystem) {
+    snprintf(out, size, "%s", "");
+    return;
+  }
+  snprintf(out, size, "INSERT INTO folder_file_systems VALUES ('%s', %lld, %lld, %lld);", record, identity->device,
+           identity->inode, identity->fileSystem);
+}
+
 /* The product's patch database <metadata>/<name>.db, made anew: the program's schema,
  * with no files yet, and the record of the product folder `folder` and of the folder that
  * holds the database. Nothing is left of it when it cannot be made whole. */
 static void RecordProductFolder(const char* metadata, const char* name, const char* folder) {
-  char path[4096], sql[8192], installOrigin[256], placeOrigin[256];
+  char path[4096], sql[8192], installOrigin[256], placeOrigin[256], installSystem[256], placeSystem[256];
   struct Identity installed, place;
   if (strchr(name, '\'') != NULL || !Format(path, sizeof(path), "%s/%s.db", metadata, name) ||
       !IdentityOf(folder, &installed) || !IdentityOf(metadata, &place)) {
@@ -324,6 +368,8 @@ static void RecordProductFolder(const char* metadata, const char* name, const ch
   __typeof__(sqlite3_close)* closeDatabase = library ? dlsym(library, "sqlite3_close") : NULL;
   OriginValues(installOrigin, sizeof(installOrigin), "install_folder", &installed);
   OriginValues(placeOrigin, sizeof(placeOrigin), "database_place", &place);
+  FileSystemRow(installSystem, sizeof(installSystem), "install_folder", &installed);
+  FileSystemRow(placeSystem, sizeof(placeSystem), "database_place", &place);
   int made = Format(
       sql, sizeof(sql),
       "pragma application_id=1280066902; pragma user_version=3; BEGIN TRANSACTION;"
@@ -338,11 +384,14 @@ static void RecordProductFolder(const char* metadata, const char* name, const ch
       "CREATE TABLE database_place (device integer not null, inode integer not null, name text not null);"
       "CREATE TABLE folder_origins (record text primary key, device integer not null, inode integer not null, "
       "birth_time integer, generation integer);"
+      "CREATE TABLE folder_file_systems (record text primary key, device integer not null, inode integer not "
+      "null, file_system integer not null);"
       "INSERT INTO install_folder VALUES (%lld, %lld);"
       "INSERT INTO database_place VALUES (%lld, %lld, '%s.db');"
-      "INSERT INTO folder_origins VALUES %s; INSERT INTO folder_origins VALUES %s;"
+      "INSERT INTO folder_origins VALUES %s; INSERT INTO folder_origins VALUES %s;%s%s"
       "COMMIT TRANSACTION",
-      installed.device, installed.inode, place.device, place.inode, name, installOrigin, placeOrigin);
+      installed.device, installed.inode, place.device, place.inode, name, installOrigin, placeOrigin, installSystem,
+      placeSystem);
   sqlite3* database = NULL;
   unlink(path);
   int recorded = made && openDatabase != NULL && execute != NULL && closeDatabase != NULL &&

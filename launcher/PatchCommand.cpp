@@ -423,16 +423,18 @@ std::vector<std::string> ArgumentsOf(const PatchArguments& parsed) {
 std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
   char line[512];
   // Without the update the install holds what it held: what its database records.
+  const std::string holds =
+      summary.databaseUnread
+          ? std::string("no update (--skip-update): the install's database cannot be read")
+          : std::string(summary.updateSkipped ? "no update (--skip-update): the install's database records "
+                                              : "the install holds ") +
+                std::to_string(summary.installFiles) + " files, " + Size(summary.installBytes);
   std::snprintf(line, sizeof line,
-                "Done in %.1f s: fetched %s for %s changed; wrote %llu files, deleted %llu, kept %llu; %s %llu "
-                "files, %s",
+                "Done in %.1f s: fetched %s for %s changed; wrote %llu files, deleted %llu, kept %llu; %s",
                 summary.seconds, Size(summary.bytesFetched).c_str(), Size(summary.bytesChanged).c_str(),
                 static_cast<unsigned long long>(summary.filesWritten),
                 static_cast<unsigned long long>(summary.filesDeleted),
-                static_cast<unsigned long long>(summary.filesKept),
-                summary.updateSkipped ? "no update (--skip-update): the install's database records"
-                                      : "the install holds",
-                static_cast<unsigned long long>(summary.installFiles), Size(summary.installBytes).c_str());
+                static_cast<unsigned long long>(summary.filesKept), holds.c_str());
   std::vector<std::string> lines = {line};
   std::string phases = "Phases:";
   for (const auto& [name, seconds] : summary.phases) {
@@ -513,8 +515,13 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
     case Outcome::kNoRecord:
       line += "its patch database " + database + " records no install folder (it is new, or was lost or damaged)";
       break;
+    case Outcome::kRecordNotHere:
+      line += "the record of the install folder in its patch database " + database +
+              " does not match where the database lies now, as " + summary.folderClaimWhy;
+      break;
     case Outcome::kAnotherFolder:
-      line += "it is not the folder its patch database " + database + " records as the install's own";
+      line += "it is not the folder its patch database " + database + " records as the install's own (its " +
+              summary.folderClaimWhy + " differs from the record's)";
       break;
     case Outcome::kNoFolder:
       line += "the folder is not the install's own";

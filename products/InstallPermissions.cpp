@@ -212,9 +212,12 @@ MaybeType<Failure, void> RecordOwnInstallRoot(const std::string& root) {
   return WriteLines(store, kInstallRootsValue, roots, "install location '" + root + "'");
 }
 
-// One origin line: "<device> <inode> <birth time or -> <generation or -> <root>".
+// One origin line: "<device>[:<file system>] <inode> <birth time or -> <generation or ->
+// <root>", the file system's lasting identity where it has one (a line without it, as
+// programs before wrote, is compared by the device number).
 std::string OriginLine(const std::string& root, const Platform::FileIdentity& origin) {
-  return std::to_string(origin.device) + " " + std::to_string(origin.inode) + " " +
+  return std::to_string(origin.device) + (origin.fileSystem ? ":" + std::to_string(*origin.fileSystem) : "") + " " +
+         std::to_string(origin.inode) + " " +
          (origin.birthTime ? std::to_string(*origin.birthTime) : std::string("-")) + " " +
          (origin.generation ? std::to_string(*origin.generation) : std::string("-")) + " " + root;
 }
@@ -235,6 +238,13 @@ std::optional<RecordedRoot> ParseOriginLine(const std::string& line) {
     return error == std::errc() && end == text.data() + text.size();
   };
   Platform::FileIdentity origin;
+  const size_t colon = fields[0].find(':');
+  if (colon != std::string::npos) {
+    uint64_t system = 0;
+    if (!number(fields[0].substr(colon + 1), system)) return std::nullopt;
+    origin.fileSystem = system;
+    fields[0].resize(colon);
+  }
   if (!number(fields[0], origin.device) || !number(fields[1], origin.inode)) return std::nullopt;
   if (fields[2] != "-") {
     int64_t birth = 0;

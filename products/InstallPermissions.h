@@ -94,11 +94,12 @@ std::vector<std::string> ReadOwnInstallRoots();
 
 // The roots recorded in the store RecordInstallRoot writes (this account's own), each
 // with the folder it named when a client of this account last ran from a folder directly
-// in it (value kInstallRootOriginsValue, one "<device> <inode> <birth time or -> <generation
-// or -> <root>" a line), or none where no such run recorded it or the file system tells
-// that folder from a later one at its number neither by birth time nor by generation. A
-// root found elsewhere as that very folder is where the install was moved to
-// (launcher/MovedInstall.h).
+// in it (value kInstallRootOriginsValue, one "<device>[:<file system>] <inode> <birth time
+// or -> <generation or -> <root>" a line, the file system's lasting identity where it has
+// one, so that the record outlasts a new mount), or none where no such run recorded it or
+// the file system tells that folder from a later one at its number neither by birth time
+// nor by generation. A root found elsewhere as that very folder is where the install was
+// moved to (launcher/MovedInstall.h).
 inline constexpr char kInstallRootOriginsValue[] = "InstallRootOrigins";
 struct RecordedRoot {
   std::string path;

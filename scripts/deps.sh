@@ -30,7 +30,7 @@ run=(
   openssl ca-certificates xdg-utils nginx-light curl
 )
 test=(
-  clang ccache libgtest-dev libgmock-dev libxtst-dev xvfb dnsmasq-base osslsigncode sqlite3 zstd btrfs-progs
+  clang ccache libgtest-dev libgmock-dev libxtst-dev xvfb dnsmasq-base osslsigncode sqlite3 zstd btrfs-progs xfsprogs
   python3-websockets python3-wsproto python3-h11
 )
 # Libraries and tools used only by the benchmarks, as the peers they are measured against.

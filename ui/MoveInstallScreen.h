@@ -42,8 +42,11 @@ class MoveInstallScreen : public NativeScreen {
   UnattendedAnswer AnswerUnattended() override { return UnattendedAnswer::kNoDefault; }
   // The drive-full heading, and a failure of code NoDiskSpace (error code
   // "PatchErrors::NoDiskSpace") whose text is the screen's body, the folder, the space
-  // free on its volume (as the last Init measured it) and needed, each figure that is not
-  // known with the reason, and the failure met.
+  // free on its volume (as the last Init measured it) and needed, in KiB, MiB or GiB,
+  // each figure that is not known with the reason, and the failure met. Where the failure
+  // met names another folder whose disk it found full (PatchErrors::FullFolderOf: the
+  // install's records), that folder and the space free on its volume first, then the
+  // install folder's figures.
   Unanswered DescribeUnanswered() const override;
 
   void SetModel(const InstallScreenModel& model) { model_ = model; }
@@ -80,6 +83,8 @@ class MoveInstallScreen : public NativeScreen {
   std::string requiredUnknown_;  // why requiredSize_ is 0, when a reason is known
   Failure failureMet_;
   MaybeType<Failure, uint64_t> freeSpace_ = Failure("not measured yet");
+  // Of the folder whose disk the failure met found full, where that is another folder.
+  MaybeType<Failure, uint64_t> fullFreeSpace_ = Failure("not measured yet");
   NativeThemedButton retryButton_, exitButton_, folderButton_;
   std::string pathText_;
   int32_t headerTop_ = 100;

@@ -226,7 +226,11 @@ uint32_t RemoveMarkIn(int folder, const std::string& name, const FileIdentity& i
     return Win32Error::Success;
   }
   const uint32_t removed = RemoveFileIn(folder, name);
-  return removed == Win32Error::FileNotFound || removed == Win32Error::PathNotFound ? Win32Error::Success : removed;
+  if (removed == Win32Error::FileNotFound || removed == Win32Error::PathNotFound) return Win32Error::Success;
+  if (removed != 0) return removed;
+  // Gone from the disk too, or a cut after a run that said it was done would leave the
+  // mark, and the next run would read every file again.
+  return SyncFolder(folder);
 }
 
 }  // namespace Vell::Platform

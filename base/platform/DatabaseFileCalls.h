@@ -101,8 +101,8 @@ struct MarkMade {
 // exclusively. 0, or the Win32 error of the look, the move, the making or the flush.
 uint32_t MakeMarkIn(int folder, const std::string& name, const FileAttributes* database, MarkMade& made);
 // Removes the mark of `identity` (MakeMarkIn) from the open folder, when that very regular
-// file still stands at `name`; anything else there stays. 0 when it went or was no longer
-// there.
+// file still stands at `name`, and flushes the folder, so that its removal is on the disk;
+// anything else there stays. 0 when it went or was no longer there.
 uint32_t RemoveMarkIn(int folder, const std::string& name, const FileIdentity& identity);
 
 }  // namespace Vell::Platform

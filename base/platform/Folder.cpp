@@ -195,16 +195,56 @@ std::optional<uint32_t> GenerationOf(int fd, bool isDirectory) {
   return generation;
 }
 
-// The identity of the file system `system` describes that lasts across mounts, where its
-// type makes the statfs identity from the one kept on its disk: ext2, ext3 and ext4 from
-// the file system's UUID, btrfs from its UUID and the subvolume (whose inode numbers are
-// its own). Every other type is left out: many make that identity from the device number,
-// which a new mount or start may change and another file system may take, so a record
-// that named it could name another file system.
-std::optional<uint64_t> LastingFileSystemId(const struct statfs& system) {
+// The first part of the geometry the xfs file system reports of itself (the kernel's
+// XFS_IOC_FSGEOMETRY_V1, which every kernel with xfs answers for any open file of it,
+// without privileges): its UUID, the one it keeps on its disk, follows eight 32-bit and
+// four 64-bit figures.
+struct XfsGeometryV1 {
+  uint32_t figures[8];
+  uint64_t blocks[4];
+  unsigned char uuid[16];
+  uint32_t more[7];
+};
+static_assert(sizeof(XfsGeometryV1) == 112, "the kernel's struct xfs_fsop_geom_v1");
+constexpr unsigned long kXfsGeometryV1 = _IOR('X', 100, XfsGeometryV1);
+
+// The UUID of the xfs file system `fd` lies on, folded into 64 bits; none where it cannot
+// be read. An O_PATH descriptor takes no ioctl: a folder is opened again to read it.
+std::optional<uint64_t> XfsUuidOf(int fd, bool isDirectory) {
+  const int saved = errno;
+  XfsGeometryV1 geometry{};
+  int result = ioctl(fd, kXfsGeometryV1, &geometry);
+  if (result != 0 && errno == EBADF && isDirectory) {
+    const int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (readable >= 0) {
+      result = ioctl(readable, kXfsGeometryV1, &geometry);
+      close(readable);
+    }
+  }
+  errno = saved;
+  if (result != 0) return std::nullopt;
+  uint64_t halves[2];
+  static_assert(sizeof(halves) == sizeof(geometry.uuid));
+  std::memcpy(halves, geometry.uuid, sizeof(halves));
+  const uint64_t id = halves[0] ^ halves[1];
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+// The identity of the file system `system` describes (of which `fd` is an open file) that
+// lasts across mounts, where its type keeps one on its disk that the system reports:
+// ext2, ext3 and ext4 make the statfs identity from the file system's UUID, btrfs from its
+// UUID and the subvolume (whose inode numbers are its own); xfs makes that one from the
+// device number, so its UUID is read from its geometry instead. Every other type is left
+// out: many make the statfs identity from the device number, which a new mount or start
+// may change and another file system may take, so a record that named it could name
+// another file system.
+std::optional<uint64_t> LastingFileSystemId(int fd, bool isDirectory, const struct statfs& system) {
   constexpr unsigned long kExtMagic = 0xEF53;
   constexpr unsigned long kBtrfsMagic = 0x9123683E;
+  constexpr unsigned long kXfsMagic = 0x58465342;
   const auto type = static_cast<unsigned long>(system.f_type);
+  if (type == kXfsMagic) return XfsUuidOf(fd, isDirectory);
   if (type != kExtMagic && type != kBtrfsMagic) return std::nullopt;
   int parts[2];
   static_assert(sizeof(parts) == sizeof(system.f_fsid));
@@ -287,7 +327,7 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
     identity.birthTime.reset();
     identity.generation.reset();
   }
-  if (systemKnown) identity.fileSystem = LastingFileSystemId(system);
+  if (systemKnown) identity.fileSystem = LastingFileSystemId(fd, S_ISDIR(mode), system);
   if (reading.type != nullptr) *reading.type = mode & S_IFMT;
   return done(true);
 }

@@ -101,14 +101,16 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
   }
   if (!own) {
     if (recorded.GetValue().has_value()) {
+      const std::string part =
+          Platform::FileIdentity::PartName(identity.GetValue().DifferingPart(*recorded.GetValue()));
       context.logger.Log(1, {},
                          "The folder {path} is not the install folder this install's database describes (its {part} "
                          "differs from the record's): the release's files are added and replaced there, and nothing "
                          "else is removed",
-                         path,
-                         std::string(Platform::FileIdentity::PartName(
-                             identity.GetValue().DifferingPart(*recorded.GetValue()))));
-      return InstallFolderClaim(Outcome::kAnotherFolder);
+                         path, part);
+      InstallFolderClaim another(Outcome::kAnotherFolder);
+      another.why_ = part;
+      return another;
     }
     if (!notBelieved.empty()) {
       context.logger.Log(1, {},
@@ -116,7 +118,9 @@ MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyCon
                          "{why}, so the folder {path}, which holds files, is not taken for this install's own: the "
                          "release's files are added and replaced there, and nothing else is removed",
                          verify.database->GetFileName(), notBelieved, path);
-      return InstallFolderClaim(Outcome::kNoRecord);
+      InstallFolderClaim elsewhere(Outcome::kRecordNotHere);
+      elsewhere.why_ = notBelieved;
+      return elsewhere;
     }
     context.logger.Log(1, {},
                        "The patch database {database} records no install folder, so the folder {path}, which holds "

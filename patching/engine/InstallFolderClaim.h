@@ -44,7 +44,8 @@ class InstallFolderClaim {
     kNoFolder,          // nothing at the install path, or something that is no folder
     kIdentityUnknown,   // the folder's identity could not be told
     kNoRecord,          // the database records no folder, and the folder holds files
-    kAnotherFolder,     // the database records another folder
+    kRecordNotHere,     // the database holds a record made where it no longer lies (GetWhy)
+    kAnotherFolder,     // the database records another folder (GetWhy: which part differs)
     kWritableByOthers,  // the database could have been written by accounts that may not write the folder
     kCannotTell,        // the record has the folder's number, but nothing tells a folder made later at it
   };
@@ -95,6 +96,10 @@ class InstallFolderClaim {
   // Whether the folder was claimed as the install's own.
   bool IsOwn() const { return outcome_ == Outcome::kClaimed; }
   Outcome GetOutcome() const { return outcome_; }
+  // For kRecordNotHere, why the record proves no folder where the database lies now
+  // (PatchDatabase::GetRecordedInstallFolder); for kAnotherFolder, the part of the folder's
+  // identity that differs from the record's (Platform::FileIdentity::PartName); else empty.
+  const std::string& GetWhy() const { return why_; }
 
   // Removes an entry when the folder was claimed and the accounts other than this one and
   // root that may write the folders on its way could have removed it themselves, judged
@@ -121,6 +126,7 @@ class InstallFolderClaim {
         refused_(std::make_shared<Refused>()) {}
 
   Outcome outcome_;
+  std::string why_;
   PatchFileSystem* fileSystem_;  // the claimed folder's, not owned
   std::string installPath_;
   // The accounts other than this one and root that could have written the record the

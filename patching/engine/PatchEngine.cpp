@@ -462,7 +462,10 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
                         summary.left.files, summary.left.folders, request.installPath, named);
   }
   summary.updateSkipped = request.skipUpdate;
-  if (request.skipUpdate && state.database != nullptr && result.Succeeded()) {
+  if (request.skipUpdate && state.database != nullptr && state.database->GetUnread() &&
+      !state.database->GetUnread()->missing) {
+    summary.databaseUnread = true;
+  } else if (request.skipUpdate && state.database != nullptr && result.Succeeded()) {
     MaybeType<Failure, void> counted = CountRecorded(*state.database, summary);
     if (counted.Failed()) result = counted.TakeFailure().AddContext("Error counting the files the database records");
   } else if (!request.skipUpdate && state.manifest != nullptr) {
@@ -587,6 +590,7 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   using LoadedDatabase = MaybeType<Failure, std::unique_ptr<PatchDatabase>>;
   const bool recreate = request.seedPath.empty();
   const bool marks = WritesInstall(request);
+  const bool onlyReads = request.seedPath.empty() && !marks;
   std::future<LoadedDatabase> loaded;
   std::function<void()> loadEarly;
   bool early = false;
@@ -601,8 +605,8 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   }
   if (early) {
     auto loading = std::make_shared<std::packaged_task<LoadedDatabase()>>(
-        [this, path = request.databasePath, in = request.databaseIn, recreate, marks, token] {
-          return LoadDatabase(path, in, recreate, marks, token);
+        [this, path = request.databasePath, in = request.databaseIn, recreate, marks, onlyReads, token] {
+          return LoadDatabase(path, in, recreate, marks, onlyReads, token);
         });
     loaded = loading->get_future();
     loadEarly = [loading] { (*loading)(); };
@@ -617,7 +621,7 @@ MaybeType<Failure, void> Engine::SetUp(RunState& state, const Request& request, 
   // Loaded, it is the run's whatever else failed: its mark goes at the run's end.
   if (early && database.Succeeded()) state.database = database.TakeValue();
   if (services.Failed()) return services;
-  if (!early) database = LoadDatabase(request.databasePath, request.databaseIn, recreate, marks, token);
+  if (!early) database = LoadDatabase(request.databasePath, request.databaseIn, recreate, marks, onlyReads, token);
   if (state.database == nullptr) {
     if (database.Failed()) return database.TakeFailure().AddContext("Error loading patch database");
     state.database = database.TakeValue();
@@ -689,12 +693,14 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const std::string& path,
                                                                         const std::optional<Request::FileIn>& in,
                                                                         bool recreateIfDamaged, bool marks,
+                                                                        bool onlyReads,
                                                                         const CancellationToken* token) {
   PatchDatabase::LoadContext context;
   context.options = options_.database;
   context.logger = logger_;
   context.retry = databaseRetry_;
   context.marks = marks;
+  context.onlyReads = onlyReads;
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> loaded =
       in ? PatchDatabase::Load(context, *in->folder, in->name, recreateIfDamaged, token)
          : PatchDatabase::Load(context, path, recreateIfDamaged, token);
@@ -707,15 +713,33 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> Engine::LoadDatabase(const st
 MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request, const CancellationToken* token) {
   MaybeType<Failure, void> result = Ok();
   if (request.seedPath.empty() && !WritesInstall(request) && state.database->Unsettled()) {
-    // Its mark stays for the run that settles the install.
-    state.runLogger.Log(1, {},
-                        "The patch database {path} was left by a run cut short before all it wrote reached the "
-                        "disk: what it records of the install's files is not believed{how}; the next run that "
-                        "updates or repairs the install reads every file and settles it",
-                        state.database->GetFileName(),
-                        std::string(request.verifyAfter ? ", and the verification reads every file of the install "
-                                                          "and compares it with the release"
-                                                        : ""));
+    // Its mark, the file and its journal stay for the run that settles the install.
+    const std::string how = request.verifyAfter
+                                ? ", and the verification reads every file of the install and compares it with the "
+                                  "release"
+                                : "";
+    const std::optional<PatchDatabase::Unread>& unread = state.database->GetUnread();
+    if (!unread) {
+      state.runLogger.Log(1, {},
+                          "The patch database {path} was left by a run cut short before all it wrote reached the "
+                          "disk: what it records of the install's files is not believed{how}; the next run that "
+                          "updates or repairs the install reads every file and settles it",
+                          state.database->GetFileName(), how);
+    } else {
+      const std::string found =
+          unread->missing ? "is not there (the install is new, or its database was lost)"
+                          : "cannot be read (" + unread->why + "), and is left as it is";
+      state.runLogger.Log(1, {},
+                          "The patch database {path} {found}{cutShort}: {known}{how}; the next run that updates or "
+                          "repairs the install reads every file and {makes} the database",
+                          state.database->GetFileName(), found,
+                          std::string(unread->cutShort ? "; a run was cut short before all it wrote reached the "
+                                                         "disk, and the install is unsettled"
+                                                       : ""),
+                          std::string(unread->missing ? "nothing records the install's files"
+                                                      : "what it records of the install's files is not known"),
+                          how, std::string(unread->missing ? "makes" : "rebuilds"));
+    }
   }
   if (WritesInstall(request)) {
     // Only a run that writes into the install claims it: one that reads it records nothing.
@@ -732,6 +756,7 @@ MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request
     state.mayRemove = state.claim->Guard();
     state.mayReplace = ReplaceGuard(fileSystem_, request.installPath);
     state.summary.folderClaim = state.claim->GetOutcome();
+    state.summary.folderClaimWhy = state.claim->GetWhy();
   }
   if (request.repair) {
     const auto started = std::chrono::steady_clock::now();

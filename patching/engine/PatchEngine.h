@@ -170,6 +170,9 @@ struct RunSummary {
   uint64_t installFiles = 0;
   uint64_t installBytes = 0;
   bool updateSkipped = false;
+  // With updateSkipped: the database is there but could not be read (PatchDatabase::
+  // GetUnread), so nothing is known of what it records (installFiles is 0).
+  bool databaseUnread = false;
   // Seconds per phase, in the order they ran: "set-up", "repair", "verification",
   // "planning", "update", "seeding", "final verification", "flush", "teardown".
   std::vector<std::pair<std::string, double>> phases;
@@ -181,6 +184,7 @@ struct RunSummary {
   // what the run left there that it would have removed from its own
   // (InstallFolderClaim.h).
   InstallFolderClaim::Outcome folderClaim = InstallFolderClaim::Outcome::kClaimed;
+  std::string folderClaimWhy;  // InstallFolderClaim::GetWhy
   InstallFolderClaim::Left left;
   // With Request::verifyAfter: what the final verification found, one line for each
   // finding, as logged.
@@ -247,10 +251,11 @@ class Engine {
 
   // Opens the run's database through the caller's logger with the database retry: `in`
   // when set, else the one at `path`; with its mark when `marks` (a run that writes into
-  // the install, PatchDatabase::LoadContext).
+  // the install), read-only with `onlyReads` (a run that writes neither the install nor
+  // its database; PatchDatabase::LoadContext).
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadDatabase(const std::string& path,
                                                                   const std::optional<Request::FileIn>& in,
-                                                                  bool recreateIfDamaged, bool marks,
+                                                                  bool recreateIfDamaged, bool marks, bool onlyReads,
                                                                   const CancellationToken* token);
 
   const Options& GetOptions() const { return options_; }

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/Paths.h"
 #include "base/StringPrintf.h"
 #include "base/WriteCheck.h"
 #include "base/platform/DatabaseFileCalls.h"
@@ -505,13 +506,22 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqli
   using Match = Platform::FileIdentity::Match;
   const Match match = place->has_value() && current ? current->folder.MatchRecord(**place) : Match::kAnotherFile;
   if (match == Match::kAnotherFile || current->name != recordedName) {
+    using Part = Platform::FileIdentity::Part;
+    const bool placed = place->has_value() && current;
+    const Part differs = placed && match == Match::kAnotherFile ? current->folder.DifferingPart(**place) : Part::kNone;
     if (why != nullptr) {
-      if (!place->has_value() || !current) {
+      if (!placed) {
         *why = "it does not say where the database lay when it made the record";
+      } else if (differs == Part::kFileSystem) {
+        // Nothing need have moved: a file system can be given a new identity, or lose one
+        // it had only while mounted.
+        *why = "the file system of the database's folder is not the one the record names (the file system was "
+               "given a new identity or has none that outlasts a new mount, or the database was copied or moved "
+               "to another)";
       } else if (match == Match::kAnotherFile) {
         *why = StringPrintf("the database lay in another folder when it made the record (the %1 of its folder "
                             "differs)",
-                            std::string(Platform::FileIdentity::PartName(current->folder.DifferingPart(**place))));
+                            std::string(Platform::FileIdentity::PartName(differs)));
       } else {
         *why = "the database lay at another name when it made the record (" + recordedName + ")";
       }
@@ -795,6 +805,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
     if (again.Failed()) return again.TakeFailure();
     return Open(context.options, again.TakeValue(), checkJournal, true);
   };
+  if (context.onlyReads) return LoadToRead(context, std::move(place));
   // Unguarded, a database that fails to open could not be told from a damaged one.
   MaybeType<Failure, void> guarded = DatabaseFileGuard::GuardSqliteOpens();
   if (guarded.Failed()) return guarded.TakeFailure();
@@ -845,7 +856,9 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
       database.GetValue()->mark_ = mark;
       database.GetValue()->markMayGo_ = mayGo;
     } else if (database.Succeeded()) {
-      database.GetValue()->unsettled_ = !mayGo;
+      // A run that makes no mark removes none either: the install stays unsettled until a
+      // run that writes has read it, whatever became of the file.
+      database.GetValue()->unsettled_ = cutShort;
     }
     return database;
   };
@@ -911,6 +924,44 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   return Marked(std::move(opened), true);
 }
 
+MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadToRead(const LoadContext& context,
+                                                                             Place place) {
+  MaybeType<Failure, void> guarded = DatabaseFileGuard::GuardSqliteOpens();
+  if (guarded.Failed()) return guarded.TakeFailure();
+  const std::string fileName = place.shown;
+  context.logger.Info("Loading patch database {filename} to read it", fileName);
+  // A database in memory has no file to miss.
+  if (!place.folder.IsOpen()) return Open(context.options, std::move(place), true, false);
+  Unread unread;
+  unread.cutShort = DatabaseFileGuard::MarkExists(place.folder.Get(), place.name);
+  Platform::FileAttributes found;
+  const uint32_t looked = Platform::GetAttributesIn(place.folder.Get(), place.name, found);
+  if (looked == Win32Error::FileNotFound || looked == Win32Error::PathNotFound) {
+    unread.missing = true;
+    unread.why = "it is not there";
+  } else {
+    Platform::OwnedFolder again = place.folder.Duplicate();
+    if (!again.IsOpen()) return FailureFromWin32Error(GetLastError(), fileName).AddContext("Error opening database");
+    // Read-only, with the journal check: a journal a run cut short left is played into
+    // nothing, and the file is not changed in any way.
+    MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened =
+        Open(context.options, Place{std::move(again), place.name, fileName}, true, false);
+    if (opened.Succeeded()) {
+      opened.GetValue()->unsettled_ = unread.cutShort;
+      return opened;
+    }
+    unread.why = opened.GetFailure().GetMessage();
+  }
+  // What the file records is not known: an empty database stands for it, and the run
+  // reads the install itself.
+  MaybeType<Failure, std::unique_ptr<PatchDatabase>> standIn =
+      Open(context.options, Place{Platform::OwnedFolder(), kInMemoryName, fileName}, false, true);
+  if (standIn.Failed()) return standIn.TakeFailure().AddContext("Error opening database");
+  standIn.GetValue()->unsettled_ = true;
+  standIn.GetValue()->unread_ = std::move(unread);
+  return standIn;
+}
+
 MaybeType<Failure, void> PatchDatabase::Flush() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (connection_ == nullptr || !place_.folder.IsOpen()) return Ok();
@@ -937,7 +988,8 @@ MaybeType<Failure, void> PatchDatabase::Flush() {
                      : file == nullptr || file->pMethods == nullptr ? SQLITE_MISUSE
                                                                     : file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
   if (synced != SQLITE_OK) {
-    return SqlFailure(synced, sqlite3_errstr(synced)).AddContext("Error flushing the database {path}", place_.shown);
+    return WriteFailure(
+        SqlFailure(synced, sqlite3_errstr(synced)).AddContext("Error flushing the database {path}", place_.shown));
   }
   const uint32_t error = Platform::SyncFolder(place_.folder.Get());
   if (error != 0) {
@@ -961,13 +1013,14 @@ void PatchDatabase::Close() {
   if (connection_ == nullptr) return;
   // Whatever the last writer left is made durable; a mark stays where it was.
   if (!flushed_) (void)Flush();
+  const bool readOnly = sqlite3_db_readonly(connection_, "main") == 1;
   statements_.reset();
   sqlite3_close(connection_);
   connection_ = nullptr;
   // Closing normally leaves no journal; one that is still there would make the next open
   // refuse the file. An in-memory database has no file, and a file of that name beside us
-  // is none of ours.
-  if (place_.folder.IsOpen()) {
+  // is none of ours; nor is one beside a file opened only to read, which makes none.
+  if (place_.folder.IsOpen() && !readOnly) {
     if (sqlite3_vfs* vfs = sqlite3_vfs_find(VfsFor(options_))) {
       const std::string journal = SqliteFileName(place_.folder.Get(), place_.name) + "-journal";
       vfs->xDelete(vfs, journal.c_str(), 1);
@@ -977,11 +1030,19 @@ void PatchDatabase::Close() {
   place_ = Place();
 }
 
+Failure PatchDatabase::WriteFailure(Failure failure) const {
+  // A database in memory has no disk to name.
+  if (!PatchErrors::IsNoDiskSpace(failure) || !place_.folder.IsOpen()) return failure;
+  failure.AddContext("The disk of the patch database {database} is full", place_.shown);
+  failure.SetStringField(PatchErrors::kFullFolderField, Paths::GetParentPath(place_.shown));
+  return failure;
+}
+
 MaybeType<Failure, void> PatchDatabase::RunWrite(sqlite3_stmt* statement) {
   flushed_ = false;
   const int result = sqlite3_step(statement);
   MaybeType<Failure, void> done = Ok();
-  if (result != SQLITE_DONE) done = SqlFailureFromConnection(connection_, nullptr);
+  if (result != SQLITE_DONE) done = WriteFailure(SqlFailureFromConnection(connection_, nullptr));
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   return done;
@@ -1118,9 +1179,9 @@ MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>
     sqlite3_bind_int64(statement, 3, AsSql(record.chunkId));
     sqlite3_bind_int64(statement, 4, record.size);
     if (sqlite3_step(statement) != SQLITE_DONE) {
-      Failure failure = SqlFailureFromConnection(connection_, nullptr)
-                            .AddContext("Error updating chunk {chunkId@hex} for file {pathId@hex}",
-                                        record.chunkId, record.pathId);
+      Failure failure = WriteFailure(SqlFailureFromConnection(connection_, nullptr)
+                                         .AddContext("Error updating chunk {chunkId@hex} for file {pathId@hex}",
+                                                     record.chunkId, record.pathId));
       sqlite3_reset(statement);
       sqlite3_clear_bindings(statement);
       rollback();
@@ -1133,7 +1194,7 @@ MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>
   sqlite3_reset(s[kCommit]);
   if (sqlite3_step(s[kCommit]) != SQLITE_DONE) {
     // A transaction left open would make every later BEGIN fail.
-    Failure failure = SqlFailureFromConnection(connection_, nullptr);
+    Failure failure = WriteFailure(SqlFailureFromConnection(connection_, nullptr));
     sqlite3_reset(s[kCommit]);
     if (sqlite3_get_autocommit(connection_) == 0) rollback();
     return failure;
@@ -1323,7 +1384,7 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
   MaybeType<Failure, void> recorded = Execute(connection_, sql, "Error recording the install folder's identity");
   if (recorded.Failed()) {
     if (sqlite3_get_autocommit(connection_) == 0) (void)Execute(connection_, "ROLLBACK TRANSACTION", "Error rolling back");
-    return recorded;
+    return WriteFailure(recorded.TakeFailure());
   }
   // A run writes into the folder once it is claimed: a power cut from then on must find
   // the claim on the disk, wherever the database lies, or the next run would not take the

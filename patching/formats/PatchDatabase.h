@@ -101,6 +101,22 @@ class PatchDatabase {
     // run that only reads it makes none, and a mark it finds neither goes nor drops the
     // records of the files: the database says it is unsettled instead (Unsettled).
     bool marks = true;
+    // Whether the run reads the install and its database and writes neither (a
+    // verification): the file is then opened read-only and never made, migrated, rebuilt
+    // or deleted, and nothing beside it is made or removed (no mark either). Where it is
+    // not there or cannot be opened (damaged, or left with a journal by a run cut short),
+    // it is left as it is and an empty database in memory stands for it, Unsettled and
+    // named as the file (GetUnread).
+    bool onlyReads = false;
+  };
+
+  // Why a load for a run that only reads could not read the file an empty database stands
+  // for: it is not there, or it could not be opened (`why`); and whether a run's mark
+  // stood beside it (a run cut short).
+  struct Unread {
+    bool missing = false;
+    std::string why;
+    bool cutShort = false;
   };
 
   using FileCallback = std::function<MaybeType<Failure, void>(const FileRecord& record)>;
@@ -140,7 +156,9 @@ class PatchDatabase {
   // program's application id and nobody but those who may write the new one (this account,
   // root, and in a folder that is a group's that group) could have written it. Files moved out of the database's way
   // are logged through the context's logger; a name there that cannot be cleared fails the
-  // load naming it, with nothing deleted.
+  // load naming it, with nothing deleted. A run that makes no mark stays Unsettled while a
+  // mark stands, whatever became of the file. For a run that only reads
+  // (context.onlyReads) see there: nothing is made, rebuilt or deleted.
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> Load(const LoadContext& context,
                                                                  const Platform::HeldFolder& folder,
                                                                  const std::string& name, bool recreateIfDamaged,
@@ -178,6 +196,9 @@ class PatchDatabase {
   // loaded for a run that makes none: that run was cut short, and the rows may name bytes
   // that never reached the disk.
   bool Unsettled() const { return unsettled_; }
+  // Where this is the empty database that stands for a file a run that only reads could
+  // not read (LoadContext::onlyReads): why; none for a database read from its file.
+  const std::optional<Unread>& GetUnread() const { return unread_; }
   // Makes the database's state so far durable: compacts it once a quarter of its pages
   // are free, then flushes the file and its folder's entries to the disk. Nothing to do
   // for a read-only or in-memory database. Runs while no other thread uses the object.
@@ -282,8 +303,13 @@ class PatchDatabase {
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadAt(const LoadContext& context, Place place,
                                                                    bool recreateIfDamaged,
                                                                    const CancellationToken* token);
+  // LoadAt for a run that only reads (LoadContext::onlyReads).
+  static MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadToRead(const LoadContext& context, Place place);
 
   MaybeType<Failure, void> RunWrite(sqlite3_stmt* statement);
+  // `failure` of a write to the file; one of a full disk names the file, and its folder
+  // as the folder whose disk is full (PatchErrors::kFullFolderField).
+  Failure WriteFailure(Failure failure) const;
   // Steps `statement` to its next row of `columns` columns; at the end `done` is set and
   // the result is a failure without message.
   MaybeType<Failure, void> StepToRow(sqlite3_stmt* statement, int columns, const char* readContext,
@@ -312,6 +338,7 @@ class PatchDatabase {
   std::optional<Platform::FileIdentity> mark_;
   bool markMayGo_ = false;
   bool unsettled_ = false;
+  std::optional<Unread> unread_;
   // No write since the last Flush.
   bool flushed_ = false;
   HeldRows heldChunks_;

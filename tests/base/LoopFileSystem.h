@@ -1,5 +1,6 @@
-// An ext4 (or btrfs) file system of the test's own, for the tests of what reaches the disk
-// and of what outlasts a new mount: an image file made with mkfs.ext4 (mkfs.btrfs),
+// An ext4 (or btrfs, or xfs) file system of the test's own, for the tests of what reaches
+// the disk and of what outlasts a new mount: an image file made with mkfs.ext4 (mkfs.btrfs,
+// mkfs.xfs),
 // attached to a free loop device and mounted at a folder in the test's own mount
 // namespace (PrivateMounts.h). CopyImage copies the image as the device
 // holds it at that moment, which is what a power cut then would leave: whatever the file
@@ -21,9 +22,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/base/PrivateMounts.h"
@@ -35,7 +38,7 @@ class LoopFileSystem {
  public:
   // A new file system of `megabytes` in the image file `image`, mounted at the existing
   // folder `at` inside `mounts` (which must be usable).
-  enum class Type { kExt4, kBtrfs };
+  enum class Type { kExt4, kBtrfs, kXfs };
 
   LoopFileSystem(PrivateMounts& mounts, const std::string& image, const std::string& at, uint64_t megabytes = 64,
                  Type type = Type::kExt4)
@@ -53,10 +56,10 @@ class LoopFileSystem {
       }
       ::close(made);
     }
-    const bool made = type == Type::kExt4 ? RunProgram({"mkfs.ext4", "-q", "-F", image}, 60000) == 0
-                                          : RunProgram({"mkfs.btrfs", "-q", "-f", image}, 60000) == 0;
+    const std::string mkfs = "mkfs." + std::string(TypeName());
+    const bool made = RunProgram({mkfs, type == Type::kExt4 ? "-F" : "-f", "-q", image}, 60000) == 0;
     if (!made) {
-      refusal_ = std::string(type == Type::kExt4 ? "mkfs.ext4" : "mkfs.btrfs") + " cannot make a file system here";
+      refusal_ = mkfs + " cannot make a file system here";
       return;
     }
     Mount(image, at);
@@ -69,6 +72,16 @@ class LoopFileSystem {
 
   // Empty when the file system is mounted.
   const std::string& Refusal() const { return refusal_; }
+
+  // "ext4", "btrfs" or "xfs".
+  const char* TypeName() const {
+    switch (type_) {
+      case Type::kExt4: return "ext4";
+      case Type::kBtrfs: return "btrfs";
+      case Type::kXfs: break;
+    }
+    return "xfs";
+  }
 
   // Copies the image as the loop device holds it now to `copy`; false when it cannot.
   bool CopyImage(const std::string& copy) const {
@@ -83,7 +96,7 @@ class LoopFileSystem {
     const std::string device = Attach(image, loop);
     if (device.empty()) return false;
     // Held open until the mount holds it: a device that clears itself goes with its last user.
-    const bool mounted = mounts_.FileSystem(device, at, type_ == Type::kExt4 ? "ext4" : "btrfs");
+    const bool mounted = mounts_.FileSystem(device, at, TypeName());
     ::close(loop);
     if (!mounted) refusal_ = mounts_.Refusal();
     return mounted;
@@ -105,7 +118,7 @@ class LoopFileSystem {
       const std::string holder = holders + std::to_string(attempt);
       std::error_code error;
       std::filesystem::create_directories(holder, error);
-      if (!mounts_.Unmount(at) || !mounts_.MemoryFileSystem(holder)) {
+      if (!UnmountOnceLetGo(at) || !mounts_.MemoryFileSystem(holder)) {
         refusal_ = mounts_.Refusal();
         return false;
       }
@@ -132,6 +145,17 @@ class LoopFileSystem {
     if (Attach(file, loop).empty()) return false;
     held_.push_back(loop);
     return true;
+  }
+
+  // Unmounts `at`, waiting up to ten seconds while it is busy: a program that just ended
+  // (its image no longer shown) may still be closing its files there.
+  bool UnmountOnceLetGo(const std::string& at) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::umount2(at.c_str(), 0) != 0) {
+      if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) return mounts_.Unmount(at);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return mounts_.Forget(at);
   }
 
  private:

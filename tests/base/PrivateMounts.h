@@ -53,6 +53,10 @@ class PrivateMounts {
       refusal_ = "cannot unmount " + at + ": " + std::strerror(errno);
       return false;
     }
+    return Forget(at);
+  }
+  // Forgets the mount at `at`, which its caller has unmounted itself.
+  bool Forget(const std::string& at) {
     for (auto mounted = mounted_.rbegin(); mounted != mounted_.rend(); ++mounted) {
       if (*mounted == at) {
         mounted_.erase(std::next(mounted).base());

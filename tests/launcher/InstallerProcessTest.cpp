@@ -35,6 +35,8 @@
 #include "patching/formats/PatchDatabase.h"
 #include "patching/progress/PatchErrors.h"
 #include "products/InstallPermissions.h"
+#include "tests/base/LoopFileSystem.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
@@ -421,7 +423,7 @@ TEST_F(InstallerProcessTest, AFullDiskNobodyWatchesIsNamedWithItsFolderAndItsFig
       {"--skip-to-install", {"--skip-to-install"}},
       {"beside a product's folder", {"--product-install-path=" + drive + "/Demo Game"}},
   };
-  const std::regex figures("; free: [0-9.]+ [KMG]?B, needed: [0-9.]+ [KMG]?B; the error met: ");
+  const std::regex figures("; free: [0-9.]+ [KMG]iB, needed: [0-9.]+ [KMG]iB; the error met: ");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> arguments = {Installer(), "--disable-elevation", "--locale=en_US",
@@ -443,6 +445,47 @@ TEST_F(InstallerProcessTest, AFullDiskNobodyWatchesIsNamedWithItsFolderAndItsFig
     EXPECT_TRUE(std::regex_search(last, figures)) << last;
     EXPECT_TRUE(last.ends_with("No space left on device")) << last;
   }
+}
+
+// The disk that fills may be the one that keeps the install's records (the data root, on
+// a small tmpfs here) rather than the install folder's: the last line then names first
+// the folder whose disk filled and the space free there, then the install folder's
+// figures, and the error met names the database it could not write.
+TEST_F(InstallerProcessTest, AFullDiskOfTheInstallsRecordsIsNamedWithItsFolder) {
+  const std::string common = Path("common");
+  fs::create_directories(common);
+  if (::mount("tmpfs", common.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{common};
+  Testing::ChildProcess installer;
+  ASSERT_EQ(installer.Start({Installer(), "--disable-elevation", "--locale=en_US", "--skip-to-install",
+                             "--client-config-url=" + configuration_->Url("")},
+                            Path("output"), Path("errors")),
+            0);
+  ASSERT_TRUE(installer.WaitFor(120000)) << Logs();
+  const std::string errors = ReadWholeFile(Path("errors"));
+  EXPECT_EQ(installer.ExitStatus(), PatchErrors::NoDiskSpace) << errors;
+  std::string last;
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) last = line;
+  const std::string records = DataRoot() + "/Vell Client";
+  const std::string start = "VellClientServices: THE DRIVE LOOKS FULL: There is not enough disk space to complete "
+                            "this action. Folder: " +
+                            records + " (it keeps the install's records); free: ";
+  EXPECT_TRUE(last.starts_with(start)) << errors;
+  const std::string install = "; the install folder " + Path("drive") + "/Vell Games: free: ";
+  EXPECT_NE(last.find(install), std::string::npos) << last;
+  const std::regex figures("\\); free: [0-9.]+ [KMG]iB, needed: unknown \\([^)]*\\); the install folder .*: free: "
+                           "[0-9.]+ [KMG]iB, needed: [0-9.]+ [KMG]iB; the error met: ");
+  EXPECT_TRUE(std::regex_search(last, figures)) << last;
+  const size_t met = last.find("; the error met: ");
+  EXPECT_NE(last.find("The disk of the patch database " + records + "/Vell Client.db is full: ", met),
+            std::string::npos)
+      << last;
 }
 
 TEST_F(InstallerProcessTest, AFullDiskEndsOnTheMoveInstallScreenAndTheInstallGoesOnElsewhere) {
@@ -626,6 +669,33 @@ TEST_F(InstallerProcessTest, AMovedInstallIsUninstalledFromItsNewPlace) {
   EXPECT_FALSE(HasUninstallKey());
   EXPECT_EQ(ReadWholeFile(Path("common/Vell Games/VellClientInstalls.json")).find("Demo Game"), std::string::npos);
   EXPECT_TRUE(fs::exists(Path("moved/Vell Games/Vell Client/VellClientServices"))) << "the client stays";
+}
+
+// The install on a btrfs, which hands out another device number at each mount (so at each
+// start of the machine): mounted anew, the product is still found by its own patch
+// database, which the client's component wrote naming the file system by the identity it
+// keeps on its disk, and the uninstall removes it where it lies, with its records. Skipped
+// where the machine cannot mount.
+TEST_F(InstallerProcessTest, AProductOnAFileSystemMountedAnewIsUninstalledWhereItLies) {
+  Testing::PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  Testing::LoopFileSystem btrfs(mounts, Path("drive.img"), Path("drive"), 160, Testing::LoopFileSystem::Type::kBtrfs);
+  if (!btrfs.Refusal().empty()) GTEST_SKIP() << btrfs.Refusal();
+  MakeOwnInstallRoot(Path("drive"));
+  Testing::DrivenLauncher installer;
+  ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));
+  ASSERT_NO_FATAL_FAILURE(InstallThroughTheIntro(installer));
+  ExpectInstalledAndLaunched(Path("drive/Vell Games"));
+  bool renumbered = false;
+  ASSERT_TRUE(btrfs.MountAgainElsewhere(Path("drive"), Path("holder"), renumbered)) << btrfs.Refusal();
+  if (!renumbered) GTEST_SKIP() << "the system gave the file system the same device number again";
+
+  std::string errors;
+  EXPECT_EQ(UninstallTheProduct(Path("drive/Vell Games/Vell Client/VellClientServices"), errors), 0) << errors;
+  EXPECT_FALSE(fs::exists(Path("drive/Vell Games/Demo Game")));
+  EXPECT_FALSE(fs::exists(DataRoot() + "/demo.live"));
+  EXPECT_FALSE(HasUninstallKey());
+  EXPECT_TRUE(fs::exists(Path("drive/Vell Games/Vell Client/VellClientServices"))) << "the client stays";
 }
 
 // The installs registry and the product settings files lie where every member of the

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +37,8 @@
 #include <vector>
 
 #include "launcher/PatchCommand.h"
+#include "tests/base/LoopFileSystem.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/launcher/PublishedRelease.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NameExchange.h"
@@ -435,6 +440,105 @@ TEST_F(PatchCommandTest, AVerificationAfterARunCutShortReadsTheFilesAndKeepsTheM
   EXPECT_EQ(believed.errors.find("cut short"), std::string::npos) << believed.errors;
 }
 
+// The journal a transaction that deletes every file's record leaves beside the database at
+// `path` while it is open: what an update killed in the middle of a write leaves.
+std::string HotJournalOf(const std::string& path) {
+  const std::string copy = path + ".copy";
+  fs::copy_file(path, copy);
+  sqlite3* database = nullptr;
+  EXPECT_EQ(sqlite3_open(copy.c_str(), &database), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(database, "pragma journal_mode=delete; begin; delete from chunks; delete from files;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  const std::string journal = ReadText(copy + "-journal");
+  sqlite3_close(database);
+  fs::remove(copy);
+  EXPECT_FALSE(journal.empty());
+  return journal;
+}
+
+// A verification without the update reads nothing from a database it cannot open, and
+// changes nothing of it: after a run cut short (the journal and the mark an update killed
+// in the middle left, or a damaged start and the mark) and where the database is damaged
+// or lost without a mark, it says why the database is not read, reads the install's files
+// and names only what differs from the release, and leaves the database, its journal and
+// the mark as they were. The next run that writes settles the install, which then
+// verifies from its database.
+TEST_F(PatchCommandTest, AVerificationOfAnInstallWhoseDatabaseCannotBeReadReadsTheFilesAndChangesNothing) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  const std::string mark = Database() + ".unsynced";
+  const std::string journal = Database() + "-journal";
+  const auto Damage = [&] {
+    std::fstream file(Database(), std::ios::in | std::ios::out | std::ios::binary);
+    file.write("twenty-one bytes over", 21);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> leave;
+    bool marked;
+    std::string said;
+  } cases[] = {
+      {"the journal and the mark of an update killed mid-write",
+       [&] {
+         WriteText(journal, HotJournalOf(Database()));
+         WriteText(Database() + ".lock", "");
+       },
+       true, "cannot be read (The database wasn't closed cleanly)"},
+      {"a damaged start and the mark", Damage, true, "cannot be read ("},
+      {"a damaged start", Damage, false, "cannot be read ("},
+      {"a lost database", [&] { fs::remove(Database()); }, false, "is not there"},
+  };
+  const std::vector<std::string> toB = {"changed: bin/app", "changed: data/part2.bin", "missing: data/part9.bin",
+                                        "changed: readme.txt", "not in the release: data/part7.bin"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    fs::remove(mark);
+    ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+    c.leave();
+    if (c.marked) WriteText(mark, "");
+    const auto Beside = [&] {
+      std::vector<std::string> found;
+      for (const std::string& path : {Database(), journal, mark}) {
+        found.push_back(fs::exists(path) ? path + ": " + ReadText(path) : path + " is not there");
+      }
+      return found;
+    };
+    const std::vector<std::string> before = Beside();
+    const std::string said = "The patch database " + Database() + " " + c.said;
+
+    const Outcome toOther = RunProgramApart({b, Install(), PublicKeyDer(), "--skip-update", "--verify"});
+    EXPECT_EQ(toOther.status, 1) << toOther.output << toOther.errors;
+    for (const std::string& difference : toB) {
+      EXPECT_NE(toOther.errors.find("verification: " + difference + "\n"), std::string::npos) << toOther.errors;
+    }
+    EXPECT_NE(toOther.errors.find("verification: 5 differences between the install and the release"),
+              std::string::npos)
+        << toOther.errors;
+    EXPECT_NE(toOther.errors.find(said), std::string::npos) << toOther.errors;
+    EXPECT_EQ(toOther.errors.find("Rebuilding"), std::string::npos) << toOther.errors;
+    EXPECT_EQ(toOther.errors.find("the install is unsettled") != std::string::npos, c.marked) << toOther.errors;
+
+    const Outcome toSame = RunProgramApart({a, Install(), PublicKeyDer(), "--skip-update", "--verify"});
+    EXPECT_EQ(toSame.status, 0) << toSame.output << toSame.errors;
+    EXPECT_NE(toSame.output.find("Verified: the install matches the release"), std::string::npos) << toSame.output;
+    EXPECT_EQ(toSame.errors.find("verification: "), std::string::npos) << toSame.errors;
+    EXPECT_NE(toSame.errors.find(said), std::string::npos) << toSame.errors;
+    EXPECT_TRUE(Beside() == before) << "the database, its journal or the mark changed";
+
+    const Outcome settled = RunProgramApart({a, Install(), PublicKeyDer()});
+    EXPECT_EQ(settled.status, 0) << settled.output << settled.errors;
+    ExpectInstallIs(ReleaseA());
+    EXPECT_FALSE(fs::exists(mark));
+    const Outcome believed = RunProgramApart({a, Install(), PublicKeyDer(), "--skip-update", "--verify"});
+    EXPECT_EQ(believed.status, 0) << believed.output << believed.errors;
+    EXPECT_NE(believed.output.find("Verified: the install matches the release"), std::string::npos)
+        << believed.output;
+    EXPECT_EQ(believed.errors.find("The patch database"), std::string::npos) << believed.errors;
+  }
+}
+
 // A member of the group that shares an install checks it: a verification without the
 // update, and a run with --verify that finds nothing to do, write nothing into the install
 // and leave no mark beside its database, so the owner's next run finds no run cut short
@@ -591,6 +695,57 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
   EXPECT_EQ(plain.status, 0) << plain.output << plain.errors;
   EXPECT_NE(plain.output.find("Verified: the install matches the release"), std::string::npos) << plain.output;
   ExpectInstallIs(ReleaseB());
+}
+
+// The file system that holds an install and its database given a new identity, nothing
+// moved (the unmounted ext4 given a new UUID, as the system shows it): the database's
+// record no longer matches where it lies. An update leaves what the release drops and
+// says so last, naming what differs (the file system) and how the folder is taken back
+// (`patch --repair`), never that the database records no folder; the repair then takes
+// it and removes what was left. Skipped where the machine cannot mount or retag it.
+TEST_F(PatchCommandTest, ARecordOfAnotherFileSystemSaysLastWhatDiffersAndHowToSettleIt) {
+  PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const std::string disk = folder_.Path("disk");
+  const std::string image = folder_.Path("disk.img");
+  fs::create_directories(disk);
+  LoopFileSystem loop(mounts, image, disk, 64);
+  if (!loop.Refusal().empty()) GTEST_SKIP() << loop.Refusal();
+  const std::string install = disk + "/install";
+  const std::string database = install + ".patchdb";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_EQ(RunProgramApart({a, install, PublicKeyDer()}).status, 0);
+  // The file system's identity as the system reports it, before and after.
+  const auto Identity = [&] {
+    struct statfs system {};
+    EXPECT_EQ(::statfs(disk.c_str(), &system), 0);
+    std::string bytes(sizeof system.f_fsid, '\0');
+    std::memcpy(bytes.data(), &system.f_fsid, bytes.size());
+    return bytes;
+  };
+  const std::string before = Identity();
+  ASSERT_TRUE(mounts.Unmount(disk)) << mounts.Refusal();
+  if (RunProgram({"tune2fs", "-U", "random", image}, 60000) != 0) GTEST_SKIP() << "tune2fs cannot retag the image";
+  ASSERT_TRUE(loop.Mount(image, disk)) << loop.Refusal();
+  ASSERT_NE(Identity(), before) << "the file system kept its identity";
+
+  const Outcome updated = RunProgramApart({b, install, PublicKeyDer()});
+  EXPECT_EQ(updated.status, 0) << updated.output << updated.errors;
+  EXPECT_TRUE(fs::exists(install + "/data/part7.bin"));
+  const std::string last = LastLine(updated.errors);
+  EXPECT_TRUE(last.starts_with("patch: left 1 file that the release does not list in " + install +
+                               " (data/part7.bin): the record of the install folder in its patch database " +
+                               database + " does not match where the database lies now, as the file system of the "
+                               "database's folder is not the one the record names"))
+      << updated.errors;
+  EXPECT_NE(last.find("`patch --repair` on this folder"), std::string::npos) << last;
+  EXPECT_EQ(updated.errors.find("records no install folder"), std::string::npos) << updated.errors;
+  EXPECT_EQ(updated.errors.find("lay in another folder"), std::string::npos) << updated.errors;
+
+  const Outcome repaired = RunProgramApart({b, install, PublicKeyDer(), "--repair", "--verify"});
+  EXPECT_EQ(repaired.status, 0) << repaired.output << repaired.errors;
+  ExpectInstallIs(ReleaseB(), install);
 }
 
 // A release cut into other chunks than the one installed, its files the same, is no

@@ -804,6 +804,49 @@ TEST_F(ProductUninstallTest, TheRecordedFolderIsRemovedAfterANewMountOfItsFileSy
   EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
 }
 
+// A player moved the install's folder within its btrfs, which then got another device
+// number at a new mount (as at each start of the machine). The install root's recorded
+// folder names the file system by the identity it keeps on its disk, as the install
+// records do, so the client run from the new place still finds the install moved there,
+// and the uninstall removes the product where it lies now, with its records. Skipped
+// where the machine cannot mount.
+TEST_F(ProductUninstallTest, AMovedInstallIsFollowedAfterANewMountOfItsFileSystem) {
+  Testing::PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  fs::create_directories(Path("disk"));
+  Testing::LoopFileSystem btrfs(mounts, Path("disk.img"), Path("disk"), 160, Testing::LoopFileSystem::Type::kBtrfs);
+  if (!btrfs.Refusal().empty()) GTEST_SKIP() << btrfs.Refusal();
+  const std::string root = Path("disk/Vell Games");
+  const std::string moved = Path("disk/moved/Vell Games");
+  WriteFile(root + "/Vell Client/VellClientServices", "client");
+  ASSERT_NO_FATAL_FAILURE(RecordInstallFolder("Vell Client", root + "/Vell Client"));
+  InstallFiles(root + "/Gallant Reach");
+  Testing::ProductRecord record;
+  record.folder = root + "/Gallant Reach";
+  record.root = root;
+  Testing::RecordProduct(folders_, record);
+  ASSERT_NO_FATAL_FAILURE(RecordProductFolder(record.folder));
+  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(root).Succeeded());
+  Paths::Folders atFirst = folders_;
+  atFirst.applicationRoot = root + "/Vell Client";
+  FollowMovedInstall(atFirst);
+  fs::create_directories(Path("disk/moved"));
+  fs::rename(root, moved);
+  bool renumbered = false;
+  ASSERT_TRUE(btrfs.MountAgainElsewhere(Path("disk"), Path("holder"), renumbered)) << btrfs.Refusal();
+  if (!renumbered) GTEST_SKIP() << "the system gave the file system the same device number again";
+
+  Paths::Folders movedTo = folders_;
+  movedTo.applicationRoot = moved + "/Vell Client";
+  FollowMovedInstall(movedTo);
+  const MaybeType<Failure, void> removed = UninstallProductInstall("gallant_reach", "live", movedTo.dataRoot, movedTo);
+  ASSERT_TRUE(removed.Succeeded()) << removed.GetFailure().GetMessage();
+  EXPECT_FALSE(Exists(moved + "/Gallant Reach"));
+  EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
+  EXPECT_EQ(ReadWholeFile(moved + "/Vell Client/VellClientServices"), "client") << "the client stays";
+  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+}
+
 // The install root mounted a second time in this account's data folder is the install
 // root all the same: the user data paths may not name it.
 TEST_F(ProductUninstallTest, AnInstallRootMountedAmongTheUserDataIsKept) {

@@ -19,6 +19,7 @@
 #include "base/platform/FileLockByPath.h"
 #include "launcher/ClientConfig.h"
 #include "launcher/LauncherFolders.h"
+#include "patching/progress/PatchErrors.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherTestSupport.h"
@@ -345,7 +346,8 @@ TEST_F(UxLoopTest, AProbeThatWaitsForAnotherLaunchersMutexIsShownAndEnds) {
 // screen that asks takes its default answer; a failure, or a question without a
 // default, ends the run with its failure's code and writes its screen's heading and
 // text to the standard error: for a full drive, its folder, the space free and needed
-// (or why a figure is not known) and the error the install met.
+// (or why a figure is not known) and the error the install met; where that names the
+// folder of the install's records as the one whose disk filled, that folder first.
 TEST_F(UxLoopTest, AWindowThatNobodyDrivesTakesTheDefaultsOrEndsSayingWhy) {
   driver_.reset();
   ASSERT_TRUE(Localization::LoadLocale("en_US"));
@@ -376,6 +378,18 @@ TEST_F(UxLoopTest, AWindowThatNobodyDrivesTakesTheDefaultsOrEndsSayingWhy) {
         screens.moveInstall->SetFreeSpaceQuery(
             [](const std::string&) { return MaybeType<Failure, uint64_t>(uint64_t{512} << 20); });
         screen = screens.moveInstall.get();
+      } else if (which == "full records drive") {
+        screens.moveInstall->SetModel(model);
+        screens.moveInstall->SetPathText("/mnt/big disk/Vell Games");
+        screens.moveInstall->SetRequiredSize(uint64_t{3} << 30);
+        Failure met(PatchErrors::NoDiskSpace, "The disk of the patch database /data/Vell Client/Vell Client.db is "
+                                              "full: SQL error: 13 - database or disk is full");
+        met.SetStringField(PatchErrors::kFullFolderField, std::string("/data/Vell Client"));
+        screens.moveInstall->SetFailureMet(met);
+        screens.moveInstall->SetFreeSpaceQuery([](const std::string& path) {
+          return MaybeType<Failure, uint64_t>(path == "/data/Vell Client" ? uint64_t{12} << 10 : uint64_t{40} << 30);
+        });
+        screen = screens.moveInstall.get();
       } else if (which == "full drive, figures unknown") {
         screens.moveInstall->SetModel(model);
         screens.moveInstall->SetPathText("/mnt/small disk/Vell Games");
@@ -405,8 +419,15 @@ TEST_F(UxLoopTest, AWindowThatNobodyDrivesTakesTheDefaultsOrEndsSayingWhy) {
       {"finished", 0, "", 0},
       {"full drive", PatchErrors::NoDiskSpace,
        "VellClientServices: THE DRIVE LOOKS FULL: There is not enough disk space to complete this action. Folder: "
-       "/mnt/small disk/Vell Games; free: 512.0 MB, needed: 3.0 GB; the error met: Error code 112: No space left on "
+       "/mnt/small disk/Vell Games; free: 512.0 MiB, needed: 3.0 GiB; the error met: Error code 112: No space left on "
        "device\n",
+       0},
+      {"full records drive", PatchErrors::NoDiskSpace,
+       "VellClientServices: THE DRIVE LOOKS FULL: There is not enough disk space to complete this action. Folder: "
+       "/data/Vell Client (it keeps the install's records); free: 12 KiB, needed: unknown (what the records need was "
+       "not worked out); the install folder /mnt/big disk/Vell Games: free: 40.0 GiB, needed: 3.0 GiB; the error "
+       "met: The disk of the patch database /data/Vell Client/Vell Client.db is full: SQL error: 13 - database or "
+       "disk is full\n",
        0},
       {"full drive, figures unknown", PatchErrors::NoDiskSpace,
        "VellClientServices: THE DRIVE LOOKS FULL: There is not enough disk space to complete this action. Folder: "

@@ -650,5 +650,43 @@ TEST(InstallRootRecordTest, ARootsFolderIsRecordedAndMovesWithIt) {
   EXPECT_EQ(recorded(), (Roots{{second, std::nullopt}, {moved, std::nullopt}, {first, origin}}));
 }
 
+// A root's folder is recorded with its file system's lasting identity, so that it is
+// still that folder once a new mount gives the file system another device number (the
+// identity made to change its device); a line of a program that recorded the device
+// number alone reads as it did, compared by that number.
+TEST(InstallRootRecordTest, ARootsFolderOutlastsANewDeviceNumberOfItsFileSystem) {
+  ScratchFolder folder;
+  ScopedEnvironmentVariable user("VELL_REGISTRY_USER_FILE", folder / "registry/user");
+  ScopedEnvironmentVariable machine("VELL_REGISTRY_MACHINE_FILE", folder / "registry/machine");
+  ScopedEnvironmentVariable elevating("PKEXEC_UID", std::nullopt);
+  const std::string store = folder / (Permissions::IsElevated() ? "registry/machine" : "registry/user");
+  const std::string root = folder / "Root";
+  fs::create_directories(root);
+  ASSERT_TRUE(RecordInstallRoot(root).Succeeded());
+  Platform::FileIdentity origin;
+  ASSERT_EQ(Platform::GetResolvedIdentity(root, origin), 0u);
+  if (!origin.TellsFromLaterFiles()) GTEST_SKIP() << "this file system tells no folder from a later one";
+  origin.fileSystem = 0xFEEDFACE12345678ull;
+  Platform::FileIdentity remounted = origin;
+  remounted.device += 1;
+  using Match = Platform::FileIdentity::Match;
+  const auto MatchOfRecorded = [&] {
+    const std::vector<RecordedRoot> roots = ReadOwnRecordedRoots();
+    EXPECT_EQ(roots.size(), 1u);
+    return roots.size() == 1 && roots[0].origin ? std::optional<Match>(remounted.MatchRecord(*roots[0].origin))
+                                                : std::nullopt;
+  };
+  ASSERT_TRUE(RecordInstallRootOrigin(root, origin).Succeeded());
+  EXPECT_EQ(MatchOfRecorded(), Match::kThisFile);
+
+  const std::string older = std::to_string(origin.device) + " " + std::to_string(origin.inode) + " " +
+                            (origin.birthTime ? std::to_string(*origin.birthTime) : "-") + " " +
+                            (origin.generation ? std::to_string(*origin.generation) : "-") + " " + root + "\n";
+  ASSERT_EQ(Platform::KeyStore(store).SetValue(kInstallRootsKey, kInstallRootOriginsValue, older), 0u);
+  EXPECT_EQ(MatchOfRecorded(), Match::kAnotherFile);
+  remounted.device = origin.device;
+  EXPECT_EQ(MatchOfRecorded(), Match::kThisFile);
+}
+
 }  // namespace
 }  // namespace Vell::InstallPermissions

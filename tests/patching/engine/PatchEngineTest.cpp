@@ -680,8 +680,8 @@ TEST_F(PatchEngineTest, AManifestFileThatCannotBeReadEndsTheRunAtOnce) {
   }
 }
 
-// With the manifest already on disk no server is needed: skipUpdate loads it, creates the
-// database and leaves the install alone.
+// With the manifest already on disk no server is needed: skipUpdate loads it and leaves
+// the install alone; a run that only reads makes no database either.
 TEST_F(PatchEngineTest, SkipUpdateStopsAfterSetUp) {
   const Release release = MakeRelease(FirstContents());
   WriteWholeFile(folder_.Path("state/release.manifest"), release.manifestFile);
@@ -690,7 +690,7 @@ TEST_F(PatchEngineTest, SkipUpdateStopsAfterSetUp) {
   request.skipUpdate = true;
   MaybeType<Failure, PatchEngine::RunSummary> result = RunPatch(RunOptions(), request);
   ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
-  EXPECT_TRUE(fs::exists(folder_.Path("state/patch.db")));
+  EXPECT_FALSE(fs::exists(folder_.Path("state/patch.db")));
   EXPECT_EQ(ReadWholeFile(install_ + "/stray.txt"), "left alone");
   EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1);
   EXPECT_FALSE(Contains(sink_.Messages(), "Update completed in"));
@@ -2224,12 +2224,39 @@ TEST_F(PatchEngineTest, TheManifestKeptBesideTheDatabaseIsOnTheDiskByTheRunsEnd)
   EXPECT_TRUE(ReadWholeFile(kept) == release.manifestFile) << "the manifest on the disk is not the release's";
 }
 
+// A run that ended has the removal of its mark on the disk too: a power cut right after it
+// leaves of the database's folder only what was flushed, and the next run finds no mark,
+// believes its database and reads no file again.
+TEST_F(PatchEngineTest, ARunThatEndedLeavesNoMarkForACutRightAfterIt) {
+  const Contents first = FirstContents();
+  const Release release = MakeRelease(first);
+  const std::string manifest = PublishInFolder(release);
+  const std::string state = folder_.Path("state");
+  fs::create_directories(state);
+  {
+    FlushedFolder flushed(state);
+    const auto installed = RunPatch(RunOptions(), MakeRequest(manifest));
+    ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+    flushed.Cut();
+    flushed.Leave([](const std::string&) { return FlushedFolder::Kind::kOnlyWhatWasFlushed; });
+  }
+  EXPECT_FALSE(fs::exists(state + "/patch.db.unsynced")) << "the mark's removal never reached the disk";
+  Request check = MakeRequest(manifest);
+  check.verifyAfter = true;
+  const auto next = RunPatch(RunOptions(), check);
+  ASSERT_TRUE(next.Succeeded()) << next.GetFailure().GetMessage();
+  EXPECT_EQ(next->findings.unrecordedFiles, 0u) << "the next run read every file again";
+  EXPECT_EQ(next->finalFindings.Total(), 0u);
+  ExpectInstalled(first, release);
+}
+
 // An install outlasts a new mount of its file system, which may give it another device
 // number: btrfs hands one out at each mount (so also at each start of the machine), and an
-// ext4 disk attached at another place has that place's. The install and its database lie
-// on a file system of the test's own, mounted again once its number is taken by another
-// (as the system shows it); the update then still takes the folder for the install's own
-// and removes what the new release drops. Skipped where the machine cannot mount.
+// ext4 or xfs disk attached at another place has that place's. The install and its
+// database lie on a file system of the test's own, mounted again once its number is taken
+// by another (as the system shows it); the update then still takes the folder for the
+// install's own and removes what the new release drops. Skipped where the machine cannot
+// mount.
 TEST_F(PatchEngineTest, AnInstallOutlastsANewMountOfItsFileSystem) {
   const Contents first = FirstContents();
   const Contents second = SecondContents();  // without data/file9.bin
@@ -2241,7 +2268,8 @@ TEST_F(PatchEngineTest, AnInstallOutlastsANewMountOfItsFileSystem) {
   const struct {
     const char* name;
     Type type;
-  } cases[] = {{"btrfs", Type::kBtrfs}, {"ext4", Type::kExt4}};
+    uint64_t megabytes;
+  } cases[] = {{"btrfs", Type::kBtrfs, 160}, {"ext4", Type::kExt4, 160}, {"xfs", Type::kXfs, 320}};
   std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2250,7 +2278,7 @@ TEST_F(PatchEngineTest, AnInstallOutlastsANewMountOfItsFileSystem) {
     const std::string disk = folder_.Path(std::string("disk-") + c.name);
     const std::string image = folder_.Path(std::string(c.name) + ".img");
     fs::create_directories(disk);
-    LoopFileSystem loop(mounts, image, disk, 160, c.type);
+    LoopFileSystem loop(mounts, image, disk, c.megabytes, c.type);
     if (!loop.Refusal().empty()) {
       skipped += std::string(c.name) + ": " + loop.Refusal() + "; ";
       continue;

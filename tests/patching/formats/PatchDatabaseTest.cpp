@@ -906,6 +906,85 @@ TEST_F(PatchDatabaseFile, ARunThatWritesNothingMakesNoMarkAndKeepsOneItFinds) {
   EXPECT_FALSE(Exists(mark));
 }
 
+// A run that only reads (a verification) changes nothing of what a run cut short left: a
+// database it cannot open (a journal beside it, a damaged start, or none at all), with or
+// without the mark, stays as it is, byte for byte with its journal and its mark, and
+// nothing is made beside it. An empty database stands for it, unsettled and named as the
+// file, saying why it could not be read; no rebuild is logged. One that opens is read as
+// it stands, its records kept, unsettled while the mark stands.
+TEST_F(PatchDatabaseFile, ARunThatOnlyReadsLeavesWhatARunCutShortLeftAsItIs) {
+  const std::string database = Path();
+  const std::string mark = database + ".unsynced";
+  const std::string journal = database + "-journal";
+  // Every file of the folder with its bytes.
+  const auto Folder = [&] {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.Path())) {
+      files.emplace_back(entry.path().filename().string(), ReadAll(entry.path().string()));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const auto Garbage = [&] {
+    std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+    file.write("twenty-one bytes over", 21);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> leave;
+    bool marked;
+    std::optional<std::string> unread;  // none: the file opens
+    bool missing = false;
+  } cases[] = {
+      {"a journal a killed update left, and its mark", [&] { WriteAll(journal, ForgedJournal(database, kOwnFolder)); },
+       true, "The database wasn't closed cleanly"},
+      {"a damaged start, and the mark", Garbage, true, "file is not a database"},
+      {"a damaged start without a mark", Garbage, false, "file is not a database"},
+      {"no database, the mark", [&] { std::filesystem::remove(database); }, true, "it is not there", true},
+      {"no database at all", [&] { std::filesystem::remove(database); }, false, "it is not there", true},
+      {"a whole database and the mark", [] {}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.Path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+    MakeRecorded(database);
+    c.leave();
+    if (c.marked) WriteAll(mark, "");
+    const auto before = Folder();
+    RecordingSink sink;
+    PatchDatabase::LoadContext reading;
+    reading.logger = sink.MakeLogger(0);
+    reading.marks = false;
+    reading.onlyReads = true;
+    for (const int round : {1, 2}) {
+      SCOPED_TRACE("load " + std::to_string(round));
+      auto loaded = PatchDatabase::Load(reading, database, true, nullptr);
+      ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+      PatchDatabase& read = *loaded.GetValue();
+      EXPECT_EQ(read.GetFileName(), database);
+      EXPECT_EQ(read.Unsettled(), c.marked || c.unread.has_value());
+      ASSERT_EQ(read.GetUnread().has_value(), c.unread.has_value());
+      if (c.unread) {
+        EXPECT_EQ(read.GetUnread()->missing, c.missing);
+        EXPECT_EQ(read.GetUnread()->cutShort, c.marked);
+        EXPECT_NE(read.GetUnread()->why.find(*c.unread), std::string::npos) << read.GetUnread()->why;
+        EXPECT_TRUE(read.GetFile(7).Failed());
+      } else {
+        EXPECT_TRUE(read.GetFile(7).Succeeded()) << "the records of the files went";
+        EXPECT_EQ(read.GetInstallFolder().GetValue(), kOwnFolder);
+      }
+      ASSERT_TRUE(read.Flush().Succeeded());
+      ASSERT_TRUE(read.Unmark().Succeeded());
+    }
+    EXPECT_TRUE(Folder() == before) << "the folder changed";
+    for (const std::string& message : sink.Messages()) {
+      EXPECT_FALSE(message.starts_with("Rebuilding")) << message;
+    }
+  }
+}
+
 // Whatever stands at the mark's name and is not this account's own file counts as a mark
 // all the same, so that nobody can hide a run cut short, and is moved aside whole, with
 // its name logged, for the run's own: someone who may write the folder gains no more than
