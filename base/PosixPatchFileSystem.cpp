@@ -110,19 +110,21 @@ uint32_t CopyInto(int folder, const std::string& name, int target, uint32_t& mod
   return error != 0 ? error : Platform::CopyWhole(source.file.Get(), target);
 }
 
-// Puts a new file of this process's own at `name` in `folder` in place of what stands
-// there (`found`: a regular file with a second name, or a pipe, socket or device, which is
-// never opened): made beside it, given a regular file's bytes and permission bits (its
-// owner may write it, others never) or a new file's bits, flushed and renamed over the name. The new
-// file comes back open for reading and writing; every other name, and what it leads to,
-// keeps its bytes.
-Platform::OpenedFile ReplaceBeside(int folder, const std::string& name, const Platform::FileAttributes& found) {
+// Makes a file of this process's own beside `name` in `folder`, gives it the bytes of the
+// regular file there where `copyBytes` and the permission bits `bitsFor` makes of that
+// file's mode (none: the bits are left), flushes it and renames it over the name in
+// `folder`. The new file comes back open for reading and writing; every other name of
+// what stood there, and what it leads to, keeps its bytes.
+Platform::OpenedFile CopyBesideAndRename(int folder, const std::string& name, bool copyBytes,
+                                         const std::function<std::optional<uint32_t>(uint32_t)>& bitsFor) {
   std::string temporary;
   Platform::OpenedFile copy = Platform::CreateUniqueFileIn(folder, "tmp", temporary);
   if (copy.error != 0) return copy;
   uint32_t mode = 0;
-  uint32_t error = found.isRegularFile ? CopyInto(folder, name, copy.file.Get(), mode) : 0;
-  if (error == 0 && found.isRegularFile) error = Platform::SetPermissionBits(copy.file.Get(), mode | 0200);
+  uint32_t error = copyBytes ? CopyInto(folder, name, copy.file.Get(), mode) : 0;
+  if (error == 0) {
+    if (const std::optional<uint32_t> bits = bitsFor(mode)) error = Platform::SetPermissionBits(copy.file.Get(), *bits);
+  }
   if (error == 0) error = Platform::SyncFile(copy.file.Get());
   if (error == 0) error = Platform::RenameIn(folder, temporary, folder, name);
   if (error != 0) {
@@ -130,37 +132,36 @@ Platform::OpenedFile ReplaceBeside(int folder, const std::string& name, const Pl
     (void)Platform::RemoveFileIn(folder, temporary);
     return {Platform::OwnedFile(), error};
   }
+  return copy;
+}
+
+// Puts a new file of this process's own at `name` in `folder` in place of what stands
+// there (`found`: a regular file with a second name, or a pipe, socket or device, which is
+// never opened): given a regular file's bytes and permission bits (its owner may write it,
+// others never) or a new file's bits.
+Platform::OpenedFile ReplaceBeside(int folder, const std::string& name, const Platform::FileAttributes& found) {
+  Platform::OpenedFile copy =
+      CopyBesideAndRename(folder, name, found.isRegularFile, [&](uint32_t mode) -> std::optional<uint32_t> {
+        if (!found.isRegularFile) return std::nullopt;
+        return mode | 0200;
+      });
   // The bits any new file made there gets; the file was made for this process alone.
-  if (!found.isRegularFile) (void)Platform::SetNewFileModeIn(folder, name, false);
+  if (copy.error == 0 && !found.isRegularFile) (void)Platform::SetNewFileModeIn(folder, name, false);
   return copy;
 }
 
 // Puts a copy of the regular file `name` of `folder` (`found`), which this account may not
-// write where it lies, in its place: made beside it, given its bytes and the permission
-// bits a file made in that folder now gets (Platform::NewFileBitsIn: 0666 less the umask,
-// or as the folder's default access list has it; runnable where the file was), flushed
-// and renamed over the name in that folder. The copy comes back open for reading and
-// writing. `folder` is the one the removal rule judged the file in: the rename goes there.
+// write where it lies, in its place: given its bytes and the permission bits a file made in
+// that folder now gets (Platform::NewFileBitsIn: 0666 less the umask, or as the folder's
+// default access list has it; runnable where the file was). `folder` is the one the
+// removal rule judged the file in: the rename goes there.
 Platform::OpenedFile ReplaceAsNewBeside(int folder, const std::string& name, const Platform::FileAttributes& found) {
-  std::string temporary;
-  Platform::OpenedFile copy = Platform::CreateUniqueFileIn(folder, "tmp", temporary);
-  if (copy.error != 0) return copy;
-  uint32_t mode = 0;
-  uint32_t error = CopyInto(folder, name, copy.file.Get(), mode);
-  if (error == 0) {
+  return CopyBesideAndRename(folder, name, true, [&](uint32_t) -> std::optional<uint32_t> {
     const std::optional<uint32_t> bits = Platform::NewFileBitsIn(folder);
     uint32_t fresh = bits ? *bits : (found.mode & 0777) | 0200;
     if ((found.mode & 0100) != 0) fresh |= 0100 | ((fresh & 040) >> 3) | ((fresh & 04) >> 2);
-    error = Platform::SetPermissionBits(copy.file.Get(), fresh);
-  }
-  if (error == 0) error = Platform::SyncFile(copy.file.Get());
-  if (error == 0) error = Platform::RenameIn(folder, temporary, folder, name);
-  if (error != 0) {
-    copy.file = Platform::OwnedFile();
-    (void)Platform::RemoveFileIn(folder, temporary);
-    return {Platform::OwnedFile(), error};
-  }
-  return copy;
+    return fresh;
+  });
 }
 
 // Replaces the file of `found` (the entry its caller stands for, in the folder it lies in)

@@ -404,10 +404,7 @@ TEST_P(PatchFileSystemOn, AFileGetsThePermissionsOfAFileMadeBesideItOnlyWhereItI
 // get the bits that folder gave when the run first asked, though the umask changes on the
 // way; a new file system (the next run) works them out afresh.
 TEST_P(PatchFileSystemOn, TheBitsOfANewFileAreWorkedOutOnceAFolder) {
-  struct RestoredUmask {
-    ~RestoredUmask() { ::umask(previous); }
-    const mode_t previous = ::umask(022);
-  } const restored;
+  const Testing::ScopedUmask restored(022);
   fs::create_directory(At("folder"));
   for (const char* name : {"a", "b", "c"}) WriteWholeFile(At(std::string("folder/") + name), "x");
   ASSERT_TRUE(fileSystem_.SetPermissionsAsNew(At("folder/a"), 0).Succeeded());

@@ -105,10 +105,7 @@ TEST(InstallMetadata, AFolderMadeInAGroupsDataRootIsTheGroupsOnlyWithItsInstalla
   if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
   // Without a default access list, the group's write reaches what is made only through
   // the umask.
-  struct RestoredUmask {
-    ~RestoredUmask() { ::umask(previous); }
-    const mode_t previous = ::umask(002);
-  } const restored;
+  const Testing::ScopedUmask restored(002);
   Testing::ScratchFolder scratch;
   bool withAccessList = false;
   ASSERT_TRUE(Testing::MakeSharedFolder(scratch / "data", *group, withAccessList));

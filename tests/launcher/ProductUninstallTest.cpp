@@ -220,6 +220,20 @@ class ProductUninstallTest : public ::testing::Test {
     EXPECT_EQ(::chown(folder.c_str(), account, kGroup), 0);
   }
 
+  // Uninstalls the game in a child as `account` of `group`; the failure's message, empty on
+  // success.
+  std::string UninstallInChild(uid_t account, gid_t group) {
+    const std::string said = Path("said.txt");
+    EXPECT_EQ(Testing::RunAsAccount(account, group,
+                                    [&] {
+                                      auto result = Uninstall();
+                                      WriteWholeFile(said, result.Failed() ? result.GetFailure().GetMessage() : "");
+                                      return 0;
+                                    }),
+              0);
+    return ReadWholeFile(said);
+  }
+
   // Uninstalls the game as root or, in a child, as `account` of the group; the failure's
   // message, empty on success. `log` sees the lines of whichever process ran it, and
   // `seen` (when given) learns which of `texts` it logged.
@@ -1164,15 +1178,7 @@ TEST_P(ProductUninstallByAMember, RemovesTheProductOrKeepsWhatRootNeedsToFinish)
   const std::string database = Metadata("gallant_reach.live/gallant_reach.live") + kProductDatabaseSuffix;
   const std::string key = UninstallRegistry::ProductKeyPath("gallant_reach", "live");
 
-  const std::string said = Path("said.txt");
-  ASSERT_EQ(Testing::RunAsAccount(Testing::kStrangerId, group,
-                                  [&] {
-                                    auto result = Uninstall();
-                                    WriteWholeFile(said, result.Failed() ? result.GetFailure().GetMessage() : "");
-                                    return 0;
-                                  }),
-            0);
-  const std::string message = ReadWholeFile(said);
+  const std::string message = UninstallInChild(Testing::kStrangerId, group);
   if (c.foldersShared) {
     EXPECT_EQ(message, "");
     EXPECT_FALSE(Exists(Game()));
@@ -1249,15 +1255,7 @@ TEST_P(ProductUninstallRecordedByAMember, AnotherMemberRemovesOnlyAFolderItsReco
     }
   }
 
-  const std::string said = Path("said.txt");
-  ASSERT_EQ(Testing::RunAsAccount(Testing::kSecondStrangerId, *group,
-                                  [&] {
-                                    auto result = Uninstall();
-                                    WriteWholeFile(said, result.Failed() ? result.GetFailure().GetMessage() : "");
-                                    return 0;
-                                  }),
-            0);
-  const std::string message = ReadWholeFile(said);
+  const std::string message = UninstallInChild(Testing::kSecondStrangerId, *group);
   if (c.folderTheirs) {
     EXPECT_EQ(message, "");
     EXPECT_FALSE(Exists(Game()));

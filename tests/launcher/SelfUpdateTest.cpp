@@ -903,16 +903,6 @@ TEST(ExecutableKeep, TheRunningExecutableGetsASecondNameWithoutEverLosingItsOwn)
   }
 }
 
-// The process's umask, set for the life of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
 // The new executable takes the old one's mode, whatever the umask of the launcher that
 // builds it, but never lets others write it.
 TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBesideIt) {
@@ -943,7 +933,7 @@ TEST_F(SelfUpdateTest, AnUpdateReplacesTheExecutableWholeAndKeepsTheOldOneBeside
     steps.clear();
     MaybeType<Failure, int32_t> updated = Failure();
     {
-      ScopedUmask mask(c.umask);
+      const Testing::ScopedUmask mask(c.umask);
       updated = PerformUpdate(Testing::ReleaseOf(two_), folders_, nullptr, nullptr, Config(two_), {}, nullptr, operations);
     }
     ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();

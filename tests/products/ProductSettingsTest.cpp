@@ -258,10 +258,7 @@ TEST_F(ProductSettingsTest, TheRecordsAreTheGroupsToWriteOnlyWhereTheInstallIsTh
   if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
   // Without a default access list, the group's write reaches what is made only through
   // the umask.
-  struct RestoredUmask {
-    ~RestoredUmask() { ::umask(previous); }
-    const mode_t previous = ::umask(002);
-  } const restored;
+  const Testing::ScopedUmask restored(002);
   fs::create_directories(folder_ / "Vell Games");
   bool withAccessList = false;
   ASSERT_TRUE(Testing::MakeSharedFolder(folders_.dataRoot, *group, withAccessList));

@@ -14,6 +14,7 @@
 // thread while no other thread of the test holds a lock `body` needs.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -56,6 +57,19 @@ std::optional<gid_t> SharedGroup();
 // by setting one). False when it could not be made; `withAccessList` tells whether the
 // list was set (without one, the runs need a umask of 002 for the same).
 bool MakeSharedFolder(const std::string& folder, gid_t group, bool& withAccessList);
+
+// The process's umask, set for the life of the object (without a default access list,
+// the group's write reaches what is made only through it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
 
 // Lets every account reach `folder` and write in it (mode 01777, as the system's
 // temporary folder has), and lets every account pass through the folders above it up to

@@ -1267,11 +1267,7 @@ TEST_F(PatchEngineTest, ASharedInstallIsEveryMembersToUpdateAndRootStillRemovesW
   bool withAccessList = false;
   ASSERT_TRUE(MakeSharedFolder(shared, *users, withAccessList));
   // Without an access list, the members' umask leaves what they make to the group.
-  struct ScopedUmask {
-    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous); }
-    mode_t previous;
-  } umask(withAccessList ? 022 : 002);
+  const Testing::ScopedUmask umask(withAccessList ? 022 : 002);
   const std::string install = shared + "/install";
   const std::string said = folder_.Path("said.txt");
   using Outcome = PatchEngine::InstallFolderClaim::Outcome;
@@ -1535,11 +1531,6 @@ TEST_F(PatchEngineTest, ARepairGivesEachFileItReadsThePermissionsOfAFreshInstall
     EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
   };
-  struct ScopedUmask {
-    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous); }
-    const mode_t previous;
-  };
   const struct {
     mode_t umask;
     mode_t program;
@@ -1547,7 +1538,7 @@ TEST_F(PatchEngineTest, ARepairGivesEachFileItReadsThePermissionsOfAFreshInstall
   } cases[] = {{022, 0755, 0644}, {027, 0750, 0640}};
   for (const auto& c : cases) {
     SCOPED_TRACE("umask 0" + std::to_string(c.umask >> 3 & 7) + std::to_string(c.umask & 7));
-    const ScopedUmask umask(c.umask);
+    const Testing::ScopedUmask umask(c.umask);
     InstallAfresh(release);
     EXPECT_EQ(ModeOf(tool), c.program);
     EXPECT_EQ(ModeOf(table), c.data);
