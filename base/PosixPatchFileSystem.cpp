@@ -112,10 +112,10 @@ uint32_t CopyInto(int folder, const std::string& name, int target, uint32_t& mod
 
 // Makes a file of this process's own beside `name` in `folder`, gives it the bytes of the
 // regular file there where `copyBytes` and the permission bits `bitsFor` makes of that
-// file's mode (none: the bits are left), flushes it and renames it over the name in
-// `folder`. The new file comes back open for reading and writing; every other name of
-// what stood there, and what it leads to, keeps its bytes.
-Platform::OpenedFile CopyBesideAndRename(int folder, const std::string& name, bool copyBytes,
+// file's mode (none: the bits are left), flushes it where `flush` and renames it over the
+// name in `folder`. The new file comes back open for reading and writing; every other name
+// of what stood there, and what it leads to, keeps its bytes.
+Platform::OpenedFile CopyBesideAndRename(int folder, const std::string& name, bool copyBytes, bool flush,
                                          const std::function<std::optional<uint32_t>(uint32_t)>& bitsFor) {
   std::string temporary;
   Platform::OpenedFile copy = Platform::CreateUniqueFileIn(folder, "tmp", temporary);
@@ -125,7 +125,7 @@ Platform::OpenedFile CopyBesideAndRename(int folder, const std::string& name, bo
   if (error == 0) {
     if (const std::optional<uint32_t> bits = bitsFor(mode)) error = Platform::SetPermissionBits(copy.file.Get(), *bits);
   }
-  if (error == 0) error = Platform::SyncFile(copy.file.Get());
+  if (error == 0 && flush) error = Platform::SyncFile(copy.file.Get());
   if (error == 0) error = Platform::RenameIn(folder, temporary, folder, name);
   if (error != 0) {
     copy.file = Platform::OwnedFile();
@@ -141,7 +141,7 @@ Platform::OpenedFile CopyBesideAndRename(int folder, const std::string& name, bo
 // others never) or a new file's bits.
 Platform::OpenedFile ReplaceBeside(int folder, const std::string& name, const Platform::FileAttributes& found) {
   Platform::OpenedFile copy =
-      CopyBesideAndRename(folder, name, found.isRegularFile, [&](uint32_t mode) -> std::optional<uint32_t> {
+      CopyBesideAndRename(folder, name, found.isRegularFile, true, [&](uint32_t mode) -> std::optional<uint32_t> {
         if (!found.isRegularFile) return std::nullopt;
         return mode | 0200;
       });
@@ -154,9 +154,11 @@ Platform::OpenedFile ReplaceBeside(int folder, const std::string& name, const Pl
 // write where it lies, in its place: given its bytes and the permission bits a file made in
 // that folder now gets (Platform::NewFileBitsIn: 0666 less the umask, or as the folder's
 // default access list has it; runnable where the file was). `folder` is the one the
-// removal rule judged the file in: the rename goes there.
+// removal rule judged the file in: the rename goes there. The copy is not flushed on its
+// own: it is opened to be written anew, and the run's end flushes it with the others (a cut
+// before that leaves the mark, and the next run reads every file).
 Platform::OpenedFile ReplaceAsNewBeside(int folder, const std::string& name, const Platform::FileAttributes& found) {
-  return CopyBesideAndRename(folder, name, true, [&](uint32_t) -> std::optional<uint32_t> {
+  return CopyBesideAndRename(folder, name, true, false, [&](uint32_t) -> std::optional<uint32_t> {
     const std::optional<uint32_t> bits = Platform::NewFileBitsIn(folder);
     uint32_t fresh = bits ? *bits : (found.mode & 0777) | 0200;
     if ((found.mode & 0100) != 0) fresh |= 0100 | ((fresh & 040) >> 3) | ((fresh & 04) >> 2);
@@ -721,14 +723,24 @@ MaybeType<Failure, FileHandle> PosixPatchFileSystem::Open(const std::string& pat
   Platform::OpenedFile opened;
   std::optional<Failure> refused;
   const auto OpenIn = [&](int folder, const std::string& name) {
-    // Judged as a removal is, from the root for a path below it (in the folder that
-    // judgment reaches, where the copy is made and renamed), else in the folder it lies in.
+    // Judged as a removal is, from the held folder for a path below it, else from the root
+    // (in the folder that judgment reaches, where the copy is made and renamed), else in
+    // the folder it lies in; the accounts that could have written the run's record count
+    // on the way, as in every removal of the run.
     const UnwritableReplacer replaceUnwritable = [&](const Platform::FileAttributes& found) -> Platform::OpenedFile {
-      std::vector<std::string> below;
+      std::string top = tree_.Root();
+      std::shared_ptr<const Platform::OthersOnTheWay> above;
+      {
+        MutexLock hold(mutex_);
+        if (held_ != nullptr && !heldKey_.empty()) top = Paths::Join(tree_.Root(), heldKey_);
+        above = judged_;
+      }
+      const bool belowTop = !top.empty() && normalized.size() > top.size() &&
+                            normalized.compare(0, top.size(), top) == 0 &&
+                            (top.back() == '/' || normalized[top.size()] == '/');
       MaybeType<Failure, Platform::JudgedEntry> judged =
-          tree_.Root().empty() || normalized == tree_.Root() || !tree_.ComponentsBelowRoot(normalized, below)
-              ? MaybeType<Failure, Platform::JudgedEntry>(Platform::JudgeRemoval(folder, name))
-              : JudgeBelow(tree_.Root(), normalized, Platform::OthersOnTheWay());
+          !belowTop ? MaybeType<Failure, Platform::JudgedEntry>(Platform::JudgeRemoval(folder, name))
+                    : JudgeBelow(top, normalized, above != nullptr ? *above : Platform::OthersOnTheWay());
       if (judged.Failed()) return {Platform::OwnedFile(), Win32Error::AccessDenied};
       const Platform::JudgedEntry& entry = judged.GetValue();
       if (entry.error != 0) return {Platform::OwnedFile(), entry.error};

@@ -491,11 +491,13 @@ namespace {
 
 // Whether the install is a group's, or is to be given to the group by this pass: its own
 // folder stands where the roots place it, and an install record names it.
-bool InstallToBeShared(const std::string& installFolder, AllowedRoots& roots, const InstallRecords& records) {
+bool InstallToBeShared(const std::string& installFolder, const AllowedRoots& roots, const InstallRecords& records) {
   if (InstallIsSharedByAGroup(installFolder)) return true;
   const std::string folder = Paths::Normalize(installFolder);
   const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folder);
-  return opened.error == 0 && roots.Add(folder) && records.NamesInstall(folder, opened.folder.Get());
+  // Asked of a copy: the folder becomes a root only after the product folders are placed.
+  AllowedRoots withIt = roots;
+  return opened.error == 0 && withIt.Add(folder) && records.NamesInstall(folder, opened.folder.Get());
 }
 
 }  // namespace

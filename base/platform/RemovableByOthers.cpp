@@ -528,9 +528,4 @@ uint32_t ReplaceJudged(const JudgedEntry& judged, std::string_view from) {
   return RenameIn(judged.folder.Get(), from, judged.folder.Get(), judged.name);
 }
 
-bool OthersCouldRemove(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit) {
-  const JudgedEntry judged = JudgeRemoval(root, relative, above, depthLimit);
-  return judged.error != 0 ? Gone(judged.error) : judged.othersCould;
-}
-
 }  // namespace Vell::Platform

@@ -219,9 +219,4 @@ RemovalResult RemoveJudged(const JudgedEntry& judged);
 // folder the write rule refuses (error 5).
 uint32_t ReplaceJudged(const JudgedEntry& judged, std::string_view from);
 
-// Whether what stands at `relative` below `root` could have been removed by the others,
-// as JudgeRemoval finds it; true when nothing is there, false when it cannot be looked at.
-bool OthersCouldRemove(int root, std::string_view relative, const OthersOnTheWay& above = OthersOnTheWay(),
-                       uint32_t depthLimit = 128);
-
 }  // namespace Vell::Platform

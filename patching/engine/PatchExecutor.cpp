@@ -71,6 +71,14 @@ class AtExit {
   Cleanup cleanup_;
 };
 
+// A failure for `path`, kept where it stands by the rule on what the others could have
+// removed: like the write rule's refusals, it names the folder that holds it, so that no
+// repair follows (a repair would meet the same rule).
+Failure KeptByTheRule(Failure failure, const std::string& path) {
+  failure.SetStringField(kRefusedFolderField, Paths::GetParentPath(path));
+  return failure;
+}
+
 }  // namespace
 
 PatchExecutor::PatchExecutor(const Options& options, PatchLogger logger, PatchLogger eventLogger,
@@ -435,10 +443,11 @@ MaybeType<Failure, void> PatchExecutor::ProcessSymlink(Context& context, const F
   MaybeType<Failure, bool> removed = ClearName(context, fullPath.GetValue());
   if (removed.Failed()) return removed.TakeFailure().AddContext("Error deleting existing file");
   if (!removed.GetValue()) {
-    return Failure(PatchErrors::AccessDenied,
-                   "{path} stays: the other accounts who may write the folders that hold it could not have removed "
-                   "it themselves, so the release's link is not made there",
-                   fullPath.GetValue());
+    return KeptByTheRule(Failure(PatchErrors::AccessDenied,
+                                 "{path} stays: the other accounts who may write the folders that hold it could not "
+                                 "have removed it themselves, so the release's link is not made there",
+                                 fullPath.GetValue()),
+                         fullPath.GetValue());
   }
 
   MaybeType<Failure, void> linked = RetryWithBackoff<void>(
@@ -485,11 +494,12 @@ MaybeType<Failure, void> PatchExecutor::ProcessFile(Context& context, const File
       logger_.Warn(removed.TakeFailure().AddContext("Error removing existing file {targetPath}",
                                                     targetPath));
     } else if (!removed.GetValue()) {
-      return Failure(PatchErrors::AccessDenied,
-                     "{path}, which the patch database does not know, stays: the other accounts who may write the "
-                     "folders that hold it could not have removed it themselves, so the release's file is not "
-                     "written there",
-                     fullPath);
+      return KeptByTheRule(Failure(PatchErrors::AccessDenied,
+                                   "{path}, which the patch database does not know, stays: the other accounts who may "
+                                   "write the folders that hold it could not have removed it themselves, so the "
+                                   "release's file is not written there",
+                                   fullPath),
+                           fullPath);
     }
     record.pathId = filePlan.pathId;
     record.path = targetPath;
@@ -556,10 +566,11 @@ MaybeType<Failure, void> PatchExecutor::PutInPlace(Context& context, const std::
   // Nothing stood there to replace: the copy takes the name.
   MaybeType<Failure, FileStatus> status = fileSystem_->GetStatus(path);
   if (status.Failed() && status.GetFailure().GetCode() == PatchErrors::FileNotFound) return Rename();
-  return Failure(PatchErrors::AccessDenied,
-                 "{path} is not replaced: the other accounts who may write a folder on its way could not have "
-                 "replaced it themselves",
-                 path);
+  return KeptByTheRule(Failure(PatchErrors::AccessDenied,
+                               "{path} is not replaced: the other accounts who may write a folder on its way could "
+                               "not have replaced it themselves",
+                               path),
+                       path);
 }
 
 MaybeType<Failure, void> PatchExecutor::ReplaceFile(Context& context, const FilePlan& filePlan,
@@ -584,10 +595,11 @@ MaybeType<Failure, void> PatchExecutor::ReplaceFile(Context& context, const File
     MaybeType<Failure, bool> removed = ClearName(context, buildPath);
     if (removed.Failed()) return removed.TakeFailure();
     if (!removed.GetValue()) {
-      return Failure(PatchErrors::AccessDenied,
-                     "{path} stays: the other accounts who may write the folders that hold it could not have "
-                     "removed it themselves",
-                     buildPath);
+      return KeptByTheRule(Failure(PatchErrors::AccessDenied,
+                                   "{path} stays: the other accounts who may write the folders that hold it could "
+                                   "not have removed it themselves",
+                                   buildPath),
+                           buildPath);
     }
     return Ok();
   };

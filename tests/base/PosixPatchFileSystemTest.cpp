@@ -819,6 +819,49 @@ TEST(PosixPatchFileSystem, AnotherAccountsFileIsReplacedWithANewFilesModeOnlyWhe
   }
 }
 
+// The replacement of another account's file goes into the install folder the run holds,
+// never into one a member put at its name since: with the install held and then moved
+// away, and a folder of the member's made at its name with a file at the same path, the
+// held folder's file is written and the member's stays as it was.
+TEST(PosixPatchFileSystem, AnotherAccountsFileIsReplacedInTheHeldInstallThoughAnotherStandsAtItsName) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "acting as a member of a group needs root";
+  const std::optional<gid_t> group = Testing::SharedGroup();
+  if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
+  Testing::ScratchFolder scratch;
+  ASSERT_TRUE(Testing::OpenToEveryAccount(scratch.Path().string()));
+  const std::string games = scratch / "games";
+  const std::string install = games + "/install";
+  for (const std::string& folder : {games, install, install + "/data"}) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 0, *group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+  }
+  const std::string path = install + "/data/level.bin";
+  WriteWholeFile(path, "release one");
+  ASSERT_EQ(::chown(path.c_str(), Testing::kSecondStrangerId, *group), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+  const int written = Testing::RunAsAccount(Testing::kStrangerId, *group, [&] {
+    ::umask(002);
+    PosixPatchFileSystem files(games);
+    files.KeepFolders();
+    if (files.JudgeWrites({}).Failed() || files.HoldFolder(install).Failed()) return 1;
+    std::error_code error;
+    fs::rename(install, games + "/moved", error);
+    fs::create_directories(install + "/data", error);
+    if (error) return 2;
+    WriteWholeFile(path, "release one");
+    auto opened = files.OpenForWriting(path);
+    if (opened.Failed()) return 3;
+    const bool done = files.Write(opened.GetValue(), 0, "RELEASE", 7).Succeeded();
+    files.Close(opened.GetValue());
+    return done ? 0 : 4;
+  });
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(Testing::ReadWholeFile(games + "/moved/data/level.bin"), "RELEASE one");
+  EXPECT_EQ(Testing::ReadWholeFile(path), "release one") << "written into the folder put at the install's name";
+}
+
 TEST(PosixPatchFileSystem, AHeldRootIsTheFolderHeldAtItsOwnPathToo) {
   TestFolder folder(fs::temp_directory_path().string());
   ASSERT_TRUE(folder.Ok());

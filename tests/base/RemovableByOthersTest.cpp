@@ -10,11 +10,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/DirectoryRemoval.h"
 #include "base/PosixPatchFileSystem.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/SharedFiles.h"
 #include "tests/base/LogCapture.h"
 #include "tests/base/ScratchFolder.h"
@@ -36,6 +38,13 @@ void Folder(const std::string& path, mode_t mode, gid_t group = kGroup, uid_t ow
   fs::create_directories(path);
   ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The verdict on `relative` below `root`: nothing there counts as removable.
+bool OthersCouldRemove(int root, std::string_view relative) {
+  const JudgedEntry judged = JudgeRemoval(root, relative);
+  if (judged.error == Win32Error::FileNotFound || judged.error == Win32Error::PathNotFound) return true;
+  return judged.error == 0 && judged.othersCould;
 }
 
 void File(const std::string& path, uid_t owner = ::geteuid()) {
