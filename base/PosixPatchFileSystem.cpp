@@ -1377,6 +1377,10 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeKeptFolders(const std::string
       }
       if (opened.error != 0) return FailureFromWin32Error(opened.error, root);
       current = std::make_shared<const Folder>(std::move(opened.folder));
+      // While writes are judged, the root is judged too, from the file system's root down,
+      // before anything is made in it (the install folder the run makes, say).
+      std::optional<Failure> refused;
+      current = JudgedHeld(current, root, refused);
       Keep(std::string(), current);
     }
     // Each folder is opened where it is, and made only where it is not (and where the write

@@ -408,6 +408,16 @@ TEST(WriteRule, TheHeldFolderIsJudgedFromTheRootDownAndAFolderTheRunMadeIsItsOwn
     const MaybeType<Failure, FileHandle> opened = fileSystem.OpenForWriting(install + "/file");
     EXPECT_EQ(opened.Succeeded(), c.writable);
     if (opened.Succeeded()) fileSystem.Close(opened.GetValue());
+
+    // A folder made below the file system's root before anything is held (the install
+    // folder that a run makes in the folder given to hold it) is made only where the rule
+    // lets it: the root is judged too.
+    PosixPatchFileSystem rooted(install);
+    PatchFileSystem::KeepingFolders keepRooted(rooted);
+    ASSERT_TRUE(rooted.JudgeWrites({}).Succeeded());
+    const MaybeType<Failure, void> made = rooted.CreateDirectories(install + "/new");
+    EXPECT_EQ(made.Succeeded(), c.writable) << (made.Failed() ? made.GetFailure().GetMessage() : "");
+    EXPECT_EQ(fs::exists(install + "/new"), c.writable);
   }
 
   // Made by the run in the group's folder under a umask that keeps the group from writing it.
