@@ -31,6 +31,7 @@
 #include "base/platform/Folder.h"
 #include "base/platform/PathBuffer.h"
 #include "base/platform/RemovableByOthers.h"
+#include "base/platform/SharedFiles.h"
 
 namespace Vell::Permissions {
 
@@ -179,19 +180,6 @@ int OpenToChange(int folder, const char* name, const struct stat& expected) {
   return fd;
 }
 
-// The attributes the rule on what others could have removed reads, from `info`.
-Platform::FileAttributes AttributesOf(const struct stat& info) {
-  Platform::FileAttributes attributes;
-  attributes.mode = info.st_mode;
-  attributes.owner = info.st_uid;
-  attributes.group = info.st_gid;
-  attributes.links = static_cast<uint32_t>(info.st_nlink);
-  attributes.isDirectory = S_ISDIR(info.st_mode);
-  attributes.isRegularFile = S_ISREG(info.st_mode);
-  attributes.isSymbolicLink = S_ISLNK(info.st_mode);
-  return attributes;
-}
-
 // A folder the grant walks below the one it is given: the accounts other than this one
 // and root that may write a folder on the way down to it, each folder as it stood before
 // the grant changed it (base/platform/RemovableByOthers.h), and where it lies, for the
@@ -272,7 +260,7 @@ bool ApplyBelow(int folderFd, const WalkedFolder& walked, bool keepInherited, co
   const bool others = walked.askOthers && walked.way.Any();
   bool holdsKept = false;
   for (ListedEntry& entry : entries) {
-    entry.othersCouldNot = others && !walked.way.CouldRemove(walked.rights, AttributesOf(entry.info));
+    entry.othersCouldNot = others && !walked.way.CouldRemove(walked.rights, Platform::AttributesOfStat(entry.info));
     holdsKept = holdsKept || entry.othersCouldNot;
   }
   const bool named = holdsKept && walked.depth > 0 && !walked.withinNamed;
@@ -305,7 +293,7 @@ bool ApplyBelow(int folderFd, const WalkedFolder& walked, bool keepInherited, co
         removable = removable && innerRemovable;
       } else if (removable && others) {
         removable = Platform::CouldRemoveWithAll(walked.way, folderFd, walked.rights, entry.name,
-                                                 AttributesOf(info));
+                                                 Platform::AttributesOfStat(info));
       }
     }
     if (done && within) {

@@ -179,6 +179,21 @@ class ProductUninstallTest : public ::testing::Test {
     ASSERT_TRUE(database.GetValue()->SetInstallFolder(identity).Succeeded());
   }
 
+  // The client and the game installed in the install root `root` and recorded as the
+  // installer records them: `record` names the game's folder and the root; the game's own
+  // record of its folder is kept where `productRecorded`.
+  void InstallInRoot(const std::string& root, bool productRecorded, Testing::ProductRecord& record) {
+    WriteFile(root + "/Vell Client/VellClientServices", "client");
+    ASSERT_NO_FATAL_FAILURE(RecordInstallFolder("Vell Client", root + "/Vell Client"));
+    InstallFiles(root + "/Gallant Reach");
+    record.folder = root + "/Gallant Reach";
+    record.root = root;
+    Testing::RecordProduct(folders_, record);
+    if (productRecorded) {
+      ASSERT_NO_FATAL_FAILURE(RecordProductFolder(record.folder));
+    }
+  }
+
   // The shared group of the tests where another account renames folders.
   static constexpr gid_t kGroup = 48620;
 
@@ -832,14 +847,8 @@ TEST_F(ProductUninstallTest, AMovedInstallIsFollowedAfterANewMountOfItsFileSyste
   if (!btrfs.Refusal().empty()) GTEST_SKIP() << btrfs.Refusal();
   const std::string root = Path("disk/Vell Games");
   const std::string moved = Path("disk/moved/Vell Games");
-  WriteFile(root + "/Vell Client/VellClientServices", "client");
-  ASSERT_NO_FATAL_FAILURE(RecordInstallFolder("Vell Client", root + "/Vell Client"));
-  InstallFiles(root + "/Gallant Reach");
   Testing::ProductRecord record;
-  record.folder = root + "/Gallant Reach";
-  record.root = root;
-  Testing::RecordProduct(folders_, record);
-  ASSERT_NO_FATAL_FAILURE(RecordProductFolder(record.folder));
+  ASSERT_NO_FATAL_FAILURE(InstallInRoot(root, true, record));
   ASSERT_TRUE(InstallPermissions::RecordInstallRoot(root).Succeeded());
   Paths::Folders atFirst = folders_;
   atFirst.applicationRoot = root + "/Vell Client";
@@ -1305,16 +1314,8 @@ TEST_P(ProductUninstallMoved, TheRecordsFollowTheInstallAndTheUninstallFindsItTh
   if (!c.asRoot && !Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
   const std::string root = Path("drive/Vell Games");
   const std::string moved = Path("moved/Vell Games");
-  WriteFile(root + "/Vell Client/VellClientServices", "client");
-  ASSERT_NO_FATAL_FAILURE(RecordInstallFolder("Vell Client", root + "/Vell Client"));
-  InstallFiles(root + "/Gallant Reach");
   Testing::ProductRecord record;
-  record.folder = root + "/Gallant Reach";
-  record.root = root;
-  Testing::RecordProduct(folders_, record);
-  if (c.productRecorded) {
-    ASSERT_NO_FATAL_FAILURE(RecordProductFolder(record.folder));
-  }
+  ASSERT_NO_FATAL_FAILURE(InstallInRoot(root, c.productRecorded, record));
   fs::create_directories(Path("moved"));
   if (!c.asRoot) {
     // The account's own install: what root recorded while setting it up becomes the
