@@ -443,10 +443,12 @@ Failure PosixPatchFileSystem::RefusalFailure(const Platform::WriteRefusal& refus
                             into, refusal.folder, whose)
       : into == refusal.folder
           ? Failure("Nothing is written into {path}: it is {whose}, and {who} could have put it where it stands but "
-                    "may not write it themselves",
+                    "may not write it themselves (where it is the install's, give them write on it, or remove it, "
+                    "and run again)",
                     into, whose, WhoText(refusal.who))
           : Failure("Nothing is written into {path}: it lies in {folder}, which is {whose}, and {who} could have put "
-                    "that folder where it stands but may not write it themselves",
+                    "that folder where it stands but may not write it themselves (where it is the install's, give "
+                    "them write on it, or remove it, and run again)",
                     into, refusal.folder, whose, WhoText(refusal.who));
   failure.SetCode(PatchErrors::AccessDenied);
   failure.SetStringField(kRefusedFolderField, refusal.folder);

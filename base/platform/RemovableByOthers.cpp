@@ -14,7 +14,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
@@ -45,6 +48,34 @@ constexpr size_t kHeaderSize = 4;
 constexpr size_t kEntrySize = 8;
 
 bool IsAnotherAccount(uint32_t owner) { return owner != 0 && owner != static_cast<uint32_t>(geteuid()); }
+
+// Whether accounts other than this one and root may be members of `group`. Only root's
+// group and this account's own private group (its primary group, named as it is) can be
+// told to have none, where the group database lists nobody else in them; any other group
+// may have members it does not list (a process may hold a group by its number alone, and
+// a program that takes its group on start holds it for whoever starts it), and so may a
+// group that cannot be looked up.
+bool IsAnotherAccountsGroup(uint32_t group) {
+  const uid_t self = geteuid();
+  std::vector<char> buffer(16384);
+  struct group entry;
+  struct group* found = nullptr;
+  if (getgrgid_r(static_cast<gid_t>(group), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return true;
+  }
+  std::vector<char> accountBuffer(16384);
+  struct passwd account;
+  struct passwd* who = nullptr;
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (getpwnam_r(*member, &account, accountBuffer.data(), accountBuffer.size(), &who) != 0 || who == nullptr ||
+        (who->pw_uid != 0 && who->pw_uid != self)) {
+      return true;
+    }
+  }
+  if (group == 0) return false;
+  if (getpwuid_r(self, &account, accountBuffer.data(), accountBuffer.size(), &who) != 0 || who == nullptr) return true;
+  return who->pw_gid != group || std::strcmp(who->pw_name, found->gr_name) != 0;
+}
 
 bool Gone(uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; }
 
@@ -164,9 +195,11 @@ bool GroupHas(uint32_t group, const AccessRights& folder, uint32_t bits) {
 // Whether some account may have `bits` in the folder by a group it may be in (the owning
 // group's entry or a named group's, bounded by the mask) or as others.
 bool GroupClassOrOthersMayHave(const AccessRights& folder, uint32_t bits) {
-  if (Has(folder.otherBits, bits) || Has(folder.groupBits & folder.mask, bits)) return true;
-  return std::any_of(folder.groups.begin(), folder.groups.end(),
-                     [&](const AccessRights::Named& group) { return Has(group.bits & folder.mask, bits); });
+  if (Has(folder.otherBits, bits)) return true;
+  if (Has(folder.groupBits & folder.mask, bits) && IsAnotherAccountsGroup(folder.group)) return true;
+  return std::any_of(folder.groups.begin(), folder.groups.end(), [&](const AccessRights::Named& group) {
+    return Has(group.bits & folder.mask, bits) && IsAnotherAccountsGroup(group.id);
+  });
 }
 
 // Whether the account `user` may have `bits` in the folder by any groups it may be in: as
@@ -278,9 +311,11 @@ OthersOnTheWay::Writers OthersOnTheWay::WritersOf(const AccessRights& rights) {
   for (const AccessRights::Named& user : rights.users) {
     if (IsAnotherAccount(user.id) && Has(user.bits & rights.mask, kWrite)) writers.users.push_back(user.id);
   }
-  if (Has(rights.groupBits & rights.mask, kWrite)) writers.groups.push_back(rights.group);
+  if (Has(rights.groupBits & rights.mask, kWrite) && IsAnotherAccountsGroup(rights.group)) {
+    writers.groups.push_back(rights.group);
+  }
   for (const AccessRights::Named& group : rights.groups) {
-    if (Has(group.bits & rights.mask, kWrite)) writers.groups.push_back(group.id);
+    if (Has(group.bits & rights.mask, kWrite) && IsAnotherAccountsGroup(group.id)) writers.groups.push_back(group.id);
   }
   writers.everyone = Has(rights.otherBits, kWrite);
   return writers;

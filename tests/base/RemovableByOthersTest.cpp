@@ -1,5 +1,6 @@
 #include "base/platform/RemovableByOthers.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -443,6 +444,34 @@ TEST(WriteRule, TheHeldFolderIsJudgedFromTheRootDownAndAFolderTheRunMadeIsItsOwn
   const MaybeType<Failure, FileHandle> refused = later.OpenForWriting(games + "/data/deep/other");
   ASSERT_TRUE(refused.Failed());
   EXPECT_TRUE(IsWriteRefusal(refused.GetFailure()));
+}
+
+// A group that the group database shows to hold nobody but root (root's own group) counts
+// as no other accounts: a folder of root's in a folder root's group may write is root's
+// to write into, run after run, though it did not make it. A group of other accounts there
+// still makes it one they could have put there.
+TEST(WriteRule, AGroupThatHoldsNobodyButRootIsNoOtherAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "judged as root";
+  const struct group* root = ::getgrgid(0);
+  if (root == nullptr) GTEST_SKIP() << "this machine has no group 0";
+  for (char** member = root->gr_mem; *member != nullptr; ++member) {
+    if (std::string(*member) != "root") GTEST_SKIP() << "root's group holds " << *member << " here";
+  }
+  Testing::ScratchFolder scratch;
+  for (const auto& [group, writable] : {std::pair<gid_t, bool>{0, true}, {kGroup, false}}) {
+    SCOPED_TRACE(group);
+    const std::string games = scratch / std::to_string(group);
+    Folder(games, 0775, group);
+    Folder(games + "/game", 0755, group);
+    PosixPatchFileSystem fileSystem(games);
+    PatchFileSystem::KeepingFolders keep(fileSystem);
+    ASSERT_TRUE(fileSystem.JudgeWrites({}).Succeeded());
+    const MaybeType<Failure, FileIdentity> held = fileSystem.HoldFolder(games + "/game");
+    EXPECT_EQ(held.Succeeded(), writable) << (held.Failed() ? held.GetFailure().GetMessage() : "");
+    const MaybeType<Failure, FileHandle> opened = fileSystem.OpenForWriting(games + "/game/file");
+    EXPECT_EQ(opened.Succeeded(), writable);
+    if (opened.Succeeded()) fileSystem.Close(opened.GetValue());
+  }
 }
 
 }  // namespace

@@ -941,6 +941,15 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       " differs from the record's)";
   const std::string noRecord = "records no install folder, so the folder " + install_;
   const std::string writable = "could have been written by another account than this one";
+  // The database left writable by a group that other accounts hold: a number that no group
+  // of the machine has, which root may give, else the group users (root's own group, or
+  // this account's private one, holds nobody else).
+  const auto GroupMayWrite = [&] {
+    if (::chown(database.c_str(), static_cast<uid_t>(-1), kStrangerId) != 0) {
+      if (const std::optional<gid_t> users = SharedGroup()) (void)::chown(database.c_str(), static_cast<uid_t>(-1), *users);
+    }
+    fs::permissions(database, fs::perms::group_write, fs::perm_options::add);
+  };
   const struct {
     const char* name;
     Before before;
@@ -963,11 +972,8 @@ TEST_F(PatchEngineTest, OnlyTheFolderTheDatabaseRecordsLosesWhatTheReleaseDoesNo
       {"a lost database", kEmpty, LoseDatabase, false, Outcome::kNoRecord, noRecord},
       {"a lost database, the folder taken as asked", kEmpty, LoseDatabase, true, Outcome::kClaimed},
       {"a folder that held files, taken as asked", kFile, [] {}, true, Outcome::kClaimed},
-      {"a database its group may write", kEmpty,
-       [&] { fs::permissions(database, fs::perms::group_write, fs::perm_options::add); }, false,
-       Outcome::kWritableByOthers, writable},
-      {"a database its group may write, though asked", kEmpty,
-       [&] { fs::permissions(database, fs::perms::group_write, fs::perm_options::add); }, true,
+      {"a database its group may write", kEmpty, GroupMayWrite, false, Outcome::kWritableByOthers, writable},
+      {"a database its group may write, though asked", kEmpty, GroupMayWrite, true,
        Outcome::kWritableByOthers, writable + ", so the folder " + install_ + " is not taken for this install's "
        "own, though asked to"},
       // Last: they share the install's folders with another account.
