@@ -12,11 +12,38 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace Vell::Testing {
+
+// A memory file system of `size` (as mount takes it: "1m", "64k") at the folder `at`,
+// which is made, mounted where every process sees it (those the test starts too) and
+// detached when the object goes. Mounted() is false where that is refused (it needs an
+// administrator's rights).
+class SharedMemoryDisk {
+ public:
+  SharedMemoryDisk(std::string at, const std::string& size) : at_(std::move(at)) {
+    std::error_code ignored;
+    std::filesystem::create_directories(at_, ignored);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SharedMemoryDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SharedMemoryDisk(const SharedMemoryDisk&) = delete;
+  SharedMemoryDisk& operator=(const SharedMemoryDisk&) = delete;
+
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+};
 
 class PrivateMounts {
  public:

@@ -406,14 +406,8 @@ TEST_F(InstallerProcessTest, AnInstallNobodyWatchesShowsItsProgressOnTheStandard
 // client goes into.
 TEST_F(InstallerProcessTest, AFullDiskNobodyWatchesIsNamedWithItsFolderAndItsFigures) {
   const std::string drive = Path("drive");
-  fs::create_directories(drive);
-  if (::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{drive};
+  const Testing::SharedMemoryDisk disk(drive, "1m");
+  if (!disk.Mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
   fs::create_directories(drive + "/Demo Game");
   const struct {
     const char* what;
@@ -453,14 +447,8 @@ TEST_F(InstallerProcessTest, AFullDiskNobodyWatchesIsNamedWithItsFolderAndItsFig
 // figures, and the error met names the database it could not write.
 TEST_F(InstallerProcessTest, AFullDiskOfTheInstallsRecordsIsNamedWithItsFolder) {
   const std::string common = Path("common");
-  fs::create_directories(common);
-  if (::mount("tmpfs", common.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{common};
+  const Testing::SharedMemoryDisk disk(common, "64k");
+  if (!disk.Mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
   Testing::ChildProcess installer;
   ASSERT_EQ(installer.Start({Installer(), "--disable-elevation", "--locale=en_US", "--skip-to-install",
                              "--client-config-url=" + configuration_->Url("")},
@@ -490,14 +478,8 @@ TEST_F(InstallerProcessTest, AFullDiskOfTheInstallsRecordsIsNamedWithItsFolder) 
 
 TEST_F(InstallerProcessTest, AFullDiskEndsOnTheMoveInstallScreenAndTheInstallGoesOnElsewhere) {
   const std::string small = Path("small");
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const Testing::SharedMemoryDisk disk(small, "1m");
+  if (!disk.Mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
 
   Testing::DrivenLauncher installer;
   ASSERT_NO_FATAL_FAILURE(StartInstaller(installer));

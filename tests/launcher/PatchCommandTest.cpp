@@ -1268,14 +1268,8 @@ TEST_F(PatchCommandTest, ASeedBundleFolderThatIsNotThereIsNamed) {
 // it installs as from the disk that holds the install (here a tmpfs mounted beside it).
 TEST_F(PatchCommandTest, AReleaseOnAnotherFileSystemInstallsFromThere) {
   const std::string media = folder_.Path("media");
-  fs::create_directories(media);
-  if (::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=16m") != 0) {
-    GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root and mount rights)";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{media};
+  const Testing::SharedMemoryDisk disk(media, "16m");
+  if (!disk.Mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (needs root and mount rights)";
   const Release release = BuildRelease(ReleaseA(), key_.get());
   const std::string manifest = WriteRelease(media, release);
   // The manifest alone on the install's disk: its bundles are read only from the seeds.
