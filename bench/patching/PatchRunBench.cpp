@@ -349,17 +349,7 @@ struct Fixture {
     }
 
     // The releases, made by the release tool's writer.
-    Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 64;
-    releaseOptions.chunkingVersion = kChunkingVersion;
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    for (auto [tree, name, manifest] : {std::tuple{&oldTree, "a", &manifestA}, std::tuple{&newTree, "b", &manifestB}}) {
-      auto made = Vell::Releases::WriteFolderRelease(releaseOptions, *tree, root + "/" + name, framing);
-      if (made.Failed()) return Fail(std::string("release ") + name + ": " + made.GetFailure().GetMessage());
-      *manifest = std::string(name) + "/" + made->manifestPath;
-    }
+    if (!WriteRelease(oldTree, "a", 64, manifestA) || !WriteRelease(newTree, "b", 64, manifestB)) return false;
     if (!ReadChanges()) return false;
 
     // casync's store of both trees, served by the same nginx.
@@ -462,17 +452,8 @@ struct Fixture {
         if (!VellBench::WriteTreeFile(fileSystem, path, bytes, chunk * kChunkSize)) return Fail("cannot write " + path);
       }
     }
-    Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 512;
-    releaseOptions.chunkingVersion = kChunkingVersion;
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    for (auto [tree, name, manifest] :
-         {std::tuple{&newTree, "b16", &manifestB16}, std::tuple{&scatteredTree, "s", &manifestS}}) {
-      auto made = Vell::Releases::WriteFolderRelease(releaseOptions, *tree, root + "/" + name, framing);
-      if (made.Failed()) return Fail(std::string("release ") + name + ": " + made.GetFailure().GetMessage());
-      *manifest = std::string(name) + "/" + made->manifestPath;
+    if (!WriteRelease(newTree, "b16", 512, manifestB16) || !WriteRelease(scatteredTree, "s", 512, manifestS)) {
+      return false;
     }
     VellBench::RemoveTree(scatteredTree);
     const auto before = ParseManifest(manifestB16);
@@ -523,16 +504,9 @@ struct Fixture {
         }
       }
     }
-    Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 512;
-    releaseOptions.chunkingVersion = kChunkingVersion;
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    auto made = Vell::Releases::WriteFolderRelease(releaseOptions, smallTree, root + "/t", framing);
+    const bool made = WriteRelease(smallTree, "t", 512, manifestT);
     VellBench::RemoveTree(smallTree);
-    if (made.Failed()) return Fail(std::string("release t: ") + made.GetFailure().GetMessage());
-    manifestT = "t/" + made->manifestPath;
+    if (!made) return false;
     const auto before = ParseManifest(manifestB16);
     const auto after = ParseManifest(manifestT);
     if (before == nullptr || after == nullptr) return Fail("cannot read the manifests of b16 and t");
@@ -564,21 +538,10 @@ struct Fixture {
       pick = pick * 6364136223846793005ull + 1442695040888963407ull;
       const uint64_t size = 1024 + (pick >> 33) % std::max<uint64_t>(1, 2 * average - 2048);
       const std::string path = manyTree + "/" + VellBench::ManyFilePath(number);
-      if (fileSystem.CreateDirectories(Vell::Paths::GetParentPath(path)).Failed() ||
-          !VellBench::WriteTreeFile(fileSystem, path, VellBench::TreeContent(size, state))) {
-        return Fail("cannot write " + path);
-      }
+      if (!WriteInTree(path, VellBench::TreeContent(size, state))) return false;
       manyBytes += size;
     }
-    Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 64;
-    releaseOptions.chunkingVersion = kChunkingVersion;
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    auto made = Vell::Releases::WriteFolderRelease(releaseOptions, manyTree, root + "/m", framing);
-    if (made.Failed()) return Fail(std::string("release m: ") + made.GetFailure().GetMessage());
-    manifestM = "m/" + made->manifestPath;
+    if (!WriteRelease(manyTree, "m", 64, manifestM)) return false;
     manyFilesMade = true;
     return true;
   }
@@ -604,24 +567,12 @@ struct Fixture {
           content.replace(size / 4, changed.size(), changed);
         }
         const std::string path = tree + "/" + relative;
-        if (fileSystem.CreateDirectories(Vell::Paths::GetParentPath(path)).Failed() ||
-            !VellBench::WriteTreeFile(fileSystem, path, content)) {
-          return Fail("cannot write " + path);
-        }
+        if (!WriteInTree(path, content)) return false;
       }
       durableBytes += size;
     }
-    Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 64;
-    releaseOptions.chunkingVersion = kChunkingVersion;
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    for (auto [tree, name, manifest] : {std::make_tuple(&durableTree, "d", &manifestD),
-                                        std::make_tuple(&durableTree2, "d2", &manifestD2)}) {
-      auto made = Vell::Releases::WriteFolderRelease(releaseOptions, *tree, root + "/" + name, framing);
-      if (made.Failed()) return Fail(std::string("release ") + name + ": " + made.GetFailure().GetMessage());
-      *manifest = std::string(name) + "/" + made->manifestPath;
+    if (!WriteRelease(durableTree, "d", 64, manifestD) || !WriteRelease(durableTree2, "d2", 64, manifestD2)) {
+      return false;
     }
     if (fileSystem.CreateDirectories(pristineD).Failed() ||
         !Run({launcher, "patch", Url(manifestD), pristineD + "/install", publicPem})) {
@@ -642,22 +593,37 @@ struct Fixture {
     for (uint32_t number = 0; number < kFiles; ++number) {
       const std::string path = smallFilesTree + "/folder" + std::to_string(number % kFolders) + "/file" +
                                std::to_string(number) + ".dat";
-      if (fileSystem.CreateDirectories(Vell::Paths::GetParentPath(path)).Failed() ||
-          !VellBench::WriteTreeFile(fileSystem, path, VellBench::TreeContent(kFileSize, state))) {
-        return Fail("cannot write " + path);
-      }
+      if (!WriteInTree(path, VellBench::TreeContent(kFileSize, state))) return false;
       smallFilesBytes += kFileSize;
     }
+    if (!WriteRelease(smallFilesTree, "f", 64, manifestF)) return false;
+    smallFilesMade = true;
+    return true;
+  }
+
+  // `content` as the file `path` of a tree, its folders made; false when it cannot be.
+  bool WriteInTree(const std::string& path, const std::string& content) {
+    if (fileSystem.CreateDirectories(Vell::Paths::GetParentPath(path)).Failed() ||
+        !VellBench::WriteTreeFile(fileSystem, path, content)) {
+      return Fail("cannot write " + path);
+    }
+    return true;
+  }
+
+  // The release `name` of `tree` below the document root, in chunks of kChunkSize and
+  // `chunksPerBundle` of them a bundle, signed; its manifest's path there goes to
+  // `manifest`. False when it cannot be made.
+  bool WriteRelease(const std::string& tree, const std::string& name, uint32_t chunksPerBundle,
+                    std::string& manifest) {
     Vell::Releases::FolderReleaseOptions releaseOptions;
     releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 64;
+    releaseOptions.maxChunksPerBundle = chunksPerBundle;
     releaseOptions.chunkingVersion = kChunkingVersion;
     Vell::Releases::ManifestFileOptions framing;
     framing.signingKey = key.get();
-    auto made = Vell::Releases::WriteFolderRelease(releaseOptions, smallFilesTree, root + "/f", framing);
-    if (made.Failed()) return Fail(std::string("release f: ") + made.GetFailure().GetMessage());
-    manifestF = "f/" + made->manifestPath;
-    smallFilesMade = true;
+    auto made = Vell::Releases::WriteFolderRelease(releaseOptions, tree, root + "/" + name, framing);
+    if (made.Failed()) return Fail("release " + name + ": " + made.GetFailure().GetMessage());
+    manifest = name + "/" + made->manifestPath;
     return true;
   }
 

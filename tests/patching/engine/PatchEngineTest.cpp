@@ -276,6 +276,15 @@ class PatchEngineTest : public ::testing::Test {
     return request;
   }
 
+  // MakeRequest for the install `install`, whose database and manifest lie in `state`.
+  Request RequestIn(const std::string& manifestUrl, const std::string& install, const std::string& state) {
+    Request request = MakeRequest(manifestUrl);
+    request.installPath = install;
+    request.databasePath = state + "/patch.db";
+    request.manifestPath = state + "/release.manifest";
+    return request;
+  }
+
   MaybeType<Failure, PatchEngine::RunSummary> RunPatch(const Options& options, const Request& request,
                                     const CancellationToken* token = nullptr) {
     return PatchEngine::Start(options, sink_.MakeLogger(0), &fileSystem_, {}, request, token);
@@ -393,6 +402,21 @@ class PatchEngineTest : public ::testing::Test {
     auto verified = PatchEngine::VerifyInstall(context, options, nullptr);
     ASSERT_TRUE(verified.Succeeded()) << verified.GetFailure().GetMessage();
     EXPECT_TRUE(verified.GetValue().IsClean());
+  }
+
+  // Copies the install and the state folder `state` aside; the call returned puts them back
+  // as they were then.
+  std::function<void()> SaveInstallAndState(const std::string& state) {
+    const std::string saved = folder_.Path("saved");
+    fs::remove_all(saved);
+    fs::create_directories(saved + "/install");
+    fs::create_directories(saved + "/state");
+    CopyFiles(install_, saved + "/install");
+    CopyFiles(state, saved + "/state");
+    return [this, saved, state] {
+      CopyFiles(saved + "/install", install_);
+      CopyFiles(saved + "/state", state);
+    };
   }
 
   std::vector<ProgressState> Progress() {
@@ -2123,7 +2147,6 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
   const std::string url2 = PublishInFolder(release2);
   const std::string state = folder_.Path("state");
   const std::string database = state + "/patch.db";
-  const std::string saved = folder_.Path("saved");
   struct Case {
     const char* name;
     const std::string* from;  // null: from an empty folder
@@ -2149,15 +2172,7 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
       ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(*test.from)).Succeeded());
     }
     WriteWholeFile(state + "/release.manifest", test.release.manifestFile);
-    fs::remove_all(saved);
-    fs::create_directories(saved + "/install");
-    fs::create_directories(saved + "/state");
-    CopyFiles(install_, saved + "/install");
-    CopyFiles(state, saved + "/state");
-    const auto Restore = [&] {
-      CopyFiles(saved + "/install", install_);
-      CopyFiles(saved + "/state", state);
-    };
+    const std::function<void()> Restore = SaveInstallAndState(state);
     uint64_t changes = 0;
     {
       PowerCutPatchFileSystem counting(fileSystem_, install_);
@@ -2244,7 +2259,6 @@ TEST_F(PatchEngineTest, TornFilesOfACutFirstInstallOrOfItsRecoveryKeepTheInstall
   const std::string url = PublishInFolder(release);
   const std::string url2 = PublishInFolder(release2);
   const std::string state = folder_.Path("state");
-  const std::string saved = folder_.Path("saved");
   // Where a first install starts: nothing installed, and of its state only the release's
   // manifest, so that the state folder is flushed by the database and its mark alone.
   const auto Empty = [&] {
@@ -2338,14 +2352,7 @@ TEST_F(PatchEngineTest, TornFilesOfACutFirstInstallOrOfItsRecoveryKeepTheInstall
   // The recovery run from there cut at every point.
   Empty();
   CutRun(inCommit, 1);
-  fs::create_directories(saved + "/install");
-  fs::create_directories(saved + "/state");
-  CopyFiles(install_, saved + "/install");
-  CopyFiles(state, saved + "/state");
-  const auto Restore = [&] {
-    CopyFiles(saved + "/install", install_);
-    CopyFiles(saved + "/state", state);
-  };
+  const std::function<void()> Restore = SaveInstallAndState(state);
   const std::vector<Cut> againCuts = Every(CutRun({}, 0));
   for (size_t index = 0; index < againCuts.size(); ++index) {
     SCOPED_TRACE(Describe("the first install", inCommit, 1));
@@ -2448,13 +2455,7 @@ TEST_F(PatchEngineTest, AnInstallOutlastsANewMountOfItsFileSystem) {
     const std::string install = disk + "/install";
     fs::create_directories(install);
     fs::create_directories(disk + "/state");
-    const auto On = [&](const std::string& url) {
-      Request request = MakeRequest(url);
-      request.installPath = install;
-      request.databasePath = disk + "/state/patch.db";
-      request.manifestPath = disk + "/state/release.manifest";
-      return request;
-    };
+    const auto On = [&](const std::string& url) { return RequestIn(url, install, disk + "/state"); };
     {
       PosixPatchFileSystem files(install);
       const auto installed = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &files, {}, On(url1), nullptr);
@@ -2567,13 +2568,7 @@ TEST_F(PatchEngineTest, ARealPowerCutLeavesTheInstallSettledOrItsFolderItsOwn) {
       const std::string state = disk + "/state";
       fs::create_directories(install);
       fs::create_directories(state);
-      const auto On = [&](const std::string& url) {
-        Request request = MakeRequest(url);
-        request.installPath = install;
-        request.databasePath = state + "/patch.db";
-        request.manifestPath = state + "/release.manifest";
-        return request;
-      };
+      const auto On = [&](const std::string& url) { return RequestIn(url, install, state); };
       std::string refused;
       {
         PosixPatchFileSystem files(install);
