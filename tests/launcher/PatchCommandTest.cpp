@@ -748,6 +748,57 @@ TEST_F(PatchCommandTest, ARecordOfAnotherFileSystemSaysLastWhatDiffersAndHowToSe
   ExpectInstallIs(ReleaseB(), install);
 }
 
+// A copy of a btrfs mounted beside its original has another identity for as long as it
+// stays mounted (the system shows it: its statfs identity differs from the original's),
+// and its own again once it is mounted alone. A repair of the install on the copy
+// meanwhile records it by its device number, as it would a file system without a lasting
+// identity: the update once the copy is mounted alone at that number takes the folder for
+// the install's own and removes what the release drops. Skipped where the machine cannot
+// mount a copy beside its original, or does not give it that number again.
+TEST_F(PatchCommandTest, ARepairOnABtrfsCopyMountedBesideItsOriginalRecordsNoPassingIdentity) {
+  PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const std::string original = folder_.Path("original");
+  const std::string copy = folder_.Path("copy");
+  const std::string image = folder_.Path("original.img");
+  const std::string copied = folder_.Path("copy.img");
+  fs::create_directories(original);
+  fs::create_directories(copy);
+  LoopFileSystem loop(mounts, image, original, 160, LoopFileSystem::Type::kBtrfs);
+  if (!loop.Refusal().empty()) GTEST_SKIP() << loop.Refusal();
+  const std::string install = copy + "/install";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_EQ(RunProgramApart({a, original + "/install", PublicKeyDer()}).status, 0);
+  ASSERT_TRUE(loop.UnmountOnceLetGo(original)) << loop.Refusal();
+  ASSERT_TRUE(loop.CopyImage(copied));
+  ASSERT_TRUE(loop.Mount(image, original)) << loop.Refusal();
+  if (!loop.Mount(copied, copy)) GTEST_SKIP() << "no copy is mounted beside its original here: " << loop.Refusal();
+  const auto Identity = [](const std::string& at) {
+    struct statfs system {};
+    EXPECT_EQ(::statfs(at.c_str(), &system), 0);
+    std::string bytes(sizeof system.f_fsid, '\0');
+    std::memcpy(bytes.data(), &system.f_fsid, bytes.size());
+    return bytes;
+  };
+  const std::string lasting = Identity(original);
+  if (Identity(copy) == lasting) GTEST_SKIP() << "the copy mounted beside its original has the original's identity";
+  struct stat beside {};
+  ASSERT_EQ(::stat(copy.c_str(), &beside), 0);
+  const Outcome repaired = RunProgramApart({a, install, PublicKeyDer(), "--repair"});
+  ASSERT_EQ(repaired.status, 0) << repaired.output << repaired.errors;
+
+  ASSERT_TRUE(loop.UnmountOnceLetGo(copy)) << loop.Refusal();
+  ASSERT_TRUE(loop.UnmountOnceLetGo(original)) << loop.Refusal();
+  bool same = false;
+  ASSERT_TRUE(loop.MountAtDeviceNumber(copied, copy, beside.st_dev, folder_.Path("holder"), same)) << loop.Refusal();
+  if (!same) GTEST_SKIP() << "the system gave the copy mounted alone another device number";
+  ASSERT_EQ(Identity(copy), lasting) << "the copy mounted alone has not the original's identity back";
+  const Outcome updated = RunProgramApart({b, install, PublicKeyDer(), "--verify"});
+  EXPECT_EQ(updated.status, 0) << updated.output << updated.errors;
+  ExpectInstallIs(ReleaseB(), install);
+}
+
 // A release cut into other chunks than the one installed, its files the same, is no
 // damage of the install: the update says nothing of the kind, reads the files to cut
 // them as the release does, and fetches only the manifest; the install then verifies.
