@@ -799,6 +799,23 @@ TEST_F(PatchCommandTest, ARepairOnABtrfsCopyMountedBesideItsOriginalRecordsNoPas
   ExpectInstallIs(ReleaseB(), install);
 }
 
+// A first install cut short while it replaced the manifest copy leaves the new file beside
+// the install ("<install>.manifest.tmp-" and six letters or digits, this account's own,
+// unlinked names aside): the next run removes it; a file of another name stays.
+TEST_F(PatchCommandTest, ATemporaryFileAnEarlierRunLeftBesideTheInstallGoes) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string left = Install() + ".manifest.tmp-Q7rT2x";
+  const std::string other = Install() + ".manifest.tmp-kept";
+  WriteText(left, std::string(96 << 10, 'm'));
+  fs::permissions(left, fs::perms(0600));
+  WriteText(other, "not the run's");
+  const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer(), "--verify"});
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(ReadText(other), "not the run's");
+  ExpectInstallIs(ReleaseA());
+}
+
 // A release cut into other chunks than the one installed, its files the same, is no
 // damage of the install: the update says nothing of the kind, reads the files to cut
 // them as the release does, and fetches only the manifest; the install then verifies.
