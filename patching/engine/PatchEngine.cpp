@@ -886,6 +886,12 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   if (report.repaired) summary.phases.emplace_back("repair", report.repairSeconds);
   summary.phases.emplace_back("planning", report.planSeconds);
   summary.phases.emplace_back("update", report.executeSeconds);
+  // A full disk is named with the space the update needs, as the install flows name it.
+  if (result.Failed() && PatchErrors::IsNoDiskSpace(result.GetFailure()) && report.plannedBytes) {
+    Failure failure = result.TakeFailure();
+    failure.SetStringField(PatchErrors::kNeededBytesField, std::to_string(*report.plannedBytes));
+    return failure;
+  }
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1359,6 +1360,33 @@ TEST_F(PatchCommandTest, AReleaseOnAnotherFileSystemInstallsFromThere) {
     EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
     ExpectInstallIs(ReleaseA());
   }
+}
+
+// An install whose disk fills (a tmpfs of 256 KiB, the release 436 KiB; the database and
+// the manifest copy elsewhere) ends with a last line that names the full disk as the
+// install flows do: the install folder, the space free on its disk as the system tells it
+// once the run is over, the space the release needs, and the error met.
+TEST_F(PatchCommandTest, AFullDiskIsNamedWithItsFolderAndTheSpaceFreeAndNeeded) {
+  const std::string small = folder_.Path("small");
+  const Testing::SharedMemoryDisk disk(small, "256k");
+  if (!disk.Mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
+  const std::string install = small + "/install";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const Outcome outcome = RunProgramApart(
+      {a, install, PublicKeyDer(), "--database", Database(), "--manifest-file", folder_.Path("a.manifest")});
+  EXPECT_EQ(outcome.status, 1) << outcome.output << outcome.errors;
+  uint64_t needed = 0;
+  for (const auto& [path, bytes] : ReleaseA()) needed += bytes.size();
+  struct statvfs system {};
+  ASSERT_EQ(::statvfs(small.c_str(), &system), 0);
+  const uint64_t free = uint64_t{system.f_bavail} * system.f_frsize;
+  ASSERT_LT(needed, uint64_t{1} << 20) << "both figures are shown in KiB";
+  const std::string last = LastLine(outcome.errors);
+  EXPECT_TRUE(last.starts_with("patch failed: there is not enough disk space. Folder: " + install + "; free: " +
+                               std::to_string(free >> 10) + " KiB, needed: " + std::to_string(needed >> 10) +
+                               " KiB; the error met: "))
+      << outcome.errors;
+  EXPECT_FALSE(last.ends_with("; the error met: ")) << last;
 }
 
 // A server that refuses every connection and one whose name is unknown are retried until
