@@ -56,6 +56,7 @@
 #include "patching/progress/PatchErrors.h"
 #include "patching/engine/PatchEngine.h"
 #include "patching/formats/ReleaseManifest.h"
+#include "ui/InstallOptions.h"
 
 namespace Vell::Launcher {
 
@@ -532,6 +533,21 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
          "takes it for the install's own and removes them";
 }
 
+// What a run that failed with `failure` says after "patch failed: ": a full disk as the
+// install flows name it, with the install folder `installPath` and the space free and
+// needed (FullDiskFigures); anything else by its message.
+std::string FailureText(const Failure& failure, const std::string& installPath) {
+  if (!PatchErrors::IsNoDiskSpace(failure)) return failure.GetMessage();
+  const std::optional<uint64_t> needed = PatchErrors::NeededBytesOf(failure);
+  const std::string full = PatchErrors::FullFolderOf(failure);
+  return "there is not enough disk space. " +
+         FullDiskFigures(installPath, FreeSpaceOfFolder(installPath),
+                         needed ? MaybeType<Failure, uint64_t>(*needed)
+                                : MaybeType<Failure, uint64_t>(Failure("it was not worked out")),
+                         full.empty() ? MaybeType<Failure, uint64_t>(Failure("not measured")) : FreeSpaceOfFolder(full),
+                         failure);
+}
+
 // The folders a run reaches everything through, each opened once.
 struct RunFolders {
   Platform::HeldFolder install;  // the folder that holds the install folder
@@ -692,7 +708,7 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   auto result = PatchEngine::Start(options, logger, fileSystem.get(), PatchEngine::ClientFactory(),
                                    request, nullptr);
   if (result.Failed()) {
-    display.Log(std::string("patch failed: ") + result.GetFailure().GetMessage());
+    display.Log("patch failed: " + FailureText(result.GetFailure(), folders.installPath));
     return 1;
   }
   const PatchEngine::RunSummary& summary = result.GetValue();

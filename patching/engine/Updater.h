@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ struct UpdateReport {
   // Files the repairs left with other permissions than a fresh install's, as "<path> (<why>)".
   std::vector<std::string> otherPermissions;
   uint64_t plannedFiles = 0;    // files the plan writes (0 when up to date)
+  // The bytes the plan writes into the files (PatchPlan::BytesWritten); none before a
+  // plan was made.
+  std::optional<uint64_t> plannedBytes;
   // Seconds per step.
   double verifySeconds = 0;
   double repairSeconds = 0;

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -748,6 +749,74 @@ TEST_F(PatchCommandTest, ARecordOfAnotherFileSystemSaysLastWhatDiffersAndHowToSe
   ExpectInstallIs(ReleaseB(), install);
 }
 
+// A copy of a btrfs mounted beside its original has another identity for as long as it
+// stays mounted (the system shows it: its statfs identity differs from the original's),
+// and its own again once it is mounted alone. A repair of the install on the copy
+// meanwhile records it by its device number, as it would a file system without a lasting
+// identity: the update once the copy is mounted alone at that number takes the folder for
+// the install's own and removes what the release drops. Skipped where the machine cannot
+// mount a copy beside its original, or does not give it that number again.
+TEST_F(PatchCommandTest, ARepairOnABtrfsCopyMountedBesideItsOriginalRecordsNoPassingIdentity) {
+  PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const std::string original = folder_.Path("original");
+  const std::string copy = folder_.Path("copy");
+  const std::string image = folder_.Path("original.img");
+  const std::string copied = folder_.Path("copy.img");
+  fs::create_directories(original);
+  fs::create_directories(copy);
+  LoopFileSystem loop(mounts, image, original, 160, LoopFileSystem::Type::kBtrfs);
+  if (!loop.Refusal().empty()) GTEST_SKIP() << loop.Refusal();
+  const std::string install = copy + "/install";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_EQ(RunProgramApart({a, original + "/install", PublicKeyDer()}).status, 0);
+  ASSERT_TRUE(loop.UnmountOnceLetGo(original)) << loop.Refusal();
+  ASSERT_TRUE(loop.CopyImage(copied));
+  ASSERT_TRUE(loop.Mount(image, original)) << loop.Refusal();
+  if (!loop.Mount(copied, copy)) GTEST_SKIP() << "no copy is mounted beside its original here: " << loop.Refusal();
+  const auto Identity = [](const std::string& at) {
+    struct statfs system {};
+    EXPECT_EQ(::statfs(at.c_str(), &system), 0);
+    std::string bytes(sizeof system.f_fsid, '\0');
+    std::memcpy(bytes.data(), &system.f_fsid, bytes.size());
+    return bytes;
+  };
+  const std::string lasting = Identity(original);
+  if (Identity(copy) == lasting) GTEST_SKIP() << "the copy mounted beside its original has the original's identity";
+  struct stat beside {};
+  ASSERT_EQ(::stat(copy.c_str(), &beside), 0);
+  const Outcome repaired = RunProgramApart({a, install, PublicKeyDer(), "--repair"});
+  ASSERT_EQ(repaired.status, 0) << repaired.output << repaired.errors;
+
+  ASSERT_TRUE(loop.UnmountOnceLetGo(copy)) << loop.Refusal();
+  ASSERT_TRUE(loop.UnmountOnceLetGo(original)) << loop.Refusal();
+  bool same = false;
+  ASSERT_TRUE(loop.MountAtDeviceNumber(copied, copy, beside.st_dev, folder_.Path("holder"), same)) << loop.Refusal();
+  if (!same) GTEST_SKIP() << "the system gave the copy mounted alone another device number";
+  ASSERT_EQ(Identity(copy), lasting) << "the copy mounted alone has not the original's identity back";
+  const Outcome updated = RunProgramApart({b, install, PublicKeyDer(), "--verify"});
+  EXPECT_EQ(updated.status, 0) << updated.output << updated.errors;
+  ExpectInstallIs(ReleaseB(), install);
+}
+
+// A first install cut short while it replaced the manifest copy leaves the new file beside
+// the install ("<install>.manifest.tmp-" and six letters or digits, this account's own,
+// unlinked names aside): the next run removes it; a file of another name stays.
+TEST_F(PatchCommandTest, ATemporaryFileAnEarlierRunLeftBesideTheInstallGoes) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string left = Install() + ".manifest.tmp-Q7rT2x";
+  const std::string other = Install() + ".manifest.tmp-kept";
+  WriteText(left, std::string(96 << 10, 'm'));
+  fs::permissions(left, fs::perms(0600));
+  WriteText(other, "not the run's");
+  const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer(), "--verify"});
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(ReadText(other), "not the run's");
+  ExpectInstallIs(ReleaseA());
+}
+
 // A release cut into other chunks than the one installed, its files the same, is no
 // damage of the install: the update says nothing of the kind, reads the files to cut
 // them as the release does, and fetches only the manifest; the install then verifies.
@@ -1291,6 +1360,33 @@ TEST_F(PatchCommandTest, AReleaseOnAnotherFileSystemInstallsFromThere) {
     EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
     ExpectInstallIs(ReleaseA());
   }
+}
+
+// An install whose disk fills (a tmpfs of 256 KiB, the release 436 KiB; the database and
+// the manifest copy elsewhere) ends with a last line that names the full disk as the
+// install flows do: the install folder, the space free on its disk as the system tells it
+// once the run is over, the space the release needs, and the error met.
+TEST_F(PatchCommandTest, AFullDiskIsNamedWithItsFolderAndTheSpaceFreeAndNeeded) {
+  const std::string small = folder_.Path("small");
+  const Testing::SharedMemoryDisk disk(small, "256k");
+  if (!disk.Mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
+  const std::string install = small + "/install";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const Outcome outcome = RunProgramApart(
+      {a, install, PublicKeyDer(), "--database", Database(), "--manifest-file", folder_.Path("a.manifest")});
+  EXPECT_EQ(outcome.status, 1) << outcome.output << outcome.errors;
+  uint64_t needed = 0;
+  for (const auto& [path, bytes] : ReleaseA()) needed += bytes.size();
+  struct statvfs system {};
+  ASSERT_EQ(::statvfs(small.c_str(), &system), 0);
+  const uint64_t free = uint64_t{system.f_bavail} * system.f_frsize;
+  ASSERT_LT(needed, uint64_t{1} << 20) << "both figures are shown in KiB";
+  const std::string last = LastLine(outcome.errors);
+  EXPECT_TRUE(last.starts_with("patch failed: there is not enough disk space. Folder: " + install + "; free: " +
+                               std::to_string(free >> 10) + " KiB, needed: " + std::to_string(needed >> 10) +
+                               " KiB; the error met: "))
+      << outcome.errors;
+  EXPECT_FALSE(last.ends_with("; the error met: ")) << last;
 }
 
 // A server that refuses every connection and one whose name is unknown are retried until
