@@ -1153,11 +1153,11 @@ TEST_F(PatchCommandTest, NoRunWritesIntoAnAccountsFolderThatAMemberMovedIntoASha
 // Root has installed a game into a folder its group shares. A member (A) then puts a link
 // of its own where the next run names a folder: at the install's name (the install moved
 // aside), at a folder above the install, at the folder of --database or of
-// --manifest-file. The link leads to a private folder (0700) of the account that runs
-// next, which holds files of the names the run would write: root's, for root's repair and
-// root's update, or another member's (B's), for B's repair. That folder keeps every byte,
-// mode and owner, and the run ends 1 before its first change, its last line naming the
-// link.
+// --manifest-file (of a new install). The link leads to a private folder (0700) of the
+// account that runs next, which holds files of the names the run would write: root's, for
+// root's repair and root's update, or another member's (B's), for B's repair. That folder
+// keeps every byte, mode and owner, and the run ends 1 before its first change (the new
+// install's folder is not made), its last line naming the link.
 TEST_F(PatchCommandTest, ALinkAMemberPutWhereTheRunNamesAFolderLeadsNoWriteThere) {
   if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
   const std::optional<gid_t> users = SharedGroup();
@@ -1220,17 +1220,70 @@ TEST_F(PatchCommandTest, ALinkAMemberPutWhereTheRunNamesAFolderLeadsNoWriteThere
     ASSERT_EQ(planted.st_uid, kStrangerId);
     const Entries before = EntriesOf(mine);
 
-    std::vector<std::string> arguments = {b, c.at == At::kAbove ? link + "/game1" : game, PublicKeyDer()};
+    // Past the install's name, a new install whose folder is missing: nothing is made for it.
+    const std::string later = games + "/later";
+    const std::string install = c.at == At::kInstall ? game : c.at == At::kAbove ? link + "/game1" : later + "/game1";
+    std::vector<std::string> arguments = {b, install, PublicKeyDer()};
     if (c.at == At::kDatabase) arguments.insert(arguments.end(), {"--database", link + "/game1.patchdb"});
     if (c.at == At::kManifest) arguments.insert(arguments.end(), {"--manifest-file", link + "/game1.manifest"});
     if (c.repair) arguments.push_back("--repair");
     const Outcome outcome = c.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(c.runner, *users, arguments);
     EXPECT_TRUE(EntriesOf(mine) == before) << "the run changed the folder the link leads to";
+    EXPECT_FALSE(fs::exists(later));
     EXPECT_EQ(outcome.status, 1) << outcome.errors;
     EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
     const std::string last = LastLine(outcome.errors);
     EXPECT_NE(last.find(link + " is a link of "), std::string::npos) << outcome.errors;
     EXPECT_NE(last.find(mine), std::string::npos) << outcome.errors;
+  }
+}
+
+// In a folder its group shares, where root has installed a game, member B moves member
+// A's own folder (0755, with files of the names a run writes beside its database and its
+// manifest) to where root's next run names the folder of --database or of
+// --manifest-file. Any member could have put it there, and only A may write it: root's run
+// writes nothing into it, and ends 1 before its first change, its last line naming it.
+TEST_F(PatchCommandTest, AFolderAMemberPutWhereTheDatabaseOrManifestGoesGetsNothing) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  for (const char* option : {"--database", "--manifest-file"}) {
+    SCOPED_TRACE(option);
+    const std::string games = folder_.Path(std::string("games") + option);
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    ScopedUmask mask(withAccessList ? 022 : 002);
+    const std::string game = games + "/game1";
+    ASSERT_EQ(RunProgramApart({a, game, PublicKeyDer()}).status, 0);
+    const std::string theirs = games + "/A's";
+    const std::string moved = games + "/meta";
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             int failed = ::mkdir(theirs.c_str(), 0755) != 0 || ::chmod(theirs.c_str(), 0755) != 0;
+                             for (const char* name : {"game1.patchdb", "game1.manifest"}) {
+                               WriteText(theirs + "/" + name, "A's own");
+                               failed |= ::chmod((theirs + "/" + name).c_str(), 0644);
+                             }
+                             return failed;
+                           }),
+              0);
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::rename(theirs.c_str(), moved.c_str()) == 0 ? 0 : 1; }),
+              0);
+    // Another member than A could have put it there, and may not write it.
+    ASSERT_NE(RunAsAccount(kSecondStrangerId, *users, [&] { return ::access(moved.c_str(), W_OK) == 0 ? 0 : 1; }), 0);
+    const Entries before = EntriesOf(moved);
+
+    const std::string file = moved + (std::string(option) == "--database" ? "/game1.patchdb" : "/game1.manifest");
+    const Outcome outcome = RunProgramApart({b, game, PublicKeyDer(), option, file});
+    EXPECT_TRUE(EntriesOf(moved) == before) << "the run wrote into A's folder";
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
+    EXPECT_TRUE(LastLine(outcome.errors).starts_with("patch failed: Nothing is written into " + moved))
+        << outcome.errors;
   }
 }
 
