@@ -217,6 +217,19 @@ class PatchCommandTest : public ::testing::Test {
     if (sharedMask_) ::umask(*sharedMask_);
   }
 
+  // Makes `games` a folder that the group `group` shares (MakeSharedFolder, with the umask
+  // its runs then need, held by `mask`) and installs `release` into its "game1" as root;
+  // the game's folder.
+  std::string RootsGameInASharedFolder(const std::string& games, gid_t group, const std::string& release,
+                                       std::optional<ScopedUmask>& mask) {
+    bool withAccessList = false;
+    EXPECT_TRUE(MakeSharedFolder(games, group, withAccessList));
+    mask.emplace(withAccessList ? 022 : 002);
+    const std::string game = games + "/game1";
+    EXPECT_EQ(RunProgramApart({release, game, PublicKeyDer()}).status, 0);
+    return game;
+  }
+
   // The file:// URL of a manifest that Publish served at `url`.
   std::string FileUrl(const std::string& url) const {
     const std::string root = server_->HttpUrl("/");
@@ -1188,11 +1201,9 @@ TEST_F(PatchCommandTest, ALinkAMemberPutWhereTheRunNamesAFolderLeadsNoWriteThere
     SCOPED_TRACE(c.what);
     const std::string games = folder_.Path("games" + std::to_string(index));
     const std::string mine = folder_.Path("private" + std::to_string(index++));
-    bool withAccessList = false;
-    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
-    ScopedUmask mask(withAccessList ? 022 : 002);
-    const std::string game = games + "/game1";
-    ASSERT_EQ(RunProgramApart({a, game, PublicKeyDer()}).status, 0);
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
     // The runner's private folder, with files of the names a run writes.
     for (const std::string& folder : {mine, mine + "/game1"}) {
       ASSERT_TRUE(fs::create_directory(folder));
@@ -1253,11 +1264,9 @@ TEST_F(PatchCommandTest, AFolderAMemberPutWhereTheDatabaseOrManifestGoesGetsNoth
   for (const char* option : {"--database", "--manifest-file"}) {
     SCOPED_TRACE(option);
     const std::string games = folder_.Path(std::string("games") + option);
-    bool withAccessList = false;
-    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
-    ScopedUmask mask(withAccessList ? 022 : 002);
-    const std::string game = games + "/game1";
-    ASSERT_EQ(RunProgramApart({a, game, PublicKeyDer()}).status, 0);
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
     const std::string theirs = games + "/A's";
     const std::string moved = games + "/meta";
     ASSERT_EQ(RunAsAccount(kStrangerId, *users,
@@ -1311,11 +1320,9 @@ TEST_F(PatchCommandTest, ALinkOnlyTheRunningAccountOrRootCouldHavePutLeadsToTheI
     SCOPED_TRACE(c.what);
     const std::string games = folder_.Path("games" + std::to_string(index));
     const std::string own = folder_.Path("own" + std::to_string(index++));
-    bool withAccessList = false;
-    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
-    ScopedUmask mask(withAccessList ? 022 : 002);
-    const std::string game = games + "/game1";
-    ASSERT_EQ(RunProgramApart({a, game, PublicKeyDer()}).status, 0);
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
     ASSERT_TRUE(fs::create_directory(own));
     ASSERT_EQ(::chown(own.c_str(), c.runner, c.runner), 0);
     ASSERT_EQ(::chmod(own.c_str(), c.folderMode), 0);
