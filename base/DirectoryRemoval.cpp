@@ -11,6 +11,7 @@
 #include "base/platform/RealPath.h"
 #include "base/platform/RemovableByOthers.h"
 #include "base/platform/ShellFolders.h"
+#include "base/platform/TrustedPath.h"
 
 namespace Vell {
 
@@ -275,6 +276,8 @@ std::vector<std::string> ProtectedAnchors() {
   for (uint32_t id : {Platform::ShellFolderId::LocalAppData, Platform::ShellFolderId::CommonAppData}) {
     if (Platform::GetShellFolderPath(id, folder) == Platform::kShellFolderOk) anchors.push_back(folder);
   }
+  // Each also as the system resolves it, through any link: an anchor only refuses a
+  // removal, so where a link others could have put leads it counts as well.
   std::vector<std::string> resolved;
   for (const std::string& anchor : anchors) {
     if (Platform::ResolveRealPath(anchor, folder)) resolved.push_back(folder);
@@ -305,8 +308,10 @@ bool IsProtectedFolder(const std::string& path) {
   std::string absolute = Paths::MakeAbsolute(path, Paths::GetCurrentDirectory());
   if (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
   if (IsProtectedAbsolute(absolute, anchors)) return true;
-  std::string real;
-  return Platform::ResolveRealPath(absolute, real) && IsProtectedAbsolute(real, anchors);
+  // Where the path leads through a link that another account could have put there, where
+  // it leads is theirs to choose: no removal is decided on it.
+  const Platform::TrustedPath walked = Platform::WalkTrustedPath(absolute);
+  return walked.refused || (walked.error == 0 && IsProtectedAbsolute(walked.real, anchors));
 }
 
 FolderOverlap CompareFolders(const std::string& path, const std::string& folder) {

@@ -71,7 +71,8 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
 // True for the folders no removal takes: "/" and every folder directly below it, below
 // /usr, /usr/local and /var, the user's home folder and those above it, and the
 // application-data folders; checked on the path as given (made absolute) and on what it
-// names once links are resolved. True for the empty path too.
+// names once links are resolved. True for the empty path too, and for one that leads
+// through a link that another account could have put there (base/platform/TrustedPath.h).
 bool IsProtectedFolder(const std::string& path);
 
 // How the folder `path` lies to `folder`, both as the system resolves them, compared by

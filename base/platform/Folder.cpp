@@ -29,6 +29,7 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/RandomBytes.h"
 #include "base/platform/TimeText.h"
+#include "base/platform/TrustedPath.h"
 
 namespace Vell::Platform {
 
@@ -722,9 +723,24 @@ OpenedFolder Trusted(const std::string& path) {
     case OpenFolderPathForm::kMalformed:
       return {OwnedFolder(), Win32Error::InvalidParameter};
   }
-  const int fd = OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {OwnedFolder(), ErrorOf(errno)};
-  return {OwnedFolder(fd), 0};
+  // Most paths hold no link: one call takes them. One with a link is walked, its links
+  // judged (TrustedPath.h).
+  if (gHasOpenat2.load(std::memory_order_relaxed) != 0) {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+      fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return {OwnedFolder(static_cast<int>(fd)), 0};
+    // A sandbox may refuse the call (EPERM) where the walk gets through.
+    if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != EAGAIN) return {OwnedFolder(), ErrorOf(errno)};
+  }
+  TrustedPath walked = WalkTrustedPath(path);
+  if (walked.error != 0) return {OwnedFolder(), walked.error};
+  if (!walked.isFolder) return {OwnedFolder(), Win32Error::PathNotFound};
+  return {OwnedFolder(walked.opened.Release()), 0};
 }
 
 // ChaseMode::kOneName.

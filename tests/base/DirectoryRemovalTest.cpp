@@ -160,6 +160,20 @@ TEST(DirectoryRemoval, SystemFoldersAndTheHomeFolderAreNeverRemoved) {
   fs::create_directory_symlink("/usr", scratch.Path() / "usr-link");
   EXPECT_TRUE(IsProtectedFolder((scratch.Path() / "usr-link").string()));
   EXPECT_TRUE(IsProtectedFolder((scratch.Path() / "usr-link" / "lib").string()));
+  // Where another account could have put a link on the way, where it leads is theirs to
+  // choose: the folder counts as protected. This account's own link leads as it says.
+  fs::create_directories(scratch.Path() / "games" / "game");
+  fs::create_directory_symlink(scratch.Path() / "games", scratch.Path() / "own-link");
+  EXPECT_FALSE(IsProtectedFolder((scratch.Path() / "own-link" / "game").string()));
+  if (Testing::CanActAsOtherAccounts()) {
+    const fs::path theirs = scratch.Path() / "their-link";
+    fs::create_directory_symlink(scratch.Path() / "games", theirs);
+    ASSERT_EQ(::lchown(theirs.c_str(), Testing::kStrangerId, Testing::kStrangerId), 0);
+    struct stat link {};
+    ASSERT_EQ(::lstat(theirs.c_str(), &link), 0);
+    ASSERT_EQ(link.st_uid, Testing::kStrangerId);
+    EXPECT_TRUE(IsProtectedFolder((theirs / "game").string()));
+  }
 
   Testing::LogCapture log;
   uint64_t lastHandled = 0;

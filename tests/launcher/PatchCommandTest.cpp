@@ -100,6 +100,19 @@ Files ReleaseB() {
   return files;
 }
 
+// Every entry below a folder: its bytes (a folder's: none), mode and owner.
+using Entries = std::map<std::string, std::tuple<std::string, mode_t, uid_t>>;
+Entries EntriesOf(const std::string& folder) {
+  Entries entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    entries[fs::relative(entry.path(), folder).generic_string()] = {
+        entry.is_regular_file() ? ReadText(entry.path()) : "", info.st_mode, info.st_uid};
+  }
+  return entries;
+}
+
 struct Outcome {
   int64_t status = -1;  // -1: killed, or did not end in time
   std::string output;
@@ -203,6 +216,19 @@ class PatchCommandTest : public ::testing::Test {
 
   void TearDown() override {
     if (sharedMask_) ::umask(*sharedMask_);
+  }
+
+  // Makes `games` a folder that the group `group` shares (MakeSharedFolder, with the umask
+  // its runs then need, held by `mask`) and installs `release` into its "game1" as root;
+  // the game's folder.
+  std::string RootsGameInASharedFolder(const std::string& games, gid_t group, const std::string& release,
+                                       std::optional<ScopedUmask>& mask) {
+    bool withAccessList = false;
+    EXPECT_TRUE(MakeSharedFolder(games, group, withAccessList));
+    mask.emplace(withAccessList ? 022 : 002);
+    const std::string game = games + "/game1";
+    EXPECT_EQ(RunProgramApart({release, game, PublicKeyDer()}).status, 0);
+    return game;
   }
 
   // The file:// URL of a manifest that Publish served at `url`.
@@ -1116,18 +1142,6 @@ TEST_F(PatchCommandTest, NoRunWritesIntoAnAccountsFolderThatAMemberMovedIntoASha
   ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
   const std::string games = folder_.Path("games");
   const std::string game = games + "/game";
-  // Every entry below a folder: its bytes (a folder's: none), mode and owner.
-  using Entries = std::map<std::string, std::tuple<std::string, mode_t, uid_t>>;
-  const auto EntriesOf = [](const std::string& folder) {
-    Entries entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      struct stat info {};
-      EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
-      entries[fs::relative(entry.path(), folder).generic_string()] = {
-          entry.is_regular_file() ? ReadText(entry.path()) : "", info.st_mode, info.st_uid};
-    }
-    return entries;
-  };
   const struct {
     const char* what;
     bool installFolder;  // the install folder itself; else its data folder
@@ -1215,6 +1229,183 @@ TEST_F(PatchCommandTest, NoRunWritesIntoAnAccountsFolderThatAMemberMovedIntoASha
     ASSERT_FALSE(found.empty()) << "the account's folder is gone";
     EXPECT_TRUE(EntriesOf(found) == before) << "the run changed the account's folder";
     umask(previousMask);
+  }
+}
+
+// Root has installed a game into a folder its group shares. A member (A) then puts a link
+// of its own where the next run names a folder: at the install's name (the install moved
+// aside), at a folder above the install, at the folder of --database or of
+// --manifest-file (of a new install). The link leads to a private folder (0700) of the
+// account that runs next, which holds files of the names the run would write: root's, for
+// root's repair and root's update, or another member's (B's), for B's repair. That folder
+// keeps every byte, mode and owner, and the run ends 1 before its first change (the new
+// install's folder is not made), its last line naming the link.
+TEST_F(PatchCommandTest, ALinkAMemberPutWhereTheRunNamesAFolderLeadsNoWriteThere) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  enum class At { kInstall, kAbove, kDatabase, kManifest };
+  const struct {
+    const char* what;
+    At at;
+    uid_t runner;  // root (0), or member B
+    bool repair;
+  } cases[] = {
+      {"at the install's name, root's repair", At::kInstall, 0, true},
+      {"at the install's name, root's update", At::kInstall, 0, false},
+      {"at the install's name, B's repair", At::kInstall, kSecondStrangerId, true},
+      {"above the install, root's repair", At::kAbove, 0, true},
+      {"above the install, root's update", At::kAbove, 0, false},
+      {"above the install, B's repair", At::kAbove, kSecondStrangerId, true},
+      {"at the database's folder, root's repair", At::kDatabase, 0, true},
+      {"at the database's folder, root's update", At::kDatabase, 0, false},
+      {"at the database's folder, B's repair", At::kDatabase, kSecondStrangerId, true},
+      {"at the manifest's folder, root's repair", At::kManifest, 0, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("games" + std::to_string(index));
+    const std::string mine = folder_.Path("private" + std::to_string(index++));
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
+    // The runner's private folder, with files of the names a run writes.
+    for (const std::string& folder : {mine, mine + "/game1"}) {
+      ASSERT_TRUE(fs::create_directory(folder));
+      ASSERT_EQ(::chown(folder.c_str(), c.runner, c.runner), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    }
+    for (const char* name : {"readme.txt", "game1/readme.txt", "game1.patchdb", "game1.manifest"}) {
+      const std::string file = mine + "/" + name;
+      WriteText(file, "the runner's own " + std::string(name));
+      ASSERT_EQ(::chown(file.c_str(), c.runner, c.runner), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    }
+    const std::string link = games + (c.at == At::kInstall    ? "/game1"
+                                      : c.at == At::kAbove    ? "/sub"
+                                      : c.at == At::kDatabase ? "/dbs"
+                                                              : "/meta");
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             if (c.at == At::kInstall && ::rename(game.c_str(), (game + ".old").c_str()) != 0) return 1;
+                             return ::symlink(mine.c_str(), link.c_str()) == 0 ? 0 : 1;
+                           }),
+              0);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(link.c_str(), &planted), 0);
+    ASSERT_EQ(planted.st_uid, kStrangerId);
+    const Entries before = EntriesOf(mine);
+
+    // Past the install's name, a new install whose folder is missing: nothing is made for it.
+    const std::string later = games + "/later";
+    const std::string install = c.at == At::kInstall ? game : c.at == At::kAbove ? link + "/game1" : later + "/game1";
+    std::vector<std::string> arguments = {b, install, PublicKeyDer()};
+    if (c.at == At::kDatabase) arguments.insert(arguments.end(), {"--database", link + "/game1.patchdb"});
+    if (c.at == At::kManifest) arguments.insert(arguments.end(), {"--manifest-file", link + "/game1.manifest"});
+    if (c.repair) arguments.push_back("--repair");
+    const Outcome outcome = c.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(c.runner, *users, arguments);
+    EXPECT_TRUE(EntriesOf(mine) == before) << "the run changed the folder the link leads to";
+    EXPECT_FALSE(fs::exists(later));
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_NE(last.find(link + " is a link of "), std::string::npos) << outcome.errors;
+    EXPECT_NE(last.find(mine), std::string::npos) << outcome.errors;
+  }
+}
+
+// In a folder its group shares, where root has installed a game, member B moves member
+// A's own folder (0755, with files of the names a run writes beside its database and its
+// manifest) to where root's next run names the folder of --database or of
+// --manifest-file. Any member could have put it there, and only A may write it: root's run
+// writes nothing into it, and ends 1 before its first change, its last line naming it.
+TEST_F(PatchCommandTest, AFolderAMemberPutWhereTheDatabaseOrManifestGoesGetsNothing) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  for (const char* option : {"--database", "--manifest-file"}) {
+    SCOPED_TRACE(option);
+    const std::string games = folder_.Path(std::string("games") + option);
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
+    const std::string theirs = games + "/A's";
+    const std::string moved = games + "/meta";
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             int failed = ::mkdir(theirs.c_str(), 0755) != 0 || ::chmod(theirs.c_str(), 0755) != 0;
+                             for (const char* name : {"game1.patchdb", "game1.manifest"}) {
+                               WriteText(theirs + "/" + name, "A's own");
+                               failed |= ::chmod((theirs + "/" + name).c_str(), 0644);
+                             }
+                             return failed;
+                           }),
+              0);
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::rename(theirs.c_str(), moved.c_str()) == 0 ? 0 : 1; }),
+              0);
+    // Another member than A could have put it there, and may not write it.
+    ASSERT_NE(RunAsAccount(kSecondStrangerId, *users, [&] { return ::access(moved.c_str(), W_OK) == 0 ? 0 : 1; }), 0);
+    const Entries before = EntriesOf(moved);
+
+    const std::string file = moved + (std::string(option) == "--database" ? "/game1.patchdb" : "/game1.manifest");
+    const Outcome outcome = RunProgramApart({b, game, PublicKeyDer(), option, file});
+    EXPECT_TRUE(EntriesOf(moved) == before) << "the run wrote into A's folder";
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
+    EXPECT_TRUE(LastLine(outcome.errors).starts_with("patch failed: Nothing is written into " + moved))
+        << outcome.errors;
+  }
+}
+
+// A link that only the account that runs, or root, could have put where it stands leads
+// the run as the user named it: root's own in a folder only root may write, and a
+// member's own in its own folder, each at the install's name. The run ends 0 and the
+// install it leads to is the release.
+TEST_F(PatchCommandTest, ALinkOnlyTheRunningAccountOrRootCouldHavePutLeadsToTheInstall) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    uid_t runner;
+    mode_t folderMode;  // of the folder that holds the link, the runner's
+  } cases[] = {
+      {"root's link in a folder only root may write", 0, 0700},
+      {"a member's link in its own folder", kSecondStrangerId, 0755},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("games" + std::to_string(index));
+    const std::string own = folder_.Path("own" + std::to_string(index++));
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
+    ASSERT_TRUE(fs::create_directory(own));
+    ASSERT_EQ(::chown(own.c_str(), c.runner, c.runner), 0);
+    ASSERT_EQ(::chmod(own.c_str(), c.folderMode), 0);
+    const std::string link = own + "/game";
+    ASSERT_EQ(RunAsAccount(c.runner, c.runner, [&] { return ::symlink(game.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(link.c_str(), &planted), 0);
+    ASSERT_EQ(planted.st_uid, c.runner);
+
+    const std::vector<std::string> arguments = {b,           link, PublicKeyDer(), "--database", game + ".patchdb",
+                                                "--manifest-file", game + ".manifest"};
+    const Outcome outcome = c.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(c.runner, *users, arguments);
+    ExpectInstallIs(ReleaseB(), game);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
   }
 }
 
