@@ -145,10 +145,12 @@ def privatize(place, work):
 
 
 def outside_writes_check(repository):
-    spec = importlib.util.spec_from_file_location("check_outside_writes",
-                                                  os.path.join(repository, "scripts", "check-outside-writes.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """scripts/check-outside-writes.py, whose list of the places the program writes this
+    test uses."""
+    path = os.path.join(repository, "scripts", "check-outside-writes.py")
+    found = importlib.util.spec_from_file_location("check_outside_writes", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -314,8 +316,9 @@ BUILD = None
 
 
 class QuickStarts(unittest.TestCase):
-    @unittest.skipUnless(unshare_works(), "needs root and private namespaces")
     def test_every_quick_start_runs_as_written(self):
+        if not unshare_works():
+            self.skipTest("needs root and private namespaces")
         blocks = read_blocks()
         self.assertTrue(any(block["page"] == "README.md" for block in blocks), "the README marks no quick start")
         missing = [name for name in BUILT if not os.path.exists(os.path.join(BUILD, name))]
