@@ -148,6 +148,8 @@ class GroupTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return scratch_ / name; }
+  // The drive the install goes to: a name a shell takes apart unless it is quoted.
+  std::string Drive() const { return Path("the players' drive"); }
 
   // The program's folders for `account`: its own, and the machine's, which all share.
   std::vector<std::string> Environment(const Account& account) const {
@@ -159,7 +161,7 @@ class GroupTest : public ::testing::Test {
             "VELL_SHELL_FOLDER_COMMON_PROGRAMS=" + account.home + "/menu",
             "VELL_REGISTRY_USER_FILE=" + account.home + "/registry",
             "VELL_REGISTRY_MACHINE_FILE=" + Path("machine-registry"),
-            "SystemDrive=" + Path("drive"),
+            "SystemDrive=" + Drive(),
             "VELL_SHARED_GROUP=users",
             "VELL_UI_HEADLESS=1",
             "CORVANE_REPORT_FILE=" + account.home + "/report.txt",
@@ -348,8 +350,8 @@ class GroupClientTest : public GroupTest {
   }
 
   std::string Installer() const { return Path("root-only/installer/VellClientServices"); }
-  std::string Client() const { return Path("drive/Vell Games/Vell Client"); }
-  std::string Product() const { return Path("drive/Vell Games/Demo Game"); }
+  std::string Client() const { return Drive() + "/Vell Games/Vell Client"; }
+  std::string Product() const { return Drive() + "/Vell Games/Demo Game"; }
   std::string Url(size_t release) const { return nginx_->HttpUrl("/releases/" + gReleases->manifests[release]); }
   // From now on the configuration service names `release` (0 for the first).
   void Publish(size_t release) {
@@ -435,22 +437,14 @@ class GroupClientTest : public GroupTest {
   std::string current_;
 };
 
-// The arguments after the client's path in the command that root's installer names for
-// the members to start the client with ("... one of them starts it, with '<path>' <args>").
-std::optional<std::vector<std::string>> CommandNamed(const std::string& errors, const std::string& client) {
-  const std::string said = "one of them starts it, with '" + client + "/VellClientServices'";
+// The command that root's installer names for the members to start the client with ("...
+// one of them starts it, with <command>"), as a shell is to read it.
+std::optional<std::string> CommandNamed(const std::string& errors) {
+  const std::string said = "one of them starts it, with ";
   const size_t at = errors.find(said);
   if (at == std::string::npos) return std::nullopt;
   const size_t end = errors.find('\n', at);
-  std::vector<std::string> arguments;
-  const std::string rest = errors.substr(at + said.size(), end - at - said.size());
-  for (size_t start = 0; start < rest.size();) {
-    size_t stop = rest.find(' ', start);
-    if (stop == std::string::npos) stop = rest.size();
-    if (stop > start) arguments.push_back(rest.substr(start, stop - start));
-    start = stop + 1;
-  }
-  return arguments;
+  return errors.substr(at + said.size(), end == std::string::npos ? std::string::npos : end - at - said.size());
 }
 
 TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAnyMemberUninstalls) {
@@ -461,11 +455,12 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(installed.status, 0) << installed.errors;
   ExpectRelease(0);
   EXPECT_EQ(Entered(root_), 0u) << "root started the group's client";
-  const std::optional<std::vector<std::string>> command = CommandNamed(installed.errors, Client());
+  const std::optional<std::string> command = CommandNamed(installed.errors);
   ASSERT_TRUE(command.has_value()) << installed.errors;
 
-  // A member starts it so: the client is current, and its component installs the product.
-  const Outcome product = Start(a_, *command);
+  // A member types that command into a shell, as it is: the client is current, and its
+  // component installs the product.
+  const Outcome product = Run(a_, {"/bin/sh", "-c", *command});
   ASSERT_EQ(product.status, 0) << product.errors;
   ASSERT_TRUE(WaitForHandOver(a_, 1)) << product.errors;
   EXPECT_TRUE(fs::exists(Product() + "/README.txt"));
@@ -496,7 +491,7 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(rolledBack.status, 0) << rolledBack.errors;
   ExpectRelease(0);
   EXPECT_EQ(Entered(root_), 0u) << "root started the group's client";
-  EXPECT_TRUE(CommandNamed(rolledBack.errors, Client()).has_value()) << rolledBack.errors;
+  EXPECT_EQ(CommandNamed(rolledBack.errors), command) << rolledBack.errors;
   saves.ExpectWhole();
 
   // Member B uninstalls the product A installed, with its files, its records and its
