@@ -256,6 +256,22 @@ TEST_F(GroupTest, RootRunsTheProgramOnlyWhereNoOtherAccountMayChangeIt) {
     EXPECT_EQ(refused.output, "");
     EXPECT_FALSE(fs::exists(c.account->home + "/local")) << "the refused run made its folders";
   }
+
+  // Started through the dynamic loader, which maps whatever file it is given, root runs no
+  // program, not even its own copy.
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  std::error_code missing;
+  const std::string started = fs::canonical(loader, missing).string();
+  if (missing) return;
+  for (const std::string& program : {group + "/VellClientServices", Path("own/VellClientServices")}) {
+    SCOPED_TRACE(program + " through the loader");
+    const Outcome refused = Run(root_, {loader, program});
+    EXPECT_EQ(refused.status, 5) << refused.errors;
+    EXPECT_EQ(refused.errors, "VellClientServices: Not running " + program + " as root: it was started through " +
+                                  started + ", which runs whatever file it is given, and so without the check of "
+                                  "who may change what runs; as root, start the program by its own path\n");
+    EXPECT_FALSE(fs::exists(root_.home + "/local")) << "the refused run made its folders";
+  }
 }
 
 // Three releases of the client (the launcher, stripped, the signed demo component and
