@@ -312,6 +312,10 @@ FolderOutcome PrepareHere(const FolderToPrepare& folder, const AllowedRoots& roo
   const std::string& path = folder.path;
   if (Paths::IsRoot(path)) return Outcome(kLeftAlone, "is a drive root");
   if (accounts.OwnFolderAt(path)) return Outcome(kLeftAlone, "is an account's own folder");
+  if (HoldsRootsProgram(path)) {
+    return Outcome(kLeftAlone, "keeps its rights: it holds the program that root runs, which no other account may "
+                               "change");
+  }
   if (HasFolderPermissions(path)) return Outcome(kLeftAlone, "already has permissions");
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(path);
   if (placed.Failed()) return Failed(placed.GetFailure(), false);

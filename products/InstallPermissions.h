@@ -130,7 +130,9 @@ struct FolderToPrepare {
 //   "is a drive root" / "is an account's own folder" (products/AccountFolders.h: it keeps
 //   its rights, as a "common" shortcut folder that is the user's own does) /
 //   "already has permissions" / "keeps its rights: this run did not make it, and no
-//   install record of this account names it (...)" / "is not there" (left alone),
+//   install record of this account names it (...)" / "keeps its rights: it holds the
+//   program that root runs, ..." (HoldsRootsProgram, products/FolderAccess.h) / "is not
+//   there" (left alone),
 //   "prepared permissions successfully" (made here, the install a record names, or a
 //   folder of the program's data that nobody else could have changed),
 //   "prepared permissions with elevation" (granted by `elevated`),

@@ -35,6 +35,7 @@
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
 #include "tests/launcher/PublishedRelease.h"
+#include "tests/products/InstallRecord.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
@@ -271,6 +272,38 @@ TEST_F(GroupTest, RootRunsTheProgramOnlyWhereNoOtherAccountMayChangeIt) {
                                   started + ", which runs whatever file it is given, and so without the check of "
                                   "who may change what runs; as root, start the program by its own path\n");
     EXPECT_FALSE(fs::exists(root_.home + "/local")) << "the refused run made its folders";
+  }
+}
+
+// Root's repair of the permissions, run with its own copy, never gives the folder that
+// holds that copy to others, not even where a record of root's names it as an install: the
+// folder keeps its owner, group and mode, the line about it gives no advice to share it,
+// and the copy still runs as root.
+TEST_F(GroupTest, RootsRepairOfPermissionsKeepsTheFolderOfItsOwnCopy) {
+  const std::string folder = Path("root-only/installer");
+  const std::string program = folder + "/VellClientServices";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(Path("root-only").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  std::error_code linked;
+  fs::create_hard_link(kProgram, program, linked);
+  if (linked) fs::copy_file(kProgram, program);
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded as an install" : "recorded nowhere");
+    fs::remove_all(Path("common"));
+    if (recorded) Testing::RecordInstall(Path("common/Vell Games/Metadata"), folder);
+    const Outcome repaired = Run(root_, {program, "--repair-permissions", "--disable-elevation"});
+    struct stat kept {};
+    ASSERT_EQ(::stat(folder.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0755u) << std::oct << kept.st_mode;
+    EXPECT_EQ(kept.st_gid, 0u);
+    const size_t said = repaired.errors.find("Folder '" + folder + "' keeps its rights");
+    ASSERT_NE(said, std::string::npos) << repaired.errors;
+    const std::string line = repaired.errors.substr(said, repaired.errors.find('\n', said) - said);
+    EXPECT_NE(line.find("it holds the program that root runs"), std::string::npos) << line;
+    EXPECT_EQ(line.find("give it to the group"), std::string::npos) << line;
+    const Outcome runs = Run(root_, {program, "help"});
+    EXPECT_EQ(runs.status, 0) << runs.errors;
   }
 }
 
