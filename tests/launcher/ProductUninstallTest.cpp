@@ -492,8 +492,9 @@ TEST_F(ProductUninstallTest, RefusalsComeBeforeAnythingIsRemoved) {
 
 // A member of the shared group renames the product's folder away while the uninstall
 // removes it, and puts a folder of this account's at its name: that folder keeps all it
-// holds, the rest of the uninstall goes on, and the uninstall, whose product folder was
-// not removed, fails saying so rather than reporting success.
+// holds, and the uninstall, whose product folder was not removed, fails saying so rather
+// than reporting success, and keeps the product's records (its metadata folder and its
+// uninstall key), since the product's files remain wherever the folder went.
 TEST_F(ProductUninstallTest, AProductFolderSwappedDuringItsRemovalIsLeftAndTheUninstallSaysSo) {
   RecordGame();
   ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
@@ -513,9 +514,9 @@ TEST_F(ProductUninstallTest, AProductFolderSwappedDuringItsRemovalIsLeftAndTheUn
   EXPECT_NE(message.find("Not removing " + Game() + ": it is not what was listed for removal"), std::string::npos)
       << message;
   EXPECT_EQ(ReadWholeFile(Game() + "/saves/a.sav"), "a save");
-  EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
-  EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
-                         UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+  EXPECT_TRUE(Exists(Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml")));
+  EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
+                        UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
 }
 
 // The product settings file lies in a folder every user may modify. Whatever folder and
