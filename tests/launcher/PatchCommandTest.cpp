@@ -542,8 +542,10 @@ TEST_F(PatchCommandTest, AVerificationOfAnInstallWhoseDatabaseCannotBeReadReadsT
 // A member of the group that shares an install checks it: a verification without the
 // update, and a run with --verify that finds nothing to do, write nothing into the install
 // and leave no mark beside its database, so the owner's next run finds no run cut short
-// and believes its database.
-TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
+// and believes its database. After a run cut short, the member's check reads the files,
+// and one private to root (0600) does not stop it: every other file is read, what differs
+// is named, the file it could not read is named with why, and the check fails.
+TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMarkAndReadsWhatItCan) {
   const struct group* users = ::getgrnam("users");
   if (!CanActAsOtherAccounts() || users == nullptr) GTEST_SKIP() << "needs root and a group \"users\"";
   const gid_t group = users->gr_gid;
@@ -571,6 +573,24 @@ TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
     EXPECT_EQ(next.errors.find("cut short"), std::string::npos) << next.errors;
     EXPECT_EQ(next.output.find("differed from its database"), std::string::npos) << next.output;
   }
+
+  WriteText(mark, "");
+  ASSERT_EQ(::chmod((install + "/data/part3.bin").c_str(), 0600), 0);
+  {
+    std::fstream damaged(install + "/data/part5.bin", std::ios::in | std::ios::out | std::ios::binary);
+    damaged.seekp(100);
+    damaged.write("damaged", 7);
+  }
+  const Outcome checked = RunProgramAs(kStrangerId, group, {a, install, PublicKeyDer(), "--skip-update", "--verify"});
+  EXPECT_EQ(checked.status, 1) << checked.output << checked.errors;
+  EXPECT_NE(checked.errors.find("verification: changed: data/part5.bin\n"), std::string::npos) << checked.errors;
+  EXPECT_NE(checked.errors.find("verification: could not be read: data/part3.bin (Error opening it: "),
+            std::string::npos)
+      << checked.errors;
+  EXPECT_NE(checked.errors.find("verification: 2 differences between the install and the release"),
+            std::string::npos)
+      << checked.errors;
+  EXPECT_EQ(checked.output.find("Verified"), std::string::npos) << checked.output;
 }
 
 // Root repairs an install that a member of its group wrote. Each file ends with the
