@@ -1262,7 +1262,7 @@ TEST_F(PatchEngineTest, AFolderSharedWithOneAccountKeepsItsFilesFromTheGroup) {
 // the member's run where any member could have replaced it. Each run takes the install
 // folder for the install's own and leaves no mark, and none is moved aside. An account
 // outside the group is stopped before it changes anything, with a line that names the
-// group.
+// group, and so is a member where the database is root's alone to write.
 TEST_F(PatchEngineTest, ASharedInstallIsEveryMembersToUpdateAndRootStillRemovesWhatItsReleaseDropped) {
   if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
   const std::optional<gid_t> users = SharedGroup();
@@ -1333,20 +1333,39 @@ TEST_F(PatchEngineTest, ASharedInstallIsEveryMembersToUpdateAndRootStillRemovesW
     ExpectFiles(run.contents);
   }
 
-  // Outside the group: stopped before anything changes, told why.
-  std::map<std::string, std::string> before;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(shared)) {
-    before[entry.path().string()] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "";
+  // An account that may not write the database is stopped before anything changes, and
+  // told why: one outside the group, and a member where root's database is root's alone
+  // to write (0644), though the member may write the install's folders.
+  const auto Entries = [&] {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(shared)) {
+      entries[entry.path().string()] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "";
+    }
+    return entries;
+  };
+  const struct {
+    const char* who;
+    uid_t account;
+    gid_t group;
+    mode_t database;
+    std::string said;
+  } refused[] = {
+      {"outside the group", kSecondStrangerId, kSecondStrangerId, 0664,
+       "Cannot write the patch database " + shared +
+           "/patch.db: it is root's (group users, mode 0664), and this account is not in the group users that may "
+           "write it"},
+      {"a member, the database root's alone", kStrangerId, *users, 0644,
+       "Cannot write the patch database " + shared + "/patch.db"},
+  };
+  for (const auto& run : refused) {
+    SCOPED_TRACE(run.who);
+    ASSERT_EQ(::chmod((shared + "/patch.db").c_str(), run.database), 0);
+    const std::map<std::string, std::string> before = Entries();
+    const int ended = RunAs(run.account, run.group, release2);
+    EXPECT_TRUE(Entries() == before) << "the run changed the install or its records";
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(ReadWholeFile(said).rfind(run.said, 0), 0u) << ReadWholeFile(said);
   }
-  ASSERT_EQ(RunAs(kSecondStrangerId, kSecondStrangerId, release2), 1);
-  EXPECT_EQ(ReadWholeFile(said), "Cannot write the patch database " + shared +
-                                     "/patch.db: it is root's (group users, mode 0664), and this account is not in "
-                                     "the group users that may write it");
-  std::map<std::string, std::string> after;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(shared)) {
-    after[entry.path().string()] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "";
-  }
-  EXPECT_EQ(after, before);
 }
 
 // An install folder its group may write and that is sticky: a member of the group puts a
