@@ -1428,6 +1428,38 @@ TEST_F(PatchEngineTest, AFileAtANameTheReleaseAddsStaysWhereTheOthersCouldNotHav
   }
 }
 
+// An install folder its group may write and that is sticky holds a member's own copy of a
+// release's file, private to it (0600). Root's repair would give the file a fresh
+// install's permissions by a copy put in its place, but only the member could have
+// replaced it: the member's file stays as it is, and the repair, which could not do all
+// it says, does not report success.
+TEST_F(PatchEngineTest, ARepairLeavesAMembersFileThatOnlyTheMemberCouldHaveReplaced) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "giving files to other accounts needs root";
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  constexpr gid_t kGroup = kStrangerId;
+  InstallAfresh(release1);
+  ASSERT_EQ(::chown(install_.c_str(), ::geteuid(), kGroup), 0);
+  ASSERT_EQ(::chmod(install_.c_str(), 03775), 0);
+  const std::string members = install_ + "/readme.txt";
+  ASSERT_EQ(::chown(members.c_str(), kStrangerId, kGroup), 0);
+  ASSERT_EQ(::chmod(members.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(members.c_str(), &before), 0);
+
+  Request repair = MakeRequest(ManifestUrl(release1));
+  repair.repair = true;
+  MaybeType<Failure, PatchEngine::RunSummary> repaired = RunPatch(RunOptions(), repair);
+  struct stat after {};
+  ASSERT_EQ(::stat(members.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the member's file was replaced";
+  EXPECT_EQ(after.st_uid, kStrangerId);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadWholeFile(members), first.at("readme.txt"));
+  ASSERT_TRUE(repaired.Failed()) << "the repair reported success";
+  EXPECT_NE(std::string(repaired.GetFailure().GetMessage()).find("readme.txt"), std::string::npos)
+      << repaired.GetFailure().GetMessage();
+}
+
 // A member of the group replaces the install's database by a second name of another
 // install's (a hard link in the folder they share). A repair moves that name aside, as a
 // stranger's file at the database's name, starts a new database and ends as the release;
