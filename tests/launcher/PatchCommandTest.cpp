@@ -1151,21 +1151,24 @@ TEST_F(PatchCommandTest, NoRunWritesIntoAnAccountsFolderThatAMemberMovedIntoASha
                              }),
                 0);
       outcome = RunPatch();
+    }
+    // First the account's folder, wherever it stands now: as the account left it.
+    std::string found;
+    for (const std::string& at : {name, mine}) {
+      struct stat now {};
+      if (::stat(at.c_str(), &now) == 0 && now.st_ino == folder.st_ino && now.st_dev == folder.st_dev) found = at;
+    }
+    umask(previousMask);
+    ASSERT_FALSE(found.empty()) << "the account's folder is gone";
+    EXPECT_TRUE(EntriesOf(found) == before) << "the run changed the account's folder";
+    // Then the run's end: refused, naming the folder it met, where it met one.
+    if (!c.loop) {
       EXPECT_EQ(outcome.status, 1) << outcome.errors;
       const std::string last = LastLine(outcome.errors);
       EXPECT_NE(last.find("Nothing is written into " + name), std::string::npos) << outcome.errors;
       EXPECT_NE(last.find("the members of group users could have put"), std::string::npos) << outcome.errors;
       EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
     }
-    // The account's folder, wherever it stands now, is as the account left it.
-    std::string found;
-    for (const std::string& at : {name, mine}) {
-      struct stat now {};
-      if (::stat(at.c_str(), &now) == 0 && now.st_ino == folder.st_ino && now.st_dev == folder.st_dev) found = at;
-    }
-    ASSERT_FALSE(found.empty()) << "the account's folder is gone";
-    EXPECT_TRUE(EntriesOf(found) == before) << "the run changed the account's folder";
-    umask(previousMask);
   }
 }
 

@@ -1195,11 +1195,8 @@ TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccounts
       MaybeType<Failure, PatchEngine::RunSummary> updated =
           PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &hooked, {}, update, nullptr);
       EXPECT_EQ(member.Stop(), 0);
-      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
-      ASSERT_EQ(member.Exchanged(), 1) << "the member's exchange was not made while the run removed";
-      for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path;
 
-      // The account's folder, wherever the exchanges left it.
+      // First the account's folder, wherever the exchanges left it, whatever the run did.
       std::string mine;
       for (const std::string& folder : {junk, saves}) {
         struct stat found;
@@ -1209,6 +1206,11 @@ TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccounts
       int kept = 0;
       for (int i = 0; i < kFiles; ++i) kept += fs::exists(mine + Named(i)) && ReadWholeFile(mine + Named(i)) == "mine " + std::to_string(i);
       EXPECT_EQ(kept, kFiles);
+
+      // Then the run's end.
+      ASSERT_EQ(member.Exchanged(), 1) << "the member's exchange was not made while the run removed";
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path;
       EXPECT_TRUE(updated->left.Any());
       EXPECT_TRUE(Contains(sink_.Messages(), "that the release does not list in " + install_));
     }
