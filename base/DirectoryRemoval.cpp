@@ -347,8 +347,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     std::shared_ptr<const Platform::FileTree> tree;
     bool keepRoot = false;
     std::string refusal;  // the line that says why the root is left whole; empty when it goes
-    bool replacedBefore = false;  // the refusal: another folder stood where the given one was expected
-    bool* stays = nullptr;        // RemovalRoot::stays
+    bool* stays = nullptr;  // RemovalRoot::stays
     bool absent = false;  // nothing stood where the folder of the root's given identity was expected
     bool isDirectory = false;  // the root was a folder when it was listed
     Platform::FileIdentity identity;  // and this one
@@ -404,7 +403,6 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
       if (present && !(item.isDirectory && item.identity.IsSameFile(*given.identity))) {
         item.refusal = ReplacedLine(root, "the folder expected there",
                                     attributes.isDirectory ? "another folder" : "something else");
-        item.replacedBefore = true;
       } else if (!present) {
         item.absent = true;
       }
@@ -437,7 +435,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     }
     if (!item.refusal.empty() || item.absent) {
       if (!item.refusal.empty()) keep(item.refusal);
-      if (item.stays != nullptr && !item.refusal.empty() && !item.replacedBefore) {
+      if (item.stays != nullptr && !item.refusal.empty()) {
         *item.stays = true;
         stayed = item.root;
       }
@@ -508,8 +506,9 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
         rootUnremoved = ErrorText(removed.error);
       }
     }
-    if (item.stays != nullptr && !replaced &&
-        (!left.empty() || unremoved > 0 || !rootUnremoved.empty() || !item.leftOut.empty())) {
+    // A root that another folder replaced stays too: its files are wherever it went.
+    if (item.stays != nullptr &&
+        (replaced || !left.empty() || unremoved > 0 || !rootUnremoved.empty() || !item.leftOut.empty())) {
       *item.stays = true;
       stayed = item.root;
       for (const std::string& line : item.leftOut) kept += (kept.empty() ? "" : "; ") + line;

@@ -392,7 +392,8 @@ MaybeType<Failure, void> CompareWithRelease(const VerifyResult& result, PatchDat
   return Ok();
 }
 
-// The final verification's findings from a reading of the files, one line for each.
+// The final verification's findings from a reading of the files, one line for each: a
+// file that could not be read is one, with why, since it is not known to be the release's.
 void NameContentsFindings(const ContentsResult& result, RunSummary& summary) {
   summary.verified = true;
   VerifyFindings& found = summary.finalFindings;
@@ -401,11 +402,15 @@ void NameContentsFindings(const ContentsResult& result, RunSummary& summary) {
   found.inconsistentFiles = result.changedFiles.size();
   found.extraFiles = result.extraFiles.size();
   found.extraDirectories = result.extraDirs.size();
+  found.unreadFiles = result.unreadFiles.size();
   std::vector<std::string>& lines = summary.finalFindingLines;
   for (const std::string& path : result.missingFiles) lines.push_back("missing: " + path);
   for (const std::string& path : result.changedFiles) lines.push_back("changed: " + path);
   for (const std::string& path : result.extraFiles) lines.push_back("not in the release: " + path);
   for (const std::string& path : result.extraDirs) lines.push_back("folder not in the release: " + path);
+  for (const ContentsResult::Unread& file : result.unreadFiles) {
+    lines.push_back("could not be read: " + file.path + " (" + file.why + ")");
+  }
 }
 
 }  // namespace

@@ -58,10 +58,12 @@ struct VerifyFindings {
   uint64_t extraDirectories = 0;
   uint64_t unrecordedFiles = 0;
   uint64_t recutFiles = 0;
+  // Files a reading of the install's contents could not read: not known to be the release's.
+  uint64_t unreadFiles = 0;
 
   static VerifyFindings Of(const VerifyResult& result);
   uint64_t Total() const {
-    return missingFiles + inconsistentFiles + extraFiles + extraDirectories + unrecordedFiles;
+    return missingFiles + inconsistentFiles + extraFiles + extraDirectories + unrecordedFiles + unreadFiles;
   }
 };
 

@@ -426,8 +426,8 @@ TEST(DirectoryRemoval, AChainOfFoldersDeeperThanTheLimitIsLeftWholeAndTakesNoDes
 // A root its caller needs gone before the roots after it: while anything of it stays (an
 // entry this account may not remove, or one the removal leaves out), the call says so,
 // fails naming what stays and why, and leaves the roots after it whole. A root that
-// another folder replaced before the removal is not one that stays: its folder is no
-// longer at its name.
+// another folder replaced before the removal stays too: its files are wherever it went,
+// and the folder put at its name is left whole.
 TEST(DirectoryRemoval, ARootThatMustGoFirstKeepsTheRootsAfterItWhileAnythingOfItStays) {
   enum class Put { kNothing, kNotRemovable, kTooDeep, kAnotherFolder };
   struct Case {
@@ -439,7 +439,7 @@ TEST(DirectoryRemoval, ARootThatMustGoFirstKeepsTheRootsAfterItWhileAnythingOfIt
       {"all of it goes", Put::kNothing, nullptr},
       {"an entry this account may not remove", Put::kNotRemovable, "Permission denied"},
       {"a folder deeper than the limit", Put::kTooDeep, "folders below"},
-      {"another folder put at its name", Put::kAnotherFolder, nullptr},
+      {"another folder put at its name", Put::kAnotherFolder, "another folder stands there now"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -499,9 +499,9 @@ TEST(DirectoryRemoval, ARootThatMustGoFirstKeepsTheRootsAfterItWhileAnythingOfIt
     if (test.why != nullptr) {
       EXPECT_NE(message.find(test.why), std::string::npos) << message;
       EXPECT_TRUE(fs::exists(first));
-    } else if (test.put == Put::kAnotherFolder) {
-      EXPECT_TRUE(fs::exists(first)) << "the folder put there stays";
-      EXPECT_NE(message.find("Not removing " + first.string()), std::string::npos) << message;
+      if (test.put == Put::kAnotherFolder) {
+        EXPECT_EQ(Testing::ReadWholeFile((scratch.Path() / "moved" / "data" / "a.bin").string()), "a");
+      }
     } else {
       EXPECT_EQ(message, "");
       EXPECT_FALSE(fs::exists(first));

@@ -569,8 +569,10 @@ TEST_F(PatchCommandTest, AVerificationOfAnInstallWhoseDatabaseCannotBeReadReadsT
 // A member of the group that shares an install checks it: a verification without the
 // update, and a run with --verify that finds nothing to do, write nothing into the install
 // and leave no mark beside its database, so the owner's next run finds no run cut short
-// and believes its database.
-TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
+// and believes its database. After a run cut short, the member's check reads the files,
+// and one private to root (0600) does not stop it: every other file is read, what differs
+// is named, the file it could not read is named with why, and the check fails.
+TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMarkAndReadsWhatItCan) {
   const struct group* users = ::getgrnam("users");
   if (!CanActAsOtherAccounts() || users == nullptr) GTEST_SKIP() << "needs root and a group \"users\"";
   const gid_t group = users->gr_gid;
@@ -598,6 +600,24 @@ TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
     EXPECT_EQ(next.errors.find("cut short"), std::string::npos) << next.errors;
     EXPECT_EQ(next.output.find("differed from its database"), std::string::npos) << next.output;
   }
+
+  WriteText(mark, "");
+  ASSERT_EQ(::chmod((install + "/data/part3.bin").c_str(), 0600), 0);
+  {
+    std::fstream damaged(install + "/data/part5.bin", std::ios::in | std::ios::out | std::ios::binary);
+    damaged.seekp(100);
+    damaged.write("damaged", 7);
+  }
+  const Outcome checked = RunProgramAs(kStrangerId, group, {a, install, PublicKeyDer(), "--skip-update", "--verify"});
+  EXPECT_EQ(checked.status, 1) << checked.output << checked.errors;
+  EXPECT_NE(checked.errors.find("verification: changed: data/part5.bin\n"), std::string::npos) << checked.errors;
+  EXPECT_NE(checked.errors.find("verification: could not be read: data/part3.bin (Error opening it: "),
+            std::string::npos)
+      << checked.errors;
+  EXPECT_NE(checked.errors.find("verification: 2 differences between the install and the release"),
+            std::string::npos)
+      << checked.errors;
+  EXPECT_EQ(checked.output.find("Verified"), std::string::npos) << checked.output;
 }
 
 // Root repairs an install that a member of its group wrote. Each file ends with the
@@ -1214,21 +1234,24 @@ TEST_F(PatchCommandTest, NoRunWritesIntoAnAccountsFolderThatAMemberMovedIntoASha
                              }),
                 0);
       outcome = RunPatch();
+    }
+    // First the account's folder, wherever it stands now: as the account left it.
+    std::string found;
+    for (const std::string& at : {name, mine}) {
+      struct stat now {};
+      if (::stat(at.c_str(), &now) == 0 && now.st_ino == folder.st_ino && now.st_dev == folder.st_dev) found = at;
+    }
+    umask(previousMask);
+    ASSERT_FALSE(found.empty()) << "the account's folder is gone";
+    EXPECT_TRUE(EntriesOf(found) == before) << "the run changed the account's folder";
+    // Then the run's end: refused, naming the folder it met, where it met one.
+    if (!c.loop) {
       EXPECT_EQ(outcome.status, 1) << outcome.errors;
       const std::string last = LastLine(outcome.errors);
       EXPECT_NE(last.find("Nothing is written into " + name), std::string::npos) << outcome.errors;
       EXPECT_NE(last.find("the members of group users could have put"), std::string::npos) << outcome.errors;
       EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
     }
-    // The account's folder, wherever it stands now, is as the account left it.
-    std::string found;
-    for (const std::string& at : {name, mine}) {
-      struct stat now {};
-      if (::stat(at.c_str(), &now) == 0 && now.st_ino == folder.st_ino && now.st_dev == folder.st_dev) found = at;
-    }
-    ASSERT_FALSE(found.empty()) << "the account's folder is gone";
-    EXPECT_TRUE(EntriesOf(found) == before) << "the run changed the account's folder";
-    umask(previousMask);
   }
 }
 
