@@ -2470,6 +2470,31 @@ TEST_F(PatchEngineTest, ARunThatEndedLeavesNoMarkForACutRightAfterIt) {
     EXPECT_EQ(next->finalFindings.Total(), 0u);
     ExpectInstalled(first, release);
   }
+  // Whenever the power goes, a disk without the mark has no journal either: a program
+  // that takes any journal for damage would otherwise rebuild a settled database. The
+  // first run counts the flushes; the power then goes before each of them and after the
+  // last.
+  uint64_t flushes = 0;
+  for (uint64_t cut = 0; cut == 0 || cut <= flushes + 1; ++cut) {
+    SCOPED_TRACE("cut before flush " + std::to_string(cut));
+    for (const std::string& folder : {install_, state}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+    FlushedFolder flushed(state);
+    flushed.CutBeforeFlush(cut);
+    const auto installed = RunPatch(RunOptions(), MakeRequest(manifest));
+    ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+    if (cut == 0) {
+      flushes = flushed.Flushes();
+      continue;
+    }
+    flushed.Cut();
+    flushed.Leave([](const std::string&) { return FlushedFolder::Kind::kOnlyWhatWasFlushed; });
+    if (!fs::exists(state + "/patch.db.unsynced")) {
+      EXPECT_FALSE(fs::exists(state + "/patch.db-journal")) << "the mark's removal reached the disk first";
+    }
+  }
 }
 
 // An install outlasts a new mount of its file system, which may give it another device
