@@ -171,6 +171,27 @@ uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, const Fil
   return moved == Win32Error::FileNotFound || moved == Win32Error::PathNotFound ? Win32Error::Success : moved;
 }
 
+uint32_t ReadStartIn(int folder, const std::string& name, size_t size, std::string& start) {
+  start.clear();
+  const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? Win32Error::AccessDenied : Win32ErrorFromErrno(errno);
+  struct stat info;
+  uint32_t error = fstat(fd, &info) != 0 ? Win32ErrorFromErrno(errno) : 0;
+  if (error == 0 && !S_ISREG(info.st_mode)) error = Win32Error::AccessDenied;
+  start.resize(error == 0 ? size : 0);
+  size_t got = 0;
+  while (error == 0 && got < size) {
+    const ssize_t read = pread(fd, start.data() + got, size - got, static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) error = Win32ErrorFromErrno(errno);
+    if (read <= 0) break;
+    got += static_cast<size_t>(read);
+  }
+  start.resize(got);
+  close(fd);
+  return error;
+}
+
 namespace {
 
 // How often MakeMarkIn looks again when what stood at the name changed under it: only

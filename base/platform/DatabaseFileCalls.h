@@ -86,6 +86,12 @@ bool StrangerBesideDatabaseIn(int folder, const std::string& name, const FileAtt
 uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, const FileAttributes* database,
                                   std::string& movedTo);
 
+// Up to `size` bytes from the start of the regular file `name` of the open folder
+// `folder` (a link there not followed, a pipe not waited on) into `start`: 0, or the Win32
+// error of the open or the read (2 when nothing is there, 5 for anything but a regular
+// file). For the header of a file beside a database.
+uint32_t ReadStartIn(int folder, const std::string& name, size_t size, std::string& start);
+
 // A mark kept beside a database (the entry `name` of the open folder `folder`) while what
 // a run writes may not be on the disk yet, made by MakeMarkIn.
 struct MarkMade {

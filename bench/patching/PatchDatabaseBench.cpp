@@ -1,15 +1,15 @@
 // The patch database's chunk rows against a bare SQLite C loop: 20 chunk rows a file
-// written in one transaction per file (PutChunks), and 2,000,000 chunk rows of 100,000
-// files read back whole (EnumerateAllChunks). The bare loop runs the same statements with the same pragmas on
-// a file of the same schema: BEGIN, REPLACE INTO chunks with bound values, COMMIT per
-// file; SELECT * FROM chunks with every column read into a record. Target: at least 0.9
+// written with a PutChunks a file into the batch that the close commits, and 2,000,000
+// chunk rows of 100,000 files read back whole (EnumerateAllChunks). The bare loop runs the
+// same statements with the same pragmas on a file of the same schema: BEGIN once, then a
+// SAVEPOINT, REPLACE INTO chunks with bound values and RELEASE per file, COMMIT at the
+// close; SELECT * FROM chunks with every column read into a record. Target: at least 0.9
 // of the bare loop's throughput for each.
 //
-// Writing: every call writes the chunks of 10,000 files into a database made afresh (a
-// commit a file makes the call last a second or more); the files rows, opening and
-// closing (which compacts the file) are paused out of the turn. Reading: both
-// databases are written once, then read whole in every call. Timed in processor time,
-// SQLite's system calls included.
+// Writing: every call writes the chunks of 10,000 files into a database made afresh; the
+// files rows, opening and closing (which commits, syncs and compacts the file) are paused
+// out of the turn. Reading: both databases are written once, then read whole in every
+// call. Timed in processor time, SQLite's system calls included.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -77,7 +77,7 @@ class Bare {
   Bare(const std::string& path, uint64_t files) {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     for (const char* pragma : {"pragma locking_mode=exclusive", "pragma temp_store=memory",
-                               "pragma cell_size_check=true", "pragma synchronous=off",
+                               "pragma cell_size_check=true", "pragma synchronous=full",
                                "pragma journal_mode=delete", "pragma foreign_keys=true",
                                "pragma cache_size=-8192"}) {
       Exec(db_, pragma);
@@ -92,6 +92,7 @@ class Bare {
          "create table chunks (path_id integer not null, offset integer not null, id integer not null "
          "check (id != 0), size integer not null, foreign key (path_id) references files(path_id), "
          "primary key (path_id, offset)) without rowid");
+    Exec(db_, "BEGIN");
     sqlite3_stmt* file = nullptr;
     sqlite3_prepare_v3(db_, "REPLACE INTO files VALUES (?, ?, 0, 0, 0, '', 0, 0, 0, 0, 0)", -1,
                        SQLITE_PREPARE_PERSISTENT, &file, nullptr);
@@ -103,8 +104,8 @@ class Bare {
       sqlite3_reset(file);
     }
     sqlite3_finalize(file);
-    sqlite3_prepare_v3(db_, "BEGIN TRANSACTION", -1, SQLITE_PREPARE_PERSISTENT, &begin_, nullptr);
-    sqlite3_prepare_v3(db_, "COMMIT TRANSACTION", -1, SQLITE_PREPARE_PERSISTENT, &commit_, nullptr);
+    sqlite3_prepare_v3(db_, "SAVEPOINT chunk_rows", -1, SQLITE_PREPARE_PERSISTENT, &begin_, nullptr);
+    sqlite3_prepare_v3(db_, "RELEASE chunk_rows", -1, SQLITE_PREPARE_PERSISTENT, &commit_, nullptr);
     sqlite3_prepare_v3(db_, "REPLACE INTO chunks VALUES (?, ?, ?, ?)", -1, SQLITE_PREPARE_PERSISTENT,
                        &replace_, nullptr);
   }
@@ -112,6 +113,7 @@ class Bare {
     sqlite3_finalize(begin_);
     sqlite3_finalize(commit_);
     sqlite3_finalize(replace_);
+    Exec(db_, "COMMIT");
     sqlite3_close(db_);
   }
   Bare(const Bare&) = delete;
@@ -162,7 +164,7 @@ void PutChunksAgainstBareSqlite(benchmark::State& state) {
   const std::string oursPath = folder.Path("ours.db");
   const std::string barePath = folder.Path("bare.db");
   for (auto _ : state) {
-    VellBench::Comparison comparison(state, "200,000 chunk rows written, one transaction a file");
+    VellBench::Comparison comparison(state, "200,000 chunk rows written, a batch of 10,000 files");
     comparison.CallsPerTurn(1)
         .Ours("PutChunks",
               [&](VellBench::Turn& turn) {

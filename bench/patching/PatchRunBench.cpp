@@ -86,6 +86,14 @@
 // program of a build without the flushing, that build's `patch` command followed by the
 // same sync: at most 1.05 of its time. Every turn starts on a flushed disk, the update's
 // from a copy of d's install and database.
+//
+// Small files (made when its benchmark runs): release f is a tree of 10,000 files of 8 KiB
+// in 200 folders. The install of f from empty, a call: the `patch` command against `cp -a`
+// of the tree followed by `sync -f` of its volume, at most 1.2 of its time; when
+// VELL_BENCH_BASELINE_LAUNCHER names the program of another build, its `patch` command
+// takes turns too (shown). Beside the times, the bytes each `patch` command writes into its
+// database and the database's journal, counted by `strace -f -y` in a run of its own: at
+// most a tenth of the tree's bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <sys/resource.h>
@@ -103,6 +111,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -300,6 +309,11 @@ struct Fixture {
   std::string durableTree2 = folder.Path("durable2");
   std::string pristineD = folder.Path("pristineD");
   uint64_t durableBytes = 0;
+  // Release f (MakeSmallFiles): its manifest below the document root and its tree.
+  bool smallFilesMade = false;
+  std::string manifestF;
+  std::string smallFilesTree = folder.Path("smallfiles");
+  uint64_t smallFilesBytes = 0;
 
   bool Make() {
     treeBytes = VellBench::TreeBytes();
@@ -335,17 +349,7 @@ struct Fixture {
     }
 
     // The releases, made by the release tool's writer.
-    Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 64;
-    releaseOptions.chunkingVersion = kChunkingVersion;
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    for (auto [tree, name, manifest] : {std::tuple{&oldTree, "a", &manifestA}, std::tuple{&newTree, "b", &manifestB}}) {
-      auto made = Vell::Releases::WriteFolderRelease(releaseOptions, *tree, root + "/" + name, framing);
-      if (made.Failed()) return Fail(std::string("release ") + name + ": " + made.GetFailure().GetMessage());
-      *manifest = std::string(name) + "/" + made->manifestPath;
-    }
+    if (!WriteRelease(oldTree, "a", 64, manifestA) || !WriteRelease(newTree, "b", 64, manifestB)) return false;
     if (!ReadChanges()) return false;
 
     // casync's store of both trees, served by the same nginx.
@@ -448,17 +452,8 @@ struct Fixture {
         if (!VellBench::WriteTreeFile(fileSystem, path, bytes, chunk * kChunkSize)) return Fail("cannot write " + path);
       }
     }
-    Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 512;
-    releaseOptions.chunkingVersion = kChunkingVersion;
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    for (auto [tree, name, manifest] :
-         {std::tuple{&newTree, "b16", &manifestB16}, std::tuple{&scatteredTree, "s", &manifestS}}) {
-      auto made = Vell::Releases::WriteFolderRelease(releaseOptions, *tree, root + "/" + name, framing);
-      if (made.Failed()) return Fail(std::string("release ") + name + ": " + made.GetFailure().GetMessage());
-      *manifest = std::string(name) + "/" + made->manifestPath;
+    if (!WriteRelease(newTree, "b16", 512, manifestB16) || !WriteRelease(scatteredTree, "s", 512, manifestS)) {
+      return false;
     }
     VellBench::RemoveTree(scatteredTree);
     const auto before = ParseManifest(manifestB16);
@@ -509,16 +504,9 @@ struct Fixture {
         }
       }
     }
-    Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 512;
-    releaseOptions.chunkingVersion = kChunkingVersion;
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    auto made = Vell::Releases::WriteFolderRelease(releaseOptions, smallTree, root + "/t", framing);
+    const bool made = WriteRelease(smallTree, "t", 512, manifestT);
     VellBench::RemoveTree(smallTree);
-    if (made.Failed()) return Fail(std::string("release t: ") + made.GetFailure().GetMessage());
-    manifestT = "t/" + made->manifestPath;
+    if (!made) return false;
     const auto before = ParseManifest(manifestB16);
     const auto after = ParseManifest(manifestT);
     if (before == nullptr || after == nullptr) return Fail("cannot read the manifests of b16 and t");
@@ -550,21 +538,10 @@ struct Fixture {
       pick = pick * 6364136223846793005ull + 1442695040888963407ull;
       const uint64_t size = 1024 + (pick >> 33) % std::max<uint64_t>(1, 2 * average - 2048);
       const std::string path = manyTree + "/" + VellBench::ManyFilePath(number);
-      if (fileSystem.CreateDirectories(Vell::Paths::GetParentPath(path)).Failed() ||
-          !VellBench::WriteTreeFile(fileSystem, path, VellBench::TreeContent(size, state))) {
-        return Fail("cannot write " + path);
-      }
+      if (!WriteInTree(path, VellBench::TreeContent(size, state))) return false;
       manyBytes += size;
     }
-    Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 64;
-    releaseOptions.chunkingVersion = kChunkingVersion;
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    auto made = Vell::Releases::WriteFolderRelease(releaseOptions, manyTree, root + "/m", framing);
-    if (made.Failed()) return Fail(std::string("release m: ") + made.GetFailure().GetMessage());
-    manifestM = "m/" + made->manifestPath;
+    if (!WriteRelease(manyTree, "m", 64, manifestM)) return false;
     manyFilesMade = true;
     return true;
   }
@@ -590,30 +567,63 @@ struct Fixture {
           content.replace(size / 4, changed.size(), changed);
         }
         const std::string path = tree + "/" + relative;
-        if (fileSystem.CreateDirectories(Vell::Paths::GetParentPath(path)).Failed() ||
-            !VellBench::WriteTreeFile(fileSystem, path, content)) {
-          return Fail("cannot write " + path);
-        }
+        if (!WriteInTree(path, content)) return false;
       }
       durableBytes += size;
     }
-    Vell::Releases::FolderReleaseOptions releaseOptions;
-    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
-    releaseOptions.maxChunksPerBundle = 64;
-    releaseOptions.chunkingVersion = kChunkingVersion;
-    Vell::Releases::ManifestFileOptions framing;
-    framing.signingKey = key.get();
-    for (auto [tree, name, manifest] : {std::make_tuple(&durableTree, "d", &manifestD),
-                                        std::make_tuple(&durableTree2, "d2", &manifestD2)}) {
-      auto made = Vell::Releases::WriteFolderRelease(releaseOptions, *tree, root + "/" + name, framing);
-      if (made.Failed()) return Fail(std::string("release ") + name + ": " + made.GetFailure().GetMessage());
-      *manifest = std::string(name) + "/" + made->manifestPath;
+    if (!WriteRelease(durableTree, "d", 64, manifestD) || !WriteRelease(durableTree2, "d2", 64, manifestD2)) {
+      return false;
     }
     if (fileSystem.CreateDirectories(pristineD).Failed() ||
         !Run({launcher, "patch", Url(manifestD), pristineD + "/install", publicPem})) {
       return Fail("cannot install release d");
     }
     durableFilesMade = true;
+    return true;
+  }
+
+  // The tree and release f; once.
+  bool MakeSmallFiles() {
+    if (smallFilesMade) return true;
+    constexpr uint32_t kFiles = 10000;
+    constexpr uint32_t kFolders = 200;
+    constexpr uint64_t kFileSize = 8 * 1024;
+    VellBench::RemoveTree(smallFilesTree);
+    uint64_t state = 41;
+    for (uint32_t number = 0; number < kFiles; ++number) {
+      const std::string path = smallFilesTree + "/folder" + std::to_string(number % kFolders) + "/file" +
+                               std::to_string(number) + ".dat";
+      if (!WriteInTree(path, VellBench::TreeContent(kFileSize, state))) return false;
+      smallFilesBytes += kFileSize;
+    }
+    if (!WriteRelease(smallFilesTree, "f", 64, manifestF)) return false;
+    smallFilesMade = true;
+    return true;
+  }
+
+  // `content` as the file `path` of a tree, its folders made; false when it cannot be.
+  bool WriteInTree(const std::string& path, const std::string& content) {
+    if (fileSystem.CreateDirectories(Vell::Paths::GetParentPath(path)).Failed() ||
+        !VellBench::WriteTreeFile(fileSystem, path, content)) {
+      return Fail("cannot write " + path);
+    }
+    return true;
+  }
+
+  // The release `name` of `tree` below the document root, in chunks of kChunkSize and
+  // `chunksPerBundle` of them a bundle, signed; its manifest's path there goes to
+  // `manifest`. False when it cannot be made.
+  bool WriteRelease(const std::string& tree, const std::string& name, uint32_t chunksPerBundle,
+                    std::string& manifest) {
+    Vell::Releases::FolderReleaseOptions releaseOptions;
+    releaseOptions.minChunkSize = releaseOptions.chunkSize = releaseOptions.maxChunkSize = kChunkSize;
+    releaseOptions.maxChunksPerBundle = chunksPerBundle;
+    releaseOptions.chunkingVersion = kChunkingVersion;
+    Vell::Releases::ManifestFileOptions framing;
+    framing.signingKey = key.get();
+    auto made = Vell::Releases::WriteFolderRelease(releaseOptions, tree, root + "/" + name, framing);
+    if (made.Failed()) return Fail("release " + name + ": " + made.GetFailure().GetMessage());
+    manifest = name + "/" + made->manifestPath;
     return true;
   }
 
@@ -1415,6 +1425,116 @@ void DurableRuns(benchmark::State& state, bool update) {
   VellBench::RemoveTree(fixture->scratch);
 }
 
+// The bytes that `command`, traced by `strace -f -y` in a run of its own, wrote through
+// descriptors of files whose path holds `part`; none where nothing was traced.
+std::optional<uint64_t> BytesWrittenTo(const std::vector<std::string>& command, const std::string& part) {
+  const std::string trace = fixture->folder.Path("writes.txt");
+  std::vector<std::string> traced = {"strace", "-f", "-y", "-e", "trace=write,pwrite64,writev,pwritev,pwritev2",
+                                     "-e", "signal=none", "-o", trace, "--"};
+  traced.insert(traced.end(), command.begin(), command.end());
+  if (!Run(traced)) return std::nullopt;
+  // "<pid> pwrite64(7</path>, ..., 4096, 0) = 4096"; a call another thread cut in on ends
+  // "<unfinished ...>" and goes on in a later line "<pid> <... pwrite64 resumed>) = 4096".
+  std::ifstream in(trace);
+  std::map<std::string, std::string> unfinished;  // pid -> path
+  uint64_t bytes = 0;
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string pid = line.substr(0, space);
+    std::string path;
+    if (line.find("resumed>", space) != std::string::npos) {
+      const auto found = unfinished.find(pid);
+      if (found == unfinished.end()) continue;
+      path = found->second;
+      unfinished.erase(found);
+    } else {
+      const size_t open = line.find("(", space);
+      const size_t from = open == std::string::npos ? open : line.find('<', open);
+      const size_t to = from == std::string::npos ? from : line.find('>', from);
+      if (to == std::string::npos) continue;
+      any = true;
+      path = line.substr(from + 1, to - from - 1);
+      if (line.ends_with("<unfinished ...>")) {
+        unfinished[pid] = path;
+        continue;
+      }
+    }
+    const size_t equals = line.rfind(" = ");
+    if (equals == std::string::npos || path.find(part) == std::string::npos) continue;
+    bytes += std::strtoull(line.c_str() + equals + 3, nullptr, 10);
+  }
+  if (!any) return std::nullopt;
+  return bytes;
+}
+
+void SmallFilesInstall(benchmark::State& state) {
+  if (!fixture->MakeSmallFiles()) {
+    state.SkipWithError("release f could not be made");
+    return;
+  }
+  const std::string title = "install from empty of 10,000 files of 8 KiB in 200 folders, on the disk at its end,";
+  const char* baseline = std::getenv("VELL_BENCH_BASELINE_LAUNCHER");
+  const std::string ours = "patch command";
+  const std::string before = "patch command of the baseline build";
+  const std::string copy = "cp -a of the tree, then sync";
+  const auto Start = [&](VellBench::Turn& turn) {
+    turn.Pause();
+    const bool ready = EmptyScratch();
+    turn.Resume();
+    if (!ready) state.SkipWithError("the scratch folder could not be made ready");
+    return ready;
+  };
+  for (auto _ : state) {
+    VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
+    comparison.CallsPerTurn(1)
+        .Ours(ours,
+              [&](VellBench::Turn& turn) {
+                if (Start(turn) && !Run(ScratchPatchCommand(fixture->launcher, fixture->manifestF))) {
+                  state.SkipWithError("the patch command failed");
+                }
+              })
+        .Peer(copy,
+              [&](VellBench::Turn& turn) {
+                if (Start(turn) &&
+                    (!Run({"cp", "-a", fixture->smallFilesTree, fixture->scratch + "/install"}) || !SyncScratch())) {
+                  state.SkipWithError("cp failed");
+                }
+              })
+        .TimeAtMost(ours, copy, 1.2);
+    if (baseline != nullptr) {
+      comparison
+          .Peer(before,
+                [&](VellBench::Turn& turn) {
+                  if (Start(turn) && !Run(ScratchPatchCommand(baseline, fixture->manifestF))) {
+                    state.SkipWithError("the baseline's patch command failed");
+                  }
+                })
+          .Time(ours, before);
+    }
+    comparison.Run();
+  }
+  std::vector<std::pair<std::string, std::string>> programs = {{ours, fixture->launcher}};
+  if (baseline != nullptr) programs.emplace_back(before, baseline);
+  for (const auto& [name, launcher] : programs) {
+    EmptyScratch();
+    const std::optional<uint64_t> written =
+        BytesWrittenTo(ScratchPatchCommand(launcher, fixture->manifestF), "/install.patchdb");
+    if (!written) {
+      state.SkipWithError("strace traced nothing (scripts/deps.sh bench installs strace)");
+      continue;
+    }
+    const double share = static_cast<double>(*written) / static_cast<double>(fixture->smallFilesBytes);
+    std::printf("bytes the %s wrote into its database and journal: %llu (%.4f of the tree's)\n", name.c_str(),
+                static_cast<unsigned long long>(*written), share);
+    VellBench::Figure(title, "database bytes written over the tree's bytes, by the " + name, share,
+                      name == ours ? "at most 0.1" : "reported", name != ours || share <= 0.1);
+  }
+  VellBench::RemoveTree(fixture->scratch);
+}
+VELL_COMPARISON(SmallFilesInstall, benchmark::kMillisecond);
+
 void DurableInstall(benchmark::State& state) { DurableRuns(state, false); }
 VELL_COMPARISON(DurableInstall, benchmark::kMillisecond);
 
@@ -1581,7 +1701,7 @@ int main(int argc, char** argv) {
   const int result = VellBench::Main(argc, argv, {.pinToOneCore = false});
   for (const std::string& path :
        {made.install, made.scratch, made.oldTree, made.newTree, made.floorTree, made.pristine, made.pristine16,
-        made.manyTree, made.durableTree, made.durableTree2, made.pristineD}) {
+        made.manyTree, made.durableTree, made.durableTree2, made.pristineD, made.smallFilesTree}) {
     VellBench::RemoveTree(path);
   }
   fixture = nullptr;

@@ -273,13 +273,13 @@ std::optional<Failure> StrangerBeside(int folder, const std::string& name, const
   return std::nullopt;
 }
 
-bool JournalExists(const PatchDatabase::Options& options, int folder, const std::string& name) {
+bool JournalExists(int folder, const std::string& name) {
   if (folder == Platform::kNoFile) return false;
-  sqlite3_vfs* vfs = sqlite3_vfs_find(VfsFor(options));
-  if (vfs == nullptr) return false;
-  const std::string journal = SqliteFileName(folder, name) + "-journal";
-  int exists = 0;
-  return vfs->xAccess(vfs, journal.c_str(), SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists != 0;
+  // SQLite's own rule: a journal whose first byte is 0 is none to play back.
+  std::string start;
+  const uint32_t error = Platform::ReadStartIn(folder, name + "-journal", 1, start);
+  if (error == Win32Error::FileNotFound || error == Win32Error::PathNotFound) return false;
+  return error != 0 || (!start.empty() && start[0] != '\0');
 }
 
 bool MarkExists(int folder, const std::string& name) {

@@ -60,8 +60,11 @@ MaybeType<Failure, void> MoveStrangersAside(int folder, const std::string& name,
 // not accepted there, naming it; none when there is none.
 std::optional<Failure> StrangerBeside(int folder, const std::string& name, const std::string& shown,
                                       const Platform::FileAttributes* database);
-// Whether a journal stands beside the database.
-bool JournalExists(const PatchDatabase::Options& options, int folder, const std::string& name);
+// Whether a journal that holds something stands beside the database: one SQLite would
+// play back into it. A journal whose header was cleared (as a commit leaves it while the
+// file is held), or that is empty, holds nothing; one that cannot be read is taken to hold
+// something.
+bool JournalExists(int folder, const std::string& name);
 
 // The mark a run keeps beside the database "<fileName>.unsynced" while what it wrote, to
 // the database or to the install it describes, may not all be on the disk: made before

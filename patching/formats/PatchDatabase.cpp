@@ -16,16 +16,26 @@
 // In a folder that is a group's, the file and what SQLite keeps beside it are left for
 // that group to write too (base/platform/SharedFiles.h).
 //
-// The mark: the database runs without syncing, and nor does a run sync what it writes
-// into the install file by file. Instead, Load makes a mark beside the file
-// ("<file>.unsynced", DatabaseFileGuard.h), flushed to the disk before anything is
-// written, and the run removes it (Unmark) only once the install and the database are on
-// the disk; a run that writes nothing into the install makes none. A mark found there
-// means that a run was cut short before that: the database's rows may name bytes that
-// never reached the disk, so Load takes it for damaged, and a database opened for
-// verification, or loaded for a run that makes no mark, says so (Unsettled) and keeps
-// the mark for the run that settles the install. A crash leaves a journal behind, which
-// the next open refuses.
+// Commits: a run's writes go into one transaction (the batch), which Flush commits, so
+// that a run costs a few commits, not one for each file it writes. Each commit is synced
+// as SQLite does with a rollback journal: the journal, which holds the pages as they were,
+// is on the disk whole before its header says what it holds, and that before the file is
+// written; the file is on the disk before the header is cleared again (the journal stays
+// while the file is held exclusively). So, whatever moment the power goes and whatever
+// part of what was written since reached the disk, the file and its journal there make
+// the database of one commit or the one before it, the install folder's record in it.
+//
+// The mark: nor does a run sync what it writes into the install file by file. Instead,
+// Load makes a mark beside the file ("<file>.unsynced", DatabaseFileGuard.h), flushed to
+// the disk before anything is written, and the run removes it (Unmark) only once the
+// install and the database are on the disk; a run that writes nothing into the install
+// makes none. A mark found there means that a run was cut short before that: the
+// database's rows may name bytes that never reached the disk, so Load takes it for
+// damaged, and a database opened for verification, or loaded for a run that makes no
+// mark, says so (Unsettled) and keeps the mark for the run that settles the install. A
+// crash in a commit leaves a journal that holds what the commit had begun, which the next
+// open refuses: Load has it played back into the file, which keeps the install folder's
+// record.
 
 #include "patching/formats/PatchDatabase.h"
 
@@ -91,9 +101,9 @@ struct Step {
 
 // The nine cached statements, in their fixed order.
 enum StatementIndex : size_t {
-  kBegin,
-  kCommit,
-  kRollback,
+  kSavepoint,
+  kRelease,
+  kRollbackTo,
   kSelectFile,
   kReplaceFile,
   kDeleteFile,
@@ -102,9 +112,9 @@ enum StatementIndex : size_t {
   kReplaceChunk,
 };
 constexpr Step kStatementTexts[] = {
-    {"BEGIN TRANSACTION", "Error creating begin transaction statement"},
-    {"COMMIT TRANSACTION", "Error creating commit transaction statement"},
-    {"ROLLBACK TRANSACTION", "Error creating rollback transaction statement"},
+    {"SAVEPOINT chunk_rows", "Error creating savepoint statement"},
+    {"RELEASE chunk_rows", "Error creating release statement"},
+    {"ROLLBACK TO chunk_rows", "Error creating rollback statement"},
     {"SELECT * FROM files WHERE path_id=?", "Error creating select file statement"},
     {"REPLACE INTO files VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", "Error creating replace file statement"},
     {"DELETE FROM files WHERE path_id=?", "Error creating delete file statement"},
@@ -121,8 +131,10 @@ constexpr Step kSharedSettings[] = {
     {"pragma cell_size_check=true", "Error enabling cell size checks"},
 };
 
+// Each commit syncs: the journal (whole, before its header says what it holds) before
+// the file is written, the file before the journal's header is cleared (see the top).
 constexpr Step kWritableSettings[] = {
-    {"pragma synchronous=off", "Error resetting synchronous mode"},
+    {"pragma synchronous=full", "Error setting synchronous mode"},
     {"pragma journal_mode=delete", "Error setting journal mode"},
     {"pragma foreign_keys=true", "Error enabling foreign key constraints"},
 };
@@ -283,6 +295,19 @@ MaybeType<Failure, void> Upgrade(sqlite3* connection, uint32_t version) {
   return Ok();
 }
 
+// Runs `steps` as one transaction: one commit, with its syncs, for all of them; a failure
+// leaves the file as it was.
+template <typename Steps>
+MaybeType<Failure, void> InOneTransaction(sqlite3* connection, const Steps& steps) {
+  MaybeType<Failure, void> done = Execute(connection, "BEGIN", "Error starting a transaction");
+  if (done.Succeeded()) done = steps();
+  if (done.Succeeded()) done = Execute(connection, "COMMIT", "Error committing a transaction");
+  if (done.Failed() && sqlite3_get_autocommit(connection) == 0) {
+    sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return done;
+}
+
 MaybeType<Failure, void> ConfigureForWriting(const PatchDatabase::Options& options, sqlite3* connection) {
   MaybeType<Failure, void> done = RunChecks(connection);
   if (done.Failed()) return done;
@@ -295,7 +320,14 @@ MaybeType<Failure, void> ConfigureForWriting(const PatchDatabase::Options& optio
   MaybeType<Failure, uint32_t> applicationId = GetApplicationId(connection);
   if (applicationId.Failed()) return applicationId.TakeFailure().AddContext("Error checking application ID");
   if (applicationId.GetValue() == 0) {
-    done = Initialize(connection);
+    // A new file is made without a sync: until a commit that syncs (the first one records
+    // the install folder) nothing on the disk needs it, and that commit puts it there with
+    // its own pages. A cut before that leaves at most a file that fails its checks.
+    MaybeType<Failure, uint32_t> pages = QueryNumber(connection, "pragma page_count");
+    const bool made = pages.Succeeded() && pages.GetValue() == 0;
+    if (made) sqlite3_exec(connection, "pragma synchronous=off", nullptr, nullptr, nullptr);
+    done = InOneTransaction(connection, [connection] { return Initialize(connection); });
+    if (made) sqlite3_exec(connection, "pragma synchronous=full", nullptr, nullptr, nullptr);
     if (done.Failed()) return done.TakeFailure().AddContext("Error initializing database");
   } else if (applicationId.GetValue() != PatchDatabase::kApplicationId) {
     // Someone else's database: the identity check refuses it, and nothing here may
@@ -309,7 +341,7 @@ MaybeType<Failure, void> ConfigureForWriting(const PatchDatabase::Options& optio
     return Failure(PatchErrors::CorruptData, "Unsupported version: {version}", version.GetValue());
   }
   if (version.GetValue() < PatchDatabase::kSchemaVersion) {
-    done = Upgrade(connection, version.GetValue());
+    done = InOneTransaction(connection, [&] { return Upgrade(connection, version.GetValue()); });
     if (done.Failed()) return done.TakeFailure().AddContext("Error upgrading database");
   }
   return Ok();
@@ -534,6 +566,16 @@ MaybeType<Failure, std::optional<Platform::FileIdentity>> ReadInstallFolder(sqli
   return recorded;
 }
 
+// Whether the database file `file` of `folder` is one like this account makes there: one
+// that nobody but it and root could have written, or, in a folder that is a group's, one
+// that the group may write and others may not, as every member's run leaves it.
+bool AsMadeHere(const Platform::FileAttributes& file, int folder) {
+  if (Platform::WrittenOnlyByThisAccount(file)) return true;
+  constexpr uint32_t kOthersWrite = 02;
+  const std::optional<uint32_t> group = Platform::GroupThatMayWrite(folder);
+  return group && file.isRegularFile && file.links == 1 && file.group == *group && (file.mode & kOthersWrite) == 0;
+}
+
 // The install folder a database that is about to be made anew recorded, read as well as
 // its damage lets it be (a journal left behind is rolled back first where nobody but those
 // who could have written the database could have written it; the file calls refuse any
@@ -698,7 +740,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   MaybeType<Failure, void> cleared =
       DatabaseFileGuard::MoveStrangersAside(folder, name, place.shown, isFile ? &found : nullptr, PatchLogger(1));
   if (cleared.Failed()) return cleared.TakeFailure();
-  if (checkJournal && DatabaseFileGuard::JournalExists(options, folder, name)) {
+  if (checkJournal && DatabaseFileGuard::JournalExists(folder, name)) {
     return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
   }
 
@@ -862,25 +904,28 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
     }
     return database;
   };
+  // What a run cut short recorded of the files may not be what reached the disk: the
+  // records of the files go, in one transaction, and the install folder's stays in the
+  // very file, so that a run cut short again, at any point of this, leaves the folder
+  // recorded. The emptied database claims nothing of the install: once it is flushed,
+  // the mark may go.
+  const auto Emptied = [&](MaybeType<Failure, std::unique_ptr<PatchDatabase>> database, Failure why) {
+    context.logger.Warn(why.AddContext("Rebuilding the patch database {path}", fileName));
+    MaybeType<Failure, void> emptied =
+        InOneTransaction(database.GetValue()->connection_, [&database] {
+          return Execute(database.GetValue()->connection_, "DELETE FROM chunks; DELETE FROM files;",
+                         "Error emptying the database");
+        });
+    if (emptied.Failed()) return MaybeType<Failure, std::unique_ptr<PatchDatabase>>(emptied.TakeFailure());
+    database.GetValue()->flushed_ = false;
+    return Marked(std::move(database), true);
+  };
   MaybeType<Failure, std::unique_ptr<PatchDatabase>> opened = OpenAgain(recreateIfDamaged);
   if (opened.Succeeded() && cutShort && recreateIfDamaged && context.marks) {
-    // What a run cut short recorded of the files may not be what reached the disk: the
-    // records of the files go, in one transaction, and the install folder's stays, so
-    // that a run cut short again, at any point of this, leaves the folder recorded.
-    context.logger.Warn(Failure(PatchErrors::CorruptData,
-                                "A run that wrote it was cut short before all it wrote reached the disk")
-                            .AddContext("Rebuilding the patch database {path}", fileName));
-    MaybeType<Failure, void> emptied =
-        Execute(opened.GetValue()->connection_, "BEGIN; DELETE FROM chunks; DELETE FROM files; COMMIT;",
-                "Error emptying the database");
-    if (emptied.Failed()) {
-      sqlite3_exec(opened.GetValue()->connection_, "ROLLBACK", nullptr, nullptr, nullptr);
-      opened = emptied.TakeFailure();
-    } else {
-      opened.GetValue()->flushed_ = false;
-      // The emptied database claims nothing of the install: once it is flushed, the mark may go.
-      return Marked(std::move(opened), true);
-    }
+    opened = Emptied(std::move(opened),
+                     Failure(PatchErrors::CorruptData,
+                             "A run that wrote it was cut short before all it wrote reached the disk"));
+    if (opened.Succeeded()) return opened;
   }
   if (opened.Succeeded() || !recreateIfDamaged) return Marked(std::move(opened), !cutShort);
 
@@ -889,6 +934,18 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   // database's: the next load moves it aside, and nothing is deleted for it.
   if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(folder, name, fileName, database)) {
     return stranger->AddContext("Error opening existing database {path}", fileName);
+  }
+  // A journal that holds what a commit cut short had begun is played back as SQLite reads
+  // the file: every commit put the journal on the disk whole before it wrote the file, so
+  // that leaves the file as the last commit left it, the install folder's record in it.
+  // The file stays, with it that record, at every moment of the recovery; the records of
+  // the files go. Only a file like the one this account would make here in its place
+  // stays so (a file that others could have written is made anew, as below). A database
+  // that another connection holds opens no more than it did.
+  if (database != nullptr && DatabaseFileGuard::JournalExists(folder, name) &&
+      AsMadeHere(*database, folder)) {
+    MaybeType<Failure, std::unique_ptr<PatchDatabase>> recovered = OpenAgain(false);
+    if (recovered.Succeeded()) return Emptied(std::move(recovered), std::move(damaged));
   }
   if (DatabaseFileGuard::HeldByAnotherConnection(context.options, folder, name)) {
     return SqlFailure(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY))
@@ -964,45 +1021,78 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadToRead(con
 
 MaybeType<Failure, void> PatchDatabase::Flush() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (connection_ == nullptr || !place_.folder.IsOpen()) return Ok();
+  if (connection_ == nullptr) return Ok();
+  // The batch is committed: the commit syncs the journal, then the file, then the
+  // journal's cleared header (see the top).
+  if (batched_) {
+    batched_ = false;
+    if (sqlite3_exec(connection_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Failure failure = SqlFailureFromConnection(connection_, nullptr);
+      if (sqlite3_get_autocommit(connection_) == 0) sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
+      markMayGo_ = false;
+      return WriteFailure(failure.AddContext("Error flushing the database {path}", place_.shown));
+    }
+  }
+  if (!place_.folder.IsOpen()) return Ok();
   // A file opened read-only (one this account may not write) holds nothing unwritten.
   if (sqlite3_db_readonly(connection_, "main") != 0) {
     flushed_ = true;
     return Ok();
   }
   // Compacting rewrites the whole file: worth it once a quarter of its pages are free,
-  // not after a run that replaced a few rows. It syncs as it goes, and its journal keeps
-  // the file whole should it be cut short.
+  // not after a run that replaced a few rows. It syncs as every commit does, and its
+  // journal keeps the file whole should it be cut short.
   MaybeType<Failure, uint32_t> free = QueryNumber(connection_, "pragma freelist_count");
   MaybeType<Failure, uint32_t> pages = QueryNumber(connection_, "pragma page_count");
   if (free.Failed() || pages.Failed() || uint64_t{*free} * 4 >= *pages) {
-    sqlite3_exec(connection_, "pragma synchronous=normal", nullptr, nullptr, nullptr);
     sqlite3_exec(connection_, "VACUUM", nullptr, nullptr, nullptr);
-    sqlite3_exec(connection_, "pragma synchronous=off", nullptr, nullptr, nullptr);
   }
-  // Everything written without syncing, through the very file SQLite holds; then the
-  // folder, whose entries hold a new file's name and a journal's removal.
-  sqlite3_file* file = nullptr;
-  const int found = sqlite3_file_control(connection_, "main", SQLITE_FCNTL_FILE_POINTER, &file);
-  const int synced = found != SQLITE_OK ? found
-                     : file == nullptr || file->pMethods == nullptr ? SQLITE_MISUSE
-                                                                    : file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
-  if (synced != SQLITE_OK) {
-    return WriteFailure(
-        SqlFailure(synced, sqlite3_errstr(synced)).AddContext("Error flushing the database {path}", place_.shown));
+  // The commits synced the file; its folder, whose entries hold a new file's name, once.
+  if (!folderFlushed_) {
+    const uint32_t error = Platform::SyncFolder(place_.folder.Get());
+    if (error != 0) {
+      return FailureFromWin32Error(error, place_.shown)
+          .AddContext("Error flushing the folder of the database {path}", place_.shown);
+    }
+    folderFlushed_ = true;
   }
+  flushed_ = true;
+  return Ok();
+}
+
+bool PatchDatabase::JournalStands() const {
+  Platform::FileAttributes found;
+  return place_.folder.IsOpen() && Platform::GetAttributesIn(place_.folder.Get(), place_.name + "-journal", found) == 0;
+}
+
+MaybeType<Failure, void> PatchDatabase::ReleaseJournal() {
+  if (!JournalStands() || sqlite3_db_readonly(connection_, "main") != 0) return Ok();
+  // Held exclusively, the connection keeps its journal (its header cleared) from the
+  // first write to the close. Let go, it deletes the journal at its next read; it takes
+  // the file again at its next use.
+  MaybeType<Failure, void> released =
+      Execute(connection_, "pragma locking_mode=normal", "Error letting the database go");
+  if (released.Succeeded()) {
+    released = Execute(connection_, "SELECT count(*) FROM sqlite_master", "Error letting the database go");
+  }
+  (void)Execute(connection_, "pragma locking_mode=exclusive", "Error holding the database");
+  if (released.Failed()) return released.TakeFailure().AddContext("Error removing the journal of {path}", place_.shown);
   const uint32_t error = Platform::SyncFolder(place_.folder.Get());
   if (error != 0) {
     return FailureFromWin32Error(error, place_.shown)
         .AddContext("Error flushing the folder of the database {path}", place_.shown);
   }
-  flushed_ = true;
   return Ok();
 }
 
 MaybeType<Failure, void> PatchDatabase::Unmark() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!mark_ || !markMayGo_ || !flushed_) return Ok();
+  // The journal's removal reaches the disk before the mark's does: a cut between the two
+  // must not leave a journal without the mark, which programs that take any journal for
+  // damage would rebuild the database for.
+  MaybeType<Failure, void> released = ReleaseJournal();
+  if (released.Failed()) return released;
   MaybeType<Failure, void> removed =
       DatabaseFileGuard::RemoveMark(place_.folder.Get(), place_.name, place_.shown, *mark_);
   if (removed.Succeeded()) mark_.reset();
@@ -1014,17 +1104,20 @@ void PatchDatabase::Close() {
   // Whatever the last writer left is made durable; a mark stays where it was.
   if (!flushed_) (void)Flush();
   const bool readOnly = sqlite3_db_readonly(connection_, "main") == 1;
+  const bool journal = !readOnly && JournalStands();
   statements_.reset();
   sqlite3_close(connection_);
   connection_ = nullptr;
-  // Closing normally leaves no journal; one that is still there would make the next open
-  // refuse the file. An in-memory database has no file, and a file of that name beside us
-  // is none of ours; nor is one beside a file opened only to read, which makes none.
-  if (place_.folder.IsOpen() && !readOnly) {
+  // Closing normally leaves no journal; one that is still there is taken away. An
+  // in-memory database has no file, and a file of that name beside us is none of ours;
+  // nor is one beside a file opened only to read, which makes none. The journal's
+  // removal, SQLite's or this one, then reaches the disk.
+  if (place_.folder.IsOpen() && journal) {
     if (sqlite3_vfs* vfs = sqlite3_vfs_find(VfsFor(options_))) {
-      const std::string journal = SqliteFileName(place_.folder.Get(), place_.name) + "-journal";
-      vfs->xDelete(vfs, journal.c_str(), 1);
+      const std::string path = SqliteFileName(place_.folder.Get(), place_.name) + "-journal";
+      vfs->xDelete(vfs, path.c_str(), 0);
     }
+    (void)Platform::SyncFolder(place_.folder.Get());
   }
   judged_.reset();
   place_ = Place();
@@ -1040,12 +1133,35 @@ Failure PatchDatabase::WriteFailure(Failure failure) const {
 
 MaybeType<Failure, void> PatchDatabase::RunWrite(sqlite3_stmt* statement) {
   flushed_ = false;
-  const int result = sqlite3_step(statement);
-  MaybeType<Failure, void> done = Ok();
-  if (result != SQLITE_DONE) done = WriteFailure(SqlFailureFromConnection(connection_, nullptr));
+  MaybeType<Failure, void> done = Batch();
+  if (done.Succeeded() && sqlite3_step(statement) != SQLITE_DONE) {
+    done = SqlFailureFromConnection(connection_, nullptr);
+    AfterFailedWrite();
+  }
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
+  if (done.Failed()) return WriteFailure(done.TakeFailure());
   return done;
+}
+
+MaybeType<Failure, void> PatchDatabase::Batch() {
+  if (sqlite3_get_autocommit(connection_) == 0) return Ok();
+  // Exclusive from the first write on, as a write that went to the file at once took it:
+  // nobody else opens the file while it holds writes of a run that are not in it yet.
+  if (sqlite3_exec(connection_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return SqlFailureFromConnection(connection_, nullptr);
+  }
+  batched_ = true;
+  return Ok();
+}
+
+void PatchDatabase::AfterFailedWrite() {
+  // A full disk or an I/O error can make SQLite take the whole batch back: the file then
+  // no longer holds what the run did before, so the mark stays for the next run.
+  if (batched_ && sqlite3_get_autocommit(connection_) != 0) {
+    batched_ = false;
+    markMayGo_ = false;
+  }
 }
 
 MaybeType<Failure, void> PatchDatabase::StepToRow(sqlite3_stmt* statement, int columns,
@@ -1156,21 +1272,29 @@ MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   heldChunks_.reset();
   flushed_ = false;
+  MaybeType<Failure, void> batch = Batch();
+  if (batch.Failed()) return WriteFailure(batch.TakeFailure());
   const Statements& s = *statements_;
-  auto rollback = [&s] {
-    sqlite3_reset(s[kRollback]);
-    sqlite3_step(s[kRollback]);
-    sqlite3_reset(s[kRollback]);
+  const auto Run = [&s](StatementIndex index) {
+    sqlite3_reset(s[index]);
+    const int stepped = sqlite3_step(s[index]);
+    sqlite3_reset(s[index]);
+    return stepped;
+  };
+  // Back to the savepoint, unless SQLite took the whole batch back already.
+  const auto Undo = [&] {
+    if (sqlite3_get_autocommit(connection_) == 0) {
+      Run(kRollbackTo);
+      Run(kRelease);
+    }
+    AfterFailedWrite();
   };
 
-  sqlite3_reset(s[kBegin]);
-  if (sqlite3_step(s[kBegin]) != SQLITE_DONE) {
-    Failure failure = SqlFailureFromConnection(connection_, nullptr);
-    sqlite3_reset(s[kBegin]);
+  if (Run(kSavepoint) != SQLITE_DONE) {
+    Failure failure = WriteFailure(SqlFailureFromConnection(connection_, nullptr));
+    AfterFailedWrite();
     return failure;
   }
-  sqlite3_reset(s[kBegin]);
-
   for (const ChunkRecord& record : records) {
     sqlite3_stmt* statement = s[kReplaceChunk];
     sqlite3_reset(statement);
@@ -1184,22 +1308,17 @@ MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>
                                                      record.chunkId, record.pathId));
       sqlite3_reset(statement);
       sqlite3_clear_bindings(statement);
-      rollback();
+      Undo();
       return failure;
     }
     sqlite3_clear_bindings(statement);
   }
   sqlite3_reset(s[kReplaceChunk]);
-
-  sqlite3_reset(s[kCommit]);
-  if (sqlite3_step(s[kCommit]) != SQLITE_DONE) {
-    // A transaction left open would make every later BEGIN fail.
+  if (Run(kRelease) != SQLITE_DONE) {
     Failure failure = WriteFailure(SqlFailureFromConnection(connection_, nullptr));
-    sqlite3_reset(s[kCommit]);
-    if (sqlite3_get_autocommit(connection_) == 0) rollback();
+    Undo();
     return failure;
   }
-  sqlite3_reset(s[kCommit]);
   return Ok();
 }
 
@@ -1369,7 +1488,7 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
     sqlite3_free(quoted);
   }
   const std::string sql = StringPrintf(
-      "BEGIN TRANSACTION;"
+      "SAVEPOINT install_folder;"
       "%1"
       "DELETE FROM install_folder;"
       "DELETE FROM database_place;"
@@ -1378,12 +1497,16 @@ MaybeType<Failure, void> PatchDatabase::SetInstallFolder(const Platform::FileIde
       "INSERT INTO install_folder VALUES (%2, %3);"
       "INSERT INTO folder_origins VALUES %4;%5"
       "%6"
-      "COMMIT TRANSACTION",
+      "RELEASE install_folder",
       std::string(kRecordTables), AsSql(folder.device), AsSql(folder.inode), OriginValues("install_folder", folder),
       FileSystemRow("install_folder", folder), placeSql);
-  MaybeType<Failure, void> recorded = Execute(connection_, sql, "Error recording the install folder's identity");
+  MaybeType<Failure, void> recorded = Batch();
+  if (recorded.Succeeded()) recorded = Execute(connection_, sql, "Error recording the install folder's identity");
   if (recorded.Failed()) {
-    if (sqlite3_get_autocommit(connection_) == 0) (void)Execute(connection_, "ROLLBACK TRANSACTION", "Error rolling back");
+    if (sqlite3_get_autocommit(connection_) == 0) {
+      (void)Execute(connection_, "ROLLBACK TO install_folder; RELEASE install_folder", "Error rolling back");
+    }
+    AfterFailedWrite();
     return WriteFailure(recorded.TakeFailure());
   }
   // A run writes into the folder once it is claimed: a power cut from then on must find

@@ -3,7 +3,8 @@
 // describes (GetInstallFolder).
 //
 // Older versions are migrated on open; a damaged file (failed integrity or foreign-key
-// check, wrong identity, or a journal left by an unclean close) fails the open, and Load
+// check, wrong identity, or a journal that an unclean close left holding what a commit
+// had begun: DatabaseFileGuard::JournalExists) fails the open, and Load
 // can then start a new, empty one. The file's folder may be writable by others, so only
 // the regular file at its name is opened, and what SQLite keeps beside it is used only
 // when nobody but those who could have written the database, this account and root could
@@ -11,8 +12,10 @@
 // aside with a warning, or refused; a link, a pipe, a device or a socket at the name
 // fails the open (AccessDenied, saying what was found; Load takes it for damage).
 //
-// The database runs without syncing and with an exclusive lock while the patcher holds
-// it. A run that writes into the install keeps a mark beside the file from Load until
+// The database is held with an exclusive lock while the patcher holds it, and its writes
+// go into one transaction, committed by Flush; each commit is synced so that, whenever
+// the power goes, the file and its journal on the disk make the database of one commit.
+// A run that writes into the install keeps a mark beside the file from Load until
 // Unmark, once the install and the database (Flush) are on the disk: a mark found means
 // that a run was cut short, and Load takes the database for damaged (or says Unsettled).
 //
@@ -124,8 +127,9 @@ class PatchDatabase {
 
   // Opens the database `name` of the held folder `folder` for reading and writing,
   // creating it when missing, creating the schema in a new file and migrating an older
-  // one. With `checkJournal`, a journal accepted beside the file (DatabaseFileGuard.h) fails the
-  // open ("The database wasn't closed cleanly", CorruptData). Files moved out of the
+  // one. With `checkJournal`, a journal accepted beside the file (DatabaseFileGuard.h) that
+  // holds what a commit had begun fails the open ("The database wasn't closed cleanly",
+  // CorruptData); one whose header says it holds nothing does not. Files moved out of the
   // database's way are logged to the program log. The database keeps a duplicate of the
   // folder while it lives (the caller may close its own) and reaches every file it uses
   // through it, by name; messages name "<folder.path>/<name>" (GetFileName).
@@ -150,7 +154,11 @@ class PatchDatabase {
   // a mark found beside the file counts as damage too ("A run that wrote it was cut short
   // before all it wrote reached the disk"), or, for a run that makes no mark, leaves the
   // database Unsettled. When that fails and `recreateIfDamaged` is set, warns "Rebuilding
-  // the patch database {path}: <why>", deletes the file and its journal from the folder
+  // the patch database {path}: <why>". Where a journal that holds something stood beside
+  // a file like the one this account would make there (its own, or in a folder that is a
+  // group's the group's), the journal is played back into the file, which keeps its
+  // install folder record, and the records of the files go, as for a mark found.
+  // Otherwise it deletes the file and its journal from the folder
   // (retried as the run says) and opens a new, empty database, which keeps the install
   // folder the damaged one recorded where that can still be read, the file carries this
   // program's application id and nobody but those who may write the new one (this account,
@@ -199,13 +207,17 @@ class PatchDatabase {
   // Where this is the empty database that stands for a file a run that only reads could
   // not read (LoadContext::onlyReads): why; none for a database read from its file.
   const std::optional<Unread>& GetUnread() const { return unread_; }
-  // Makes the database's state so far durable: compacts it once a quarter of its pages
-  // are free, then flushes the file and its folder's entries to the disk. Nothing to do
-  // for a read-only or in-memory database. Runs while no other thread uses the object.
+  // Makes the database's state so far durable: commits the writes since the last Flush
+  // (one transaction, synced; a failure takes them all back, and the mark stays),
+  // compacts the file once a quarter of its pages are free, and flushes its folder's
+  // entries to the disk once. Nothing more to do for a read-only or in-memory database.
+  // Runs while no other thread uses the object.
   MaybeType<Failure, void> Flush();
   // Removes the mark Load made, once Flush has made every write durable and the caller
   // knows what the rows describe to be on the disk too; without a Flush since the last
-  // write, or with a mark Load found and did not mend (no rebuild), the mark stays.
+  // write, with a mark Load found and did not mend (no rebuild), or after writes SQLite
+  // took back, the mark stays. The journal goes first, its removal flushed before the
+  // mark's.
   MaybeType<Failure, void> Unmark();
   // Whether nobody but root and this process's effective user can have written the file
   // SQLite opened: as its own descriptor showed it once opened, owned by one of them, with
@@ -229,8 +241,8 @@ class PatchDatabase {
   MaybeType<Failure, void> DeleteFile(uint64_t pathId);
   // Removes the file's chunk rows with start <= offset < end; (0, kWholeFile) removes all.
   MaybeType<Failure, void> DeleteChunks(uint64_t pathId, uint64_t start, uint64_t end);
-  // Writes the rows in one transaction, replacing rows at the same (path, offset); a
-  // failure leaves the table as it was.
+  // Writes the rows at once, replacing rows at the same (path, offset); a failure leaves
+  // the table as it was.
   MaybeType<Failure, void> PutChunks(const std::vector<ChunkRecord>& records);
 
   // Every row in key order (files by path ID, chunks by path ID then offset, path IDs
@@ -306,7 +318,18 @@ class PatchDatabase {
   // LoadAt for a run that only reads (LoadContext::onlyReads).
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadToRead(const LoadContext& context, Place place);
 
+  // Runs a write in the batch (Batch).
   MaybeType<Failure, void> RunWrite(sqlite3_stmt* statement);
+  // Opens the transaction that the writes go into until the next Flush commits it, where
+  // none is open.
+  MaybeType<Failure, void> Batch();
+  // After a write failed: where SQLite took the whole batch back, the mark stays.
+  void AfterFailedWrite();
+  // Has SQLite delete the journal it keeps while it holds the file, and flushes the
+  // folder, so that the journal's removal is on the disk.
+  MaybeType<Failure, void> ReleaseJournal();
+  // Whether anything stands at the journal's name beside the file.
+  bool JournalStands() const;
   // `failure` of a write to the file; one of a full disk names the file, and its folder
   // as the folder whose disk is full (PatchErrors::kFullFolderField).
   Failure WriteFailure(Failure failure) const;
@@ -341,6 +364,9 @@ class PatchDatabase {
   std::optional<Unread> unread_;
   // No write since the last Flush.
   bool flushed_ = false;
+  // A batch is open (Batch); the folder was flushed since the file was opened.
+  bool batched_ = false;
+  bool folderFlushed_ = false;
   HeldRows heldChunks_;
   std::recursive_mutex mutex_;
   sqlite3* connection_ = nullptr;

@@ -468,19 +468,23 @@ TEST_F(PatchCommandTest, AVerificationAfterARunCutShortReadsTheFilesAndKeepsTheM
 }
 
 // The journal a transaction that deletes every file's record leaves beside the database at
-// `path` while it is open: what an update killed in the middle of a write leaves.
+// `path` while it is open, its header written as a commit writes it before it changes the
+// file: what an update killed in the middle of a write leaves.
 std::string HotJournalOf(const std::string& path) {
   const std::string copy = path + ".copy";
   fs::copy_file(path, copy);
   sqlite3* database = nullptr;
   EXPECT_EQ(sqlite3_open(copy.c_str(), &database), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(database, "pragma journal_mode=delete; begin; delete from chunks; delete from files;", nullptr,
-                         nullptr, nullptr),
+  EXPECT_EQ(sqlite3_exec(database,
+                         "pragma synchronous=off; pragma journal_mode=delete; begin; delete from chunks; "
+                         "delete from files;",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   const std::string journal = ReadText(copy + "-journal");
   sqlite3_close(database);
   fs::remove(copy);
-  EXPECT_FALSE(journal.empty());
+  // A journal whose first byte is 0 holds nothing to play back.
+  EXPECT_TRUE(!journal.empty() && journal[0] != '\0');
   return journal;
 }
 

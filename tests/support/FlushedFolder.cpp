@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace Vell::Testing {
@@ -19,12 +21,17 @@ FlushedFolder* gWatching = nullptr;  // under gMutex
 
 void Note(int descriptor, FlushedFolder::Call call) {
   const int saved = errno;
+  std::function<void()> cut;
   {
     std::lock_guard<std::mutex> hold(gMutex);
-    if (gWatching != nullptr) gWatching->Flushing(descriptor, call);
+    if (gWatching != nullptr) cut = gWatching->Flushing(descriptor, call);
   }
+  // Without the lock: what the hook cuts may flush on another thread meanwhile.
+  if (cut) cut();
   errno = saved;
 }
+
+constexpr size_t kPage = 4096;
 
 template <typename Function>
 Function* Next(const char* name) {
@@ -84,16 +91,36 @@ FlushedFolder::Bytes FlushedFolder::ReadPath(const std::string& path, bool follo
   return read;
 }
 
-void FlushedFolder::Flushing(int descriptor, Call call) {
+void FlushedFolder::CutBeforeFlush(uint64_t nth, std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  cutAt_ = nth == 0 ? 0 : flushes_ + nth;
+  cutHook_ = std::move(hook);
+}
+
+uint64_t FlushedFolder::Flushes() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return flushes_;
+}
+
+bool FlushedFolder::WasCut() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return cut_;
+}
+
+std::function<void()> FlushedFolder::Flushing(int descriptor, Call call) {
   struct stat info {};
-  if (::fstat(descriptor, &info) != 0) return;
+  if (::fstat(descriptor, &info) != 0) return {};
   const Key key{info.st_dev, info.st_ino};
   std::lock_guard<std::mutex> hold(mutex_);
-  if (cut_) return;
+  if (cut_) return {};
   const std::map<std::string, Key> names = Names();
   bool inFolder = key == self_;
   for (const auto& [name, entry] : names) inFolder = inFolder || entry == key;
-  if (!inFolder) return;
+  if (!inFolder) return {};
+  if (++flushes_ == cutAt_) {
+    CutLocked();
+    return std::move(cutHook_);
+  }
   // A descriptor open for writing alone is read through a reading one of its own.
   const auto BytesOf = [&](const std::string& name) {
     const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
@@ -107,22 +134,72 @@ void FlushedFolder::Flushing(int descriptor, Call call) {
   } else if (S_ISREG(info.st_mode)) {
     bytes_[key] = BytesOf("");
   }
+  return {};
 }
 
 void FlushedFolder::Cut() {
   std::lock_guard<std::mutex> hold(mutex_);
+  CutLocked();
+}
+
+void FlushedFolder::CutLocked() {
   if (cut_) return;
   cut_ = true;
   namesAtCut_ = Names();
   for (const auto& [name, key] : namesAtCut_) bytesAtCut_[key] = ReadPath(folder_ + "/" + name);
 }
 
-void FlushedFolder::Leave(const std::function<Kind(const std::string& name)>& kindOf) {
+FlushedFolder::Bytes FlushedFolder::Torn(const Bytes& flushed, const Bytes& newest, std::mt19937_64& draw) {
+  const auto Either = [&draw] { return (draw() & 1) != 0; };
+  Bytes torn;
+  torn.mode = newest.mode;
+  const size_t size = Either() ? newest.bytes.size() : flushed.bytes.size();
+  torn.bytes.assign(size, '\0');
+  const auto PageOf = [](const std::string& bytes, size_t at) {
+    return at < bytes.size() ? bytes.substr(at, kPage) : std::string();
+  };
+  for (size_t at = 0; at < size; at += kPage) {
+    const std::string before = PageOf(flushed.bytes, at);
+    const std::string after = PageOf(newest.bytes, at);
+    const std::string& page = before == after || Either() ? before : after;
+    torn.bytes.replace(at, std::min(page.size(), size - at), page, 0, std::min(page.size(), size - at));
+  }
+  return torn;
+}
+
+void FlushedFolder::Leave(const std::function<Kind(const std::string& name)>& kindOf, uint64_t seed) {
   std::lock_guard<std::mutex> hold(mutex_);
   for (const auto& [name, key] : Names()) ::unlink((folder_ + "/" + name).c_str());
+  std::mt19937_64 draw(seed);
   std::map<std::string, Bytes> left;
   for (const auto& [name, key] : namesAtCut_) {
     if (kindOf(name) == Kind::kNewest) left[name] = bytesAtCut_[key];
+  }
+  // A torn name: as the folder's last flush saw it or as it stood at the cut, whichever
+  // file it names then holding what the pages of its last flush and of the cut make.
+  std::map<std::string, std::optional<Key>> tornNames;
+  for (const auto& [name, key] : names_) {
+    if (kindOf(name) == Kind::kTorn) tornNames[name] = key;
+  }
+  for (const auto& [name, key] : namesAtCut_) {
+    if (kindOf(name) != Kind::kTorn) continue;
+    const auto flushed = tornNames.find(name);
+    if (flushed == tornNames.end()) {
+      if ((draw() & 1) != 0) tornNames[name] = key;
+    } else if (flushed->second != key && (draw() & 1) != 0) {
+      flushed->second = key;
+    }
+  }
+  for (const auto& [name, key] : names_) {
+    if (kindOf(name) == Kind::kTorn && !namesAtCut_.contains(name) && (draw() & 1) != 0) tornNames[name].reset();
+  }
+  for (const auto& [name, key] : tornNames) {
+    if (!key) continue;
+    const auto flushed = bytes_.find(*key);
+    const auto atCut = bytesAtCut_.find(*key);
+    Bytes before = flushed != bytes_.end() ? flushed->second : Bytes();
+    if (flushed == bytes_.end() && atCut != bytesAtCut_.end()) before.mode = atCut->second.mode;
+    left[name] = atCut != bytesAtCut_.end() ? Torn(before, atCut->second, draw) : before;
   }
   for (const auto& [name, key] : names_) {
     if (kindOf(name) != Kind::kOnlyWhatWasFlushed) continue;

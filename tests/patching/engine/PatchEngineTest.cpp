@@ -4,19 +4,24 @@
 #include "patching/engine/PatchEngine.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,6 +172,21 @@ EndsChangedReleases MakeEndsChangedReleases() {
   return made;
 }
 
+// A folder's files, with their modes and times, into another (emptied first, kept).
+void CopyFiles(const std::string& from, const std::string& to) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = fs::path(to) / fs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+    } else if (entry.is_regular_file()) {
+      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+      fs::permissions(target, entry.status().permissions());
+      fs::last_write_time(target, entry.last_write_time());
+    }
+  }
+}
+
 std::string ReleaseFileName(const Release& release) {
   char name[32];
   std::snprintf(name, sizeof(name), "%016llX.manifest", static_cast<unsigned long long>(release.releaseId));
@@ -253,6 +273,15 @@ class PatchEngineTest : public ::testing::Test {
       std::lock_guard<std::mutex> guard(progressMutex_);
       progress_.push_back(state);
     };
+    return request;
+  }
+
+  // MakeRequest for the install `install`, whose database and manifest lie in `state`.
+  Request RequestIn(const std::string& manifestUrl, const std::string& install, const std::string& state) {
+    Request request = MakeRequest(manifestUrl);
+    request.installPath = install;
+    request.databasePath = state + "/patch.db";
+    request.manifestPath = state + "/release.manifest";
     return request;
   }
 
@@ -373,6 +402,21 @@ class PatchEngineTest : public ::testing::Test {
     auto verified = PatchEngine::VerifyInstall(context, options, nullptr);
     ASSERT_TRUE(verified.Succeeded()) << verified.GetFailure().GetMessage();
     EXPECT_TRUE(verified.GetValue().IsClean());
+  }
+
+  // Copies the install and the state folder `state` aside; the call returned puts them back
+  // as they were then.
+  std::function<void()> SaveInstallAndState(const std::string& state) {
+    const std::string saved = folder_.Path("saved");
+    fs::remove_all(saved);
+    fs::create_directories(saved + "/install");
+    fs::create_directories(saved + "/state");
+    CopyFiles(install_, saved + "/install");
+    CopyFiles(state, saved + "/state");
+    return [this, saved, state] {
+      CopyFiles(saved + "/install", install_);
+      CopyFiles(saved + "/state", state);
+    };
   }
 
   std::vector<ProgressState> Progress() {
@@ -2156,21 +2200,6 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
   const std::string url2 = PublishInFolder(release2);
   const std::string state = folder_.Path("state");
   const std::string database = state + "/patch.db";
-  // A folder's files, with their modes and times, into another (emptied first, kept).
-  const auto CopyFiles = [](const std::string& from, const std::string& to) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from)) {
-      const fs::path target = fs::path(to) / fs::relative(entry.path(), from);
-      if (entry.is_directory()) {
-        fs::create_directories(target);
-      } else if (entry.is_regular_file()) {
-        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
-        fs::permissions(target, entry.status().permissions());
-        fs::last_write_time(target, entry.last_write_time());
-      }
-    }
-  };
-  const std::string saved = folder_.Path("saved");
   struct Case {
     const char* name;
     const std::string* from;  // null: from an empty folder
@@ -2196,15 +2225,7 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
       ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(*test.from)).Succeeded());
     }
     WriteWholeFile(state + "/release.manifest", test.release.manifestFile);
-    fs::remove_all(saved);
-    fs::create_directories(saved + "/install");
-    fs::create_directories(saved + "/state");
-    CopyFiles(install_, saved + "/install");
-    CopyFiles(state, saved + "/state");
-    const auto Restore = [&] {
-      CopyFiles(saved + "/install", install_);
-      CopyFiles(saved + "/state", state);
-    };
+    const std::function<void()> Restore = SaveInstallAndState(state);
     uint64_t changes = 0;
     {
       PowerCutPatchFileSystem counting(fileSystem_, install_);
@@ -2257,6 +2278,145 @@ TEST_F(PatchEngineTest, APowerCutAtAnyMomentLeavesWhatTheNextRunCompletes) {
   }
 }
 
+// A power cut tears the files it catches being written: of each, any of the pages written
+// since its last flush may be on the disk and any not, and its size may be the old or the
+// new one (FlushedFolder's torn files: the database, its journal, its mark). The power goes
+// at every moment of a first install: before every third change it makes below the
+// install and before each flush of the database's folder, with what reached the disk drawn
+// anew for each; the run that recovers from it is then cut again at a point drawn for each.
+// The recovery run is also cut at every point after a cut that leaves a journal holding
+// what the commit it cut had begun (which Load plays back into the file). The next run
+// ends with the release's files and a verification that finds nothing, and an update to a
+// release that drops a file removes it: the install folder is still taken for the
+// install's own, whatever the cuts tore.
+TEST_F(PatchEngineTest, TornFilesOfACutFirstInstallOrOfItsRecoveryKeepTheInstallFolderItsOwn) {
+  // Enough chunk rows that the database grows by pages while the files are written.
+  const Contents first = {{"data/many.bin", RandomBytes(200 * 1024, 31)},
+                          {"data/dropped.bin", RandomBytes(kChunkSize, 32)},
+                          {"readme.txt", "The first release.\n"}};
+  Contents second = first;
+  second.erase("data/dropped.bin");
+  ReleaseWriter::Options small;
+  small.chunkSize = 1024;
+  small.maxChunksPerBundle = 64;
+  const auto Made = [&](const Contents& contents, uint64_t firstBundleId) {
+    small.firstBundleId = firstBundleId;
+    ReleaseWriter writer(small);
+    for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
+    ManifestFileOptions signing;
+    signing.signingKey = SigningKey();
+    return writer.Build(signing);
+  };
+  const Release release = Made(first, 1);
+  const Release release2 = Made(second, 1000);
+  const std::string url = PublishInFolder(release);
+  const std::string url2 = PublishInFolder(release2);
+  const std::string state = folder_.Path("state");
+  // Where a first install starts: nothing installed, and of its state only the release's
+  // manifest, so that the state folder is flushed by the database and its mark alone.
+  const auto Empty = [&] {
+    for (const std::string& folder : {install_, state}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+    WriteWholeFile(state + "/release.manifest", release.manifestFile);
+  };
+  // Where the power goes: before the n-th change below the install, or before the n-th
+  // flush of the state folder (0: not there).
+  struct Cut {
+    uint64_t change = 0;
+    uint64_t flush = 0;
+  };
+  // A run of the first install cut at `cut`, then left as the cut tears it (drawn from
+  // `seed`); the changes and flushes it made.
+  const auto CutRun = [&](Cut cut, uint64_t seed) {
+    FlushedFolder flushed(state);
+    PowerCutPatchFileSystem power(fileSystem_, install_);
+    power.AtCut([&flushed] { flushed.Cut(); });
+    power.CutAt(cut.change);
+    flushed.CutBeforeFlush(cut.flush, [&power] { power.CutNow(); });
+    (void)PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &power, {}, MakeRequest(url), nullptr);
+    const Cut made{power.Changes(), flushed.Flushes()};
+    power.CutNow();
+    power.Leave(seed % 2 == 0 ? PowerCutPatchFileSystem::Kind::kNamesAndSizesKept
+                              : PowerCutPatchFileSystem::Kind::kOnlyWhatWasFlushed);
+    flushed.Leave([](const std::string&) { return FlushedFolder::Kind::kTorn; }, seed);
+    return made;
+  };
+  const auto Describe = [](const char* run, Cut cut, uint64_t seed) {
+    return ::testing::Message() << run << " cut before " << (cut.change != 0 ? "change " : "flush ")
+                                << (cut.change != 0 ? cut.change : cut.flush) << ", torn as drawn from " << seed;
+  };
+  // The cut points of a run of `whole` changes and flushes: every third change and every
+  // flush.
+  const auto Every = [](Cut whole) {
+    std::vector<Cut> cuts;
+    for (uint64_t change = 1; change <= whole.change; change += 3) cuts.push_back({change, 0});
+    for (uint64_t flush = 1; flush <= whole.flush; ++flush) cuts.push_back({0, flush});
+    return cuts;
+  };
+  // The next run completes the install; an update removes the file its release drops.
+  const auto ExpectCompleted = [&] {
+    Request next = MakeRequest(url);
+    next.verifyAfter = true;
+    const auto completed = RunPatch(RunOptions(), next);
+    ASSERT_TRUE(completed.Succeeded()) << completed.GetFailure().GetMessage();
+    EXPECT_TRUE(completed->verified);
+    EXPECT_EQ(completed->finalFindings.Total(), 0u);
+    ExpectInstalled(first, release);
+    const auto updated = RunPatch(RunOptions(), MakeRequest(url2));
+    ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+    ExpectInstalled(second, release2);
+  };
+
+  Empty();
+  const Cut whole = CutRun({}, 0);
+  ASSERT_GT(whole.change, 10u);
+  ASSERT_GT(whole.flush, 3u);
+  const std::vector<Cut> firstCuts = Every(whole);
+  std::mt19937_64 draw(2024);
+  for (size_t index = 0; index < firstCuts.size(); ++index) {
+    const Cut cut = firstCuts[index];
+    const uint64_t seed = 1 + index;
+    SCOPED_TRACE(Describe("the first install", cut, seed));
+    Empty();
+    CutRun(cut, seed);
+    // The recovery run, cut again at a point drawn, as far into it as the first install went.
+    const Cut again = draw() % 2 == 0 ? Cut{1 + draw() % whole.change, 0} : Cut{0, 1 + draw() % whole.flush};
+    SCOPED_TRACE(Describe("the recovery run", again, seed + 1000));
+    CutRun(again, seed + 1000);
+    ExpectCompleted();
+    if (HasFailure()) return;
+  }
+  // The latest cut that leaves a journal holding something, as the journal on the disk
+  // shows it.
+  const auto JournalHoldsSomething = [&] {
+    const std::string journal = state + "/patch.db-journal";
+    const std::string start = fs::exists(journal) ? ReadWholeFile(journal).substr(0, 1) : "";
+    return !start.empty() && start[0] != '\0';
+  };
+  Cut inCommit;
+  for (uint64_t flush = whole.flush; flush > 0 && inCommit.flush == 0; --flush) {
+    Empty();
+    CutRun({0, flush}, 1);
+    if (JournalHoldsSomething()) inCommit.flush = flush;
+  }
+  ASSERT_NE(inCommit.flush, 0u) << "no cut left a journal that holds something";
+  // The recovery run from there cut at every point.
+  Empty();
+  CutRun(inCommit, 1);
+  const std::function<void()> Restore = SaveInstallAndState(state);
+  const std::vector<Cut> againCuts = Every(CutRun({}, 0));
+  for (size_t index = 0; index < againCuts.size(); ++index) {
+    SCOPED_TRACE(Describe("the first install", inCommit, 1));
+    SCOPED_TRACE(Describe("the recovery run", againCuts[index], 2000 + index));
+    Restore();
+    CutRun(againCuts[index], 2000 + index);
+    ExpectCompleted();
+    if (HasFailure()) return;
+  }
+}
+
 // The release's manifest that a run keeps beside its database (the self-update's seal
 // names it) is on the disk by the run's end, also where that folder lies on another disk
 // than the install, whose flush then does not reach it: the power goes right after the
@@ -2274,30 +2434,67 @@ TEST_F(PatchEngineTest, TheManifestKeptBesideTheDatabaseIsOnTheDiskByTheRunsEnd)
   EXPECT_TRUE(ReadWholeFile(kept) == release.manifestFile) << "the manifest on the disk is not the release's";
 }
 
-// A run that ended has the removal of its mark on the disk too: a power cut right after it
-// leaves of the database's folder only what was flushed, and the next run finds no mark,
-// believes its database and reads no file again.
+// A run that ended has the removal of its mark on the disk too, and before it the removal
+// of the database's journal: a power cut right after it leaves of the database's folder
+// only what was flushed, or files torn as drawn from a few seeds, and the next run finds
+// neither a mark nor a journal, believes its database and reads no file again.
 TEST_F(PatchEngineTest, ARunThatEndedLeavesNoMarkForACutRightAfterIt) {
   const Contents first = FirstContents();
   const Release release = MakeRelease(first);
   const std::string manifest = PublishInFolder(release);
   const std::string state = folder_.Path("state");
-  fs::create_directories(state);
-  {
+  for (uint64_t seed = 0; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed == 0 ? std::string("only what was flushed") : "torn as drawn from " + std::to_string(seed));
+    for (const std::string& folder : {install_, state}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+    {
+      FlushedFolder flushed(state);
+      const auto installed = RunPatch(RunOptions(), MakeRequest(manifest));
+      ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+      flushed.Cut();
+      flushed.Leave(
+          [seed](const std::string&) {
+            return seed == 0 ? FlushedFolder::Kind::kOnlyWhatWasFlushed : FlushedFolder::Kind::kTorn;
+          },
+          seed);
+    }
+    EXPECT_FALSE(fs::exists(state + "/patch.db.unsynced")) << "the mark's removal never reached the disk";
+    EXPECT_FALSE(fs::exists(state + "/patch.db-journal")) << "the journal's removal never reached the disk";
+    Request check = MakeRequest(manifest);
+    check.verifyAfter = true;
+    const auto next = RunPatch(RunOptions(), check);
+    ASSERT_TRUE(next.Succeeded()) << next.GetFailure().GetMessage();
+    EXPECT_EQ(next->findings.unrecordedFiles, 0u) << "the next run read every file again";
+    EXPECT_EQ(next->finalFindings.Total(), 0u);
+    ExpectInstalled(first, release);
+  }
+  // Whenever the power goes, a disk without the mark has no journal either: a program
+  // that takes any journal for damage would otherwise rebuild a settled database. The
+  // first run counts the flushes; the power then goes before each of them and after the
+  // last.
+  uint64_t flushes = 0;
+  for (uint64_t cut = 0; cut == 0 || cut <= flushes + 1; ++cut) {
+    SCOPED_TRACE("cut before flush " + std::to_string(cut));
+    for (const std::string& folder : {install_, state}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
     FlushedFolder flushed(state);
+    flushed.CutBeforeFlush(cut);
     const auto installed = RunPatch(RunOptions(), MakeRequest(manifest));
     ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+    if (cut == 0) {
+      flushes = flushed.Flushes();
+      continue;
+    }
     flushed.Cut();
     flushed.Leave([](const std::string&) { return FlushedFolder::Kind::kOnlyWhatWasFlushed; });
+    if (!fs::exists(state + "/patch.db.unsynced")) {
+      EXPECT_FALSE(fs::exists(state + "/patch.db-journal")) << "the mark's removal reached the disk first";
+    }
   }
-  EXPECT_FALSE(fs::exists(state + "/patch.db.unsynced")) << "the mark's removal never reached the disk";
-  Request check = MakeRequest(manifest);
-  check.verifyAfter = true;
-  const auto next = RunPatch(RunOptions(), check);
-  ASSERT_TRUE(next.Succeeded()) << next.GetFailure().GetMessage();
-  EXPECT_EQ(next->findings.unrecordedFiles, 0u) << "the next run read every file again";
-  EXPECT_EQ(next->finalFindings.Total(), 0u);
-  ExpectInstalled(first, release);
 }
 
 // An install outlasts a new mount of its file system, which may give it another device
@@ -2336,13 +2533,7 @@ TEST_F(PatchEngineTest, AnInstallOutlastsANewMountOfItsFileSystem) {
     const std::string install = disk + "/install";
     fs::create_directories(install);
     fs::create_directories(disk + "/state");
-    const auto On = [&](const std::string& url) {
-      Request request = MakeRequest(url);
-      request.installPath = install;
-      request.databasePath = disk + "/state/patch.db";
-      request.manifestPath = disk + "/state/release.manifest";
-      return request;
-    };
+    const auto On = [&](const std::string& url) { return RequestIn(url, install, disk + "/state"); };
     {
       PosixPatchFileSystem files(install);
       const auto installed = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &files, {}, On(url1), nullptr);
@@ -2368,6 +2559,144 @@ TEST_F(PatchEngineTest, AnInstallOutlastsANewMountOfItsFileSystem) {
     for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install + "/" + path) == bytes) << path;
   }
   if (skipped.size() > 0 && !HasFailure()) GTEST_SKIP() << skipped;
+}
+
+// Shuts the file system that holds `folder` down as a power cut would: what it has not
+// put in its log is lost (the shutdown ext4 and xfs share, without flushing the log).
+// Empty when done, else why not.
+std::string ShutDownWithoutLogFlush(const std::string& folder) {
+  constexpr unsigned long kShutDown = _IOR('X', 125, uint32_t);
+  constexpr uint32_t kWithoutLogFlush = 2;
+  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0) return "cannot open " + folder + ": " + std::strerror(errno);
+  uint32_t flags = kWithoutLogFlush;
+  const int done = ::ioctl(held, kShutDown, &flags);
+  const std::string why = done == 0 ? std::string() : std::string("cannot shut it down: ") + std::strerror(errno);
+  ::close(held);
+  return why;
+}
+
+// Writes what the files directly in `folder` hold in memory to where they lie on the disk,
+// without flushing (as the kernel's writeback may at any moment): their sizes and new
+// blocks stay unrecorded until the file system commits its log.
+void WriteBack(const std::string& folder) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const int file = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) continue;
+    ::sync_file_range(file, 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::close(file);
+  }
+}
+
+// A real power cut, as a file system shut down without flushing its log leaves it: the
+// install and its state lie on an ext4 or an xfs file system of the test's own, which is
+// shut down, unmounted and mounted again (its log played back) for the next run:
+//  - right after a first install that ended: the next run takes the install as settled
+//    and reads no file again, and no journal stands beside its database;
+//  - before the last change of a first install of many files, once what the run wrote
+//    into its database's folder without flushing it was written back: the next run
+//    completes the install, and an update removes the files its release drops.
+// Skipped where the machine cannot mount or shut a file system down.
+TEST_F(PatchEngineTest, ARealPowerCutLeavesTheInstallSettledOrItsFolderItsOwn) {
+  Contents first;
+  for (int i = 0; i < 300; ++i) {
+    first["data/folder" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".txt"] =
+        "file " + std::to_string(i) + "\n";
+  }
+  Contents second = first;
+  for (int i = 0; i < 300; i += 10) second.erase("data/folder0/file" + std::to_string(i) + ".txt");
+  const Release release1 = MakeRelease(first);
+  const Release release2 = MakeRelease(second, 1000);
+  const std::string url1 = PublishInFolder(release1);
+  const std::string url2 = PublishInFolder(release2);
+  // The changes a first install makes below the install, counted here.
+  uint64_t changes = 0;
+  {
+    PowerCutPatchFileSystem counting(fileSystem_, install_);
+    ASSERT_TRUE(PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &counting, {}, MakeRequest(url1), nullptr)
+                    .Succeeded());
+    changes = counting.Changes();
+  }
+  using Type = LoopFileSystem::Type;
+  const struct {
+    const char* name;
+    Type type;
+    uint64_t megabytes;
+  } systems[] = {{"ext4", Type::kExt4, 64}, {"xfs", Type::kXfs, 320}};
+  std::string skipped;
+  for (const auto& system : systems) {
+    for (const bool afterTheRun : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << system.name
+                                        << (afterTheRun ? ", right after a run that ended"
+                                                        : ", before the last change of a first install"));
+      PrivateMounts mounts;
+      if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+      const std::string name = std::string(system.name) + (afterTheRun ? "-after" : "-during");
+      const std::string disk = folder_.Path("disk-" + name);
+      const std::string image = folder_.Path(name + ".img");
+      fs::create_directories(disk);
+      LoopFileSystem loop(mounts, image, disk, system.megabytes, system.type);
+      if (!loop.Refusal().empty()) {
+        skipped += name + ": " + loop.Refusal() + "; ";
+        continue;
+      }
+      const std::string install = disk + "/install";
+      const std::string state = disk + "/state";
+      fs::create_directories(install);
+      fs::create_directories(state);
+      const auto On = [&](const std::string& url) { return RequestIn(url, install, state); };
+      std::string refused;
+      {
+        PosixPatchFileSystem files(install);
+        PowerCutPatchFileSystem power(files, install);
+        if (!afterTheRun) {
+          power.CutAt(changes);
+          power.AtCut([&] {
+            WriteBack(state);
+            refused = ShutDownWithoutLogFlush(disk);
+          });
+        }
+        const auto ran = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &power, {}, On(url1), nullptr);
+        if (afterTheRun) {
+          ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+          refused = ShutDownWithoutLogFlush(disk);
+        } else {
+          ASSERT_TRUE(power.WasCut()) << "the run made fewer changes than counted";
+        }
+      }
+      if (!refused.empty()) {
+        skipped += name + ": " + refused + "; ";
+        continue;
+      }
+      ASSERT_TRUE(loop.UnmountOnceLetGo(disk)) << loop.Refusal();
+      ASSERT_TRUE(loop.Mount(image, disk)) << loop.Refusal();
+
+      PosixPatchFileSystem files(install);
+      Request check = On(url1);
+      check.verifyAfter = true;
+      const auto next = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &files, {}, check, nullptr);
+      ASSERT_TRUE(next.Succeeded()) << next.GetFailure().GetMessage();
+      EXPECT_TRUE(next->verified);
+      EXPECT_EQ(next->finalFindings.Total(), 0u);
+      if (afterTheRun) {
+        EXPECT_EQ(next->findings.unrecordedFiles, 0u) << "the next run read every file again";
+        EXPECT_FALSE(fs::exists(state + "/patch.db-journal")) << "the journal's removal never reached the disk";
+        continue;
+      }
+      const auto updated = PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &files, {}, On(url2), nullptr);
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      EXPECT_EQ(updated->folderClaim, PatchEngine::InstallFolderClaim::Outcome::kClaimed);
+      size_t left = 0;
+      for (const auto& [path, bytes] : first) {
+        if (!second.contains(path) && fs::exists(install + "/" + path)) ++left;
+      }
+      EXPECT_EQ(left, 0u) << "files the release dropped stay";
+      for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install + "/" + path) == bytes) << path;
+    }
+  }
+  if (!skipped.empty() && !HasFailure()) GTEST_SKIP() << skipped;
 }
 
 // A run that cannot put what it wrote on the disk does not end 0, and leaves the

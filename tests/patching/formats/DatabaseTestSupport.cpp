@@ -43,11 +43,18 @@ int Read(sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
   return Inner(f)->pMethods->xRead(Inner(f), data, amount, offset);
 }
 int Write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
-  if (IsMainDatabase(f)) ++LockFailingVfs::Get().unflushedWrites;
+  if (LockFailingVfs::Get().failWrites.load()) return SQLITE_IOERR_WRITE;
+  if (IsMainDatabase(f)) {
+    ++LockFailingVfs::Get().writes;
+    ++LockFailingVfs::Get().unflushedWrites;
+  }
   return Inner(f)->pMethods->xWrite(Inner(f), data, amount, offset);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (IsMainDatabase(f)) ++LockFailingVfs::Get().unflushedWrites;
+  if (IsMainDatabase(f)) {
+    ++LockFailingVfs::Get().writes;
+    ++LockFailingVfs::Get().unflushedWrites;
+  }
   return Inner(f)->pMethods->xTruncate(Inner(f), size);
 }
 int Sync(sqlite3_file* f, int flags) {

@@ -185,7 +185,8 @@ TEST_F(PatchDatabaseRows, FailedBatchesLeaveEarlierRowsAndAreRolledBack) {
 TEST_F(PatchDatabaseRows, FailedCommitIsRolledBackAndTheDatabaseStaysUsable) {
   ASSERT_TRUE(database_->PutFile(File(1, "a")).Succeeded());
   database_.reset();
-  // Opened again, the connection holds only a shared lock until its first commit.
+  // Opened again, the connection holds only a shared lock until its first write, which
+  // takes the file for the writes to come: refused the lock, it writes nothing.
   PatchDatabase::Options faulty = options_;
   faulty.vfsName = LockFailingVfs::kName;
   LockFailingVfs& vfs = LockFailingVfs::Get();

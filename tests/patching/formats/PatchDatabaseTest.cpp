@@ -644,6 +644,60 @@ std::string ForgedJournal(const std::string& path, const Platform::FileIdentity&
   return journal;
 }
 
+// A journal whose header says it holds nothing is no damage: as a commit leaves it while
+// the file is held (its header cleared: SQLite itself plays nothing of it back), or empty.
+// Such a journal beside the database, as a cut may leave it, neither fails the open nor
+// costs a rebuild; one that holds what a commit had begun still fails it.
+TEST_F(PatchDatabaseFile, AJournalThatHoldsNothingIsNoDamage) {
+  const std::string database = Path();
+  const std::string journal = database + "-journal";
+  MakeRecorded(database);
+  // The journal of a commit that changed the row, taken while the file is still held.
+  std::string cleared;
+  {
+    sqlite3* held = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &held), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(held, "pragma locking_mode=exclusive; pragma synchronous=full; update files set size=5",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    cleared = ReadAll(journal);
+    sqlite3_close(held);
+  }
+  ASSERT_GT(cleared.size(), 28u) << "SQLite kept no journal while it held the file";
+  const std::string row = Shell(database, "select path, size from files");
+  ASSERT_EQ(row, "kept|5");
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool holdsNothing;
+  } cases[] = {
+      {"cleared by a commit", cleared, true},
+      {"empty", "", true},
+      {"holding what a commit had begun", ForgedJournal(database, kOwnFolder), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(journal, c.bytes);
+    auto opened = PatchDatabase::OpenForWriting(options_, database, true);
+    EXPECT_EQ(opened.Succeeded(), c.holdsNothing) << (opened.Failed() ? Message(opened.GetFailure()) : "");
+    opened = Failure();
+    WriteAll(journal, c.bytes);
+    RecordingSink sink;
+    PatchDatabase::LoadContext context;
+    context.logger = sink.MakeLogger(0);
+    auto loaded = PatchDatabase::Load(context, database, true, nullptr);
+    ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    EXPECT_EQ(loaded.GetValue()->GetFile(7).Succeeded(), c.holdsNothing) << "rebuilt";
+    EXPECT_EQ(loaded.GetValue()->GetInstallFolder().GetValue(), kOwnFolder);
+    ASSERT_TRUE(loaded.GetValue()->Flush().Succeeded());
+    ASSERT_TRUE(loaded.GetValue()->Unmark().Succeeded());
+    loaded = Failure();
+    if (c.holdsNothing) {
+      EXPECT_EQ(Shell(database, "select path, size from files"), row);
+    }
+  }
+}
+
 bool Logged(const RecordingSink& sink, int32_t level, const std::string& message) {
   const std::vector<LoggedRecord> records = sink.Records();
   return std::any_of(records.begin(), records.end(), [&](const LoggedRecord& record) {
@@ -1270,9 +1324,9 @@ TEST_F(PatchDatabaseFile, AJournalPutBesideTheDatabaseDuringTheOpenFailsItUnplay
   EXPECT_EQ(MovedAside(folder_.Path(), "patch.db-journal").size(), 1u);
 
   // Damaged (a journal of its own left behind), and the forged journal put in that one's
-  // place as Load reads the old record.
+  // place as Load opens the file to play its own journal back and read the old record.
   WriteAll(journal, "cut short");
-  gPlanted = Planted{journal, forged, 2};
+  gPlanted = Planted{journal, forged, 1};
   loaded = PatchDatabase::Load(context, database, true, nullptr);
   ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
   EXPECT_FALSE(gPlanted.has_value()) << "nothing was planted";
@@ -1385,13 +1439,15 @@ TEST_F(PatchDatabaseFile, HeldDatabaseIsLockedForOthersAndVerifyOpensReadOnly) {
   {
     auto database = Open(Path());
     ASSERT_NE(database, nullptr);
-    // Its journal stays while it is held, so an open that checks for one stops there.
-    EXPECT_EQ(Message(OpenFailure(Path())), "The database wasn't closed cleanly");
-    auto locked = PatchDatabase::OpenForWriting(options_, Path(), false);
-    ASSERT_TRUE(locked.Failed());
-    EXPECT_EQ(locked.GetFailure().GetCode(), PatchErrors::FileLocked);
-    EXPECT_EQ(Message(locked.GetFailure()),
-              "Error configuring database: Error starting integrity check: SQL error: 5 - database is locked");
+    // Its journal stays while it is held, its header cleared: an open, whether it checks
+    // for a journal or not, stops at the lock.
+    for (const bool checkJournal : {true, false}) {
+      auto locked = PatchDatabase::OpenForWriting(options_, Path(), checkJournal);
+      ASSERT_TRUE(locked.Failed());
+      EXPECT_EQ(locked.GetFailure().GetCode(), PatchErrors::FileLocked);
+      EXPECT_EQ(Message(locked.GetFailure()),
+                "Error configuring database: Error starting integrity check: SQL error: 5 - database is locked");
+    }
 
     // Load does not take a held database for a damaged one to replace.
     PatchDatabase::LoadContext context;
@@ -1555,7 +1611,7 @@ TEST_F(PatchDatabaseFile, ADatabaseReachedThroughAnOpenFolderKeepsToItWhereverIt
   EXPECT_EQ(Shell(moved + "/patch.db", "select path from files order by path_id"), "before\nafter");
 }
 
-// What was written without syncing is on the disk once the database is flushed, and at
+// What was written is in the file and on the disk once the database is flushed, and at
 // the latest once it is closed, whether closing compacts the file or not.
 TEST(PatchDatabaseClose, LeavesTheLastStateOnTheDisk) {
   ScopedTemporaryFolder folder("vell-patch-db-close");
@@ -1569,14 +1625,58 @@ TEST(PatchDatabaseClose, LeavesTheLastStateOnTheDisk) {
   ASSERT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
   std::unique_ptr<PatchDatabase> database = opened.TakeValue();
   ASSERT_TRUE(database->PutFile(file).Succeeded());
-  EXPECT_GT(vfs.unflushedWrites.load(), 0);
+  const int before = vfs.writes.load();
   ASSERT_TRUE(database->Flush().Succeeded());
+  EXPECT_GT(vfs.writes.load(), before) << "nothing was written";
   EXPECT_EQ(vfs.unflushedWrites.load(), 0);
   file.size = 5;
   ASSERT_TRUE(database->PutFile(file).Succeeded());
-  EXPECT_GT(vfs.unflushedWrites.load(), 0);
+  const int second = vfs.writes.load();
   database.reset();
+  EXPECT_GT(vfs.writes.load(), second) << "nothing was written";
   EXPECT_EQ(vfs.unflushedWrites.load(), 0);
+}
+
+// The writes of a run go into the file together, at the flush: where SQLite takes them
+// back instead (the commit fails, or a write that the batch spilled to the file before it
+// fails, on a failing disk), the file lacks what the run recorded before, so the mark
+// stays for the next run, which reads every file again.
+TEST(PatchDatabaseClose, WritesTakenBackKeepTheMark) {
+  LockFailingVfs& vfs = LockFailingVfs::Get();
+  std::vector<PatchDatabase::ChunkRecord> many;
+  for (uint64_t offset = 0; offset < 20000; ++offset) many.push_back({1, offset, offset + 1, 1});
+  const struct {
+    const char* name;
+    uint32_t cacheBytes;
+    std::function<bool(PatchDatabase& database)> fails;
+  } cases[] = {
+      {"the commit", 8u << 20, [](PatchDatabase& database) { return database.Flush().Failed(); }},
+      {"a write spilled before it", 64u << 10,
+       [&](PatchDatabase& database) { return database.PutChunks(many).Failed(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTemporaryFolder folder("vell-patch-db-close");
+    const std::string path = folder.Path("patch.db");
+    PatchDatabase::LoadContext context;
+    context.options.vfsName = LockFailingVfs::kName;
+    context.options.cacheSizeBytes = c.cacheBytes;
+    auto loaded = PatchDatabase::Load(context, path, true, nullptr);
+    ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    PatchDatabase& database = *loaded.GetValue();
+    PatchDatabase::FileRecord file;
+    file.pathId = 1;
+    file.path = "a";
+    ASSERT_TRUE(database.PutFile(file).Succeeded());
+    vfs.failWrites = true;
+    const bool failed = c.fails(database);
+    vfs.failWrites = false;
+    ASSERT_TRUE(failed) << "nothing failed";
+    EXPECT_TRUE(database.GetFile(1).Failed()) << "the batch was not taken back";
+    ASSERT_TRUE(database.Flush().Succeeded());
+    ASSERT_TRUE(database.Unmark().Succeeded());
+    EXPECT_TRUE(Exists(path + ".unsynced")) << "the mark went";
+  }
 }
 
 // Closing compacts the file once a quarter of its pages are free, and leaves a file with
