@@ -198,6 +198,17 @@ class ProductUninstallTest : public ::testing::Test {
     }
   }
 
+  // The install in `root` with the product recorded and the root recorded, and the client
+  // run once from its place there.
+  void InstallAndRunFromRoot(const std::string& root) {
+    Testing::ProductRecord record;
+    ASSERT_NO_FATAL_FAILURE(InstallInRoot(root, true, record));
+    ASSERT_TRUE(InstallPermissions::RecordInstallRoot(root).Succeeded());
+    Paths::Folders atFirst = folders_;
+    atFirst.applicationRoot = root + "/Vell Client";
+    FollowMovedInstall(atFirst);
+  }
+
   // The shared group of the tests where another account renames folders.
   static constexpr gid_t kGroup = 48620;
 
@@ -852,12 +863,7 @@ TEST_F(ProductUninstallTest, AMovedInstallIsFollowedAfterANewMountOfItsFileSyste
   if (!btrfs.Refusal().empty()) GTEST_SKIP() << btrfs.Refusal();
   const std::string root = Path("disk/Vell Games");
   const std::string moved = Path("disk/moved/Vell Games");
-  Testing::ProductRecord record;
-  ASSERT_NO_FATAL_FAILURE(InstallInRoot(root, true, record));
-  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(root).Succeeded());
-  Paths::Folders atFirst = folders_;
-  atFirst.applicationRoot = root + "/Vell Client";
-  FollowMovedInstall(atFirst);
+  ASSERT_NO_FATAL_FAILURE(InstallAndRunFromRoot(root));
   fs::create_directories(Path("disk/moved"));
   fs::rename(root, moved);
   bool renumbered = false;
@@ -1419,12 +1425,7 @@ TEST_P(ProductUninstallMoved, TheRecordsFollowTheInstallAndTheUninstallFindsItTh
 TEST_F(ProductUninstallTest, AMovedInstallIsFollowedOnlyUnderTheClientsUpdateLock) {
   const std::string root = Path("drive/Vell Games");
   const std::string moved = Path("moved/Vell Games");
-  Testing::ProductRecord record;
-  ASSERT_NO_FATAL_FAILURE(InstallInRoot(root, true, record));
-  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(root).Succeeded());
-  Paths::Folders atFirst = folders_;
-  atFirst.applicationRoot = root + "/Vell Client";
-  FollowMovedInstall(atFirst);
+  ASSERT_NO_FATAL_FAILURE(InstallAndRunFromRoot(root));
   fs::create_directories(Path("moved"));
   fs::rename(root, moved);
   Paths::Folders movedTo = folders_;
