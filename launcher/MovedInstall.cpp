@@ -22,6 +22,8 @@
 
 #include "base/Paths.h"
 #include "base/platform/Folder.h"
+#include "launcher/InstallMetadata.h"
+#include "launcher/SelfUpdateCheck.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/formats/InstallFolderRecord.h"
@@ -138,7 +140,27 @@ void FollowMovedInstall(const Paths::Folders& folders) {
   if (folders.dataRoot.empty() || !IsCanonicalAbsolutePath(client) || !IsCanonicalAbsolutePath(place)) return;
   const Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(place);
   if (held.error != 0) return;
-  const Platform::OpenedFolder opened = Platform::OpenFolderIn(held.held.folder.Get(), Paths::GetFileName(client));
+  // The client's patch database is read only under its installation's update lock: a
+  // reader holds the file's lock as long as it has it open, and another launcher's update
+  // that writes the database meanwhile fails. That update's launcher lets the records
+  // follow when it starts again; so does any later start.
+  const std::string name = Paths::GetFileName(client);
+  const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(folders.dataRoot);
+  Platform::FileAttributes metadataFolder;
+  if (data.error != 0 || Platform::GetAttributesIn(data.held.folder.Get(), name, metadataFolder) != 0 ||
+      !metadataFolder.isDirectory) {
+    return;  // no metadata folder: no record names the client's folder
+  }
+  auto metadata = InstallMetadataFolder::Reach(GetInstallMetadataPaths(folders.dataRoot, client));
+  if (metadata.Failed()) return;
+  const std::shared_ptr<SelfUpdateLock> lock = SelfUpdateLock::TryAcquire(*metadata.GetValue());
+  if (lock == nullptr) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG,
+               "Not looking whether the install at %s was moved: its update lock is taken or cannot be made",
+               place.c_str());
+    return;
+  }
+  const Platform::OpenedFolder opened = Platform::OpenFolderIn(held.held.folder.Get(), name);
   const InstallRecords records(folders.dataRoot, ReadInstallFolderRecord);
   if (opened.error != 0 || !records.NamesInstall(client, opened.folder.Get())) return;
   Platform::FileIdentity here;

@@ -13,8 +13,10 @@
 //
 // Nothing is read as a place from a file others may write: the places come from this
 // account's key store and the folder the client runs from. Every step that cannot be done
-// is logged and passed over; the run goes on. One call at a time, on the launcher's
-// thread, before its flows.
+// is logged and passed over; the run goes on. The client's patch database is read only
+// under its installation's update lock (SelfUpdateLock), as the self-update reads it:
+// while another launcher holds the lock nothing is looked at. One call at a time, on the
+// launcher's thread, before its flows.
 #pragma once
 
 #include "base/Folders.h"

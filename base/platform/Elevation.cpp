@@ -48,9 +48,10 @@ bool Trusted(uid_t owner, std::optional<uint32_t> account) { return owner == 0 |
 // nothing. The folders are held one by one from the root of the file system down, each
 // judged on its own descriptor and the next opened from it without following a link; a
 // folder others may write lets them rename what is in it, unless its sticky bit keeps them
-// off what they do not own. With `held` (an open file), the name must still lead to that
-// very file.
-std::string ChangeableAt(const std::string& canonical, int held, std::optional<uint32_t> account) {
+// off what they do not own. With `held` (an open file), the file judged is the one held:
+// the name must still lead to it where `itsName` asks so, and may lead elsewhere (or
+// nowhere) where what is held is what runs.
+std::string ChangeableAt(const std::string& canonical, int held, std::optional<uint32_t> account, ItsName itsName) {
   if (canonical.empty() || canonical[0] != '/' || canonical == "/") return canonical + " is no regular file";
   OwnedFolder at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string path = "/";
@@ -65,16 +66,23 @@ std::string ChangeableAt(const std::string& canonical, int held, std::optional<u
     const std::string name = canonical.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const std::string next = (path == "/" ? "" : path) + "/" + name;
     struct stat entry;
-    if (name.empty() || fstatat(at.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    const bool named = !name.empty() && fstatat(at.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (end == std::string::npos && held != kNoFile) {
+      struct stat file;
+      if (fstat(held, &file) != 0) return next + " cannot be looked at";
+      const bool leadsToIt = named && file.st_dev == entry.st_dev && file.st_ino == entry.st_ino;
+      if (!leadsToIt && itsName == ItsName::kMustLeadToIt) {
+        return named ? next + " is no longer the file that runs" : next + " cannot be looked at";
+      }
+      // What runs is the file held, whatever its name leads to now; nobody else put it
+      // there while every folder on the way to its name kept them out.
+      entry = file;
+    } else if (!named) {
       return next + " cannot be looked at";
     }
     if (S_ISLNK(entry.st_mode)) return next + " has become a link";
     if (end == std::string::npos) {
       if (!S_ISREG(entry.st_mode)) return next + " is no regular file";
-      struct stat file;
-      if (held != kNoFile && (fstat(held, &file) != 0 || file.st_dev != entry.st_dev || file.st_ino != entry.st_ino)) {
-        return next + " is no longer the file that runs";
-      }
       if (!Trusted(entry.st_uid, account)) {
         return next + " belongs to the user with the id " + std::to_string(entry.st_uid);
       }
@@ -190,7 +198,7 @@ MaybeType<Failure, std::string> ElevationPath(const std::string& executable) {
   } else if (realpath(executable.c_str(), resolved) == nullptr) {
     why = "it cannot be found";
   } else {
-    why = ChangeableAt(resolved, kNoFile, static_cast<uint32_t>(geteuid()));
+    why = ChangeableAt(resolved, kNoFile, static_cast<uint32_t>(geteuid()), ItsName::kMustLeadToIt);
   }
   if (why.empty()) return std::string(resolved);
   return Failure(static_cast<int32_t>(Win32Error::AccessDenied),
@@ -266,7 +274,7 @@ std::optional<uint32_t> ElevatingUser() {
   return static_cast<uint32_t>(id);
 }
 
-std::string ChangeableByOthers(int program, std::optional<uint32_t> account) {
+std::string ChangeableByOthers(int program, std::optional<uint32_t> account, ItsName itsName) {
   if (SealedByTrusted(program, account)) return std::string();
   std::string path = PathOfOpenFile(program);
   if (path.empty()) return "the program's path cannot be told";
@@ -275,7 +283,7 @@ std::string ChangeableByOthers(int program, std::optional<uint32_t> account) {
   constexpr std::string_view kGone = " (deleted)";
   struct stat named;
   if (path.ends_with(kGone) && lstat(path.c_str(), &named) != 0) path.resize(path.size() - kGone.size());
-  return ChangeableAt(path, program, account);
+  return ChangeableAt(path, program, account, itsName);
 }
 
 std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange() {
@@ -290,7 +298,9 @@ std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange() {
   } else {
     path = PathOfOpenFile(program.Get());
     const std::optional<uint32_t> asked = ElevatingUser();
-    why = ChangeableByOthers(program.Get(), asked);
+    // A self-update may put a new release at the program's name while this one starts: what
+    // is judged is what runs.
+    why = ChangeableByOthers(program.Get(), asked, ItsName::kMayLeadElsewhere);
     // The file the system started may be a loader that runs another: that one is judged
     // by nothing above.
     std::string runs;

@@ -67,16 +67,22 @@ inline bool IsElevationDeclinedExitCode(int32_t exitCode) { return exitCode == 1
 // a plain decimal user id.
 std::optional<uint32_t> ElevatingUser();
 
+// Whether the name a program was opened by must still lead to the file held: it must where
+// the program is to be started by that name; it need not where the file held is what
+// already runs (this program's own update may have put a new release at the name since).
+enum class ItsName { kMustLeadToIt, kMayLeadElsewhere };
+
 // What of the program in the open file `program` accounts other than root and `account`
 // can change, in words ("the folder /opt/x may be written by others"); empty when nothing.
 // Judged on the file held, and on the folders on the way to the name it was opened by,
 // held one by one from the root of the file system down and judged on their own
 // descriptors: every one owned by root or `account`, none that others may write unless its
-// sticky bit keeps them off what they do not own, the name in the last still leading to
-// that very file, and the file theirs and written by no one else. A copy in memory sealed
-// against every change (FileImage::SealedCopy) that root or `account` made has nothing
-// others can change.
-std::string ChangeableByOthers(int program, std::optional<uint32_t> account);
+// sticky bit keeps them off what they do not own, the name in the last leading to that
+// very file (as `itsName` asks), and the file theirs and written by no one else. A copy in
+// memory sealed against every change (FileImage::SealedCopy) that root or `account` made
+// has nothing others can change.
+std::string ChangeableByOthers(int program, std::optional<uint32_t> account,
+                               ItsName itsName = ItsName::kMustLeadToIt);
 
 // A program that runs as root runs what anyone who may change its file, or rename it or a
 // folder on the way to it, put there. For a process that runs as root, by the same rule

@@ -296,6 +296,22 @@ TEST(ChangeableByOthersTest, JudgesTheFileHeldAndEachFolderOnTheWayToItsName) {
   fs::rename(Program(safe + "/other", 0755), replaced);
   EXPECT_EQ(ChangeableByOthers(old.Get(), me), replaced + " is no longer the file that runs");
 
+  // What already runs is the file held, wherever its name leads now (an update may have put
+  // a new release there) or when it has none left: judged as it is, under the folders that
+  // held its name.
+  const std::string removed = Program(safe + "/removed", 0755);
+  const std::string writableReplaced = Program(safe + "/writable-replaced", 0775);
+  const Platform::OwnedFile gone = Held(removed);
+  const Platform::OwnedFile writable = Held(writableReplaced);
+  ASSERT_TRUE(gone.IsOpen() && writable.IsOpen());
+  ASSERT_EQ(unlink(removed.c_str()), 0);
+  fs::rename(Program(safe + "/release", 0755), writableReplaced);
+  EXPECT_EQ(ChangeableByOthers(old.Get(), me, ItsName::kMayLeadElsewhere), "");
+  EXPECT_EQ(ChangeableByOthers(gone.Get(), me, ItsName::kMayLeadElsewhere), "");
+  EXPECT_EQ(ChangeableByOthers(writable.Get(), me, ItsName::kMayLeadElsewhere),
+            "the file " + writableReplaced + " may be written by others");
+  EXPECT_EQ(ChangeableByOthers(gone.Get(), me), removed + " cannot be looked at");
+
   // A copy in memory: this account's, and nobody's to change once sealed.
   const int memory = memfd_create("program", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (memory < 0) GTEST_SKIP() << "this system makes no files in memory";

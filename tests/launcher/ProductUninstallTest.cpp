@@ -15,10 +15,13 @@
 #include <tuple>
 #include <vector>
 
+#include "base/Paths.h"
 #include "base/platform/FileLockByPath.h"
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
+#include "launcher/InstallMetadata.h"
 #include "launcher/MovedInstall.h"
+#include "launcher/SelfUpdateCheck.h"
 #include "patching/formats/PatchDatabase.h"
 #include "products/InstallPermissions.h"
 #include "tests/base/LoopFileSystem.h"
@@ -193,6 +196,17 @@ class ProductUninstallTest : public ::testing::Test {
     if (productRecorded) {
       ASSERT_NO_FATAL_FAILURE(RecordProductFolder(record.folder));
     }
+  }
+
+  // The install in `root` with the product recorded and the root recorded, and the client
+  // run once from its place there.
+  void InstallAndRunFromRoot(const std::string& root) {
+    Testing::ProductRecord record;
+    ASSERT_NO_FATAL_FAILURE(InstallInRoot(root, true, record));
+    ASSERT_TRUE(InstallPermissions::RecordInstallRoot(root).Succeeded());
+    Paths::Folders atFirst = folders_;
+    atFirst.applicationRoot = root + "/Vell Client";
+    FollowMovedInstall(atFirst);
   }
 
   // The shared group of the tests where another account renames folders.
@@ -849,12 +863,7 @@ TEST_F(ProductUninstallTest, AMovedInstallIsFollowedAfterANewMountOfItsFileSyste
   if (!btrfs.Refusal().empty()) GTEST_SKIP() << btrfs.Refusal();
   const std::string root = Path("disk/Vell Games");
   const std::string moved = Path("disk/moved/Vell Games");
-  Testing::ProductRecord record;
-  ASSERT_NO_FATAL_FAILURE(InstallInRoot(root, true, record));
-  ASSERT_TRUE(InstallPermissions::RecordInstallRoot(root).Succeeded());
-  Paths::Folders atFirst = folders_;
-  atFirst.applicationRoot = root + "/Vell Client";
-  FollowMovedInstall(atFirst);
+  ASSERT_NO_FATAL_FAILURE(InstallAndRunFromRoot(root));
   fs::create_directories(Path("disk/moved"));
   fs::rename(root, moved);
   bool renumbered = false;
@@ -1407,6 +1416,37 @@ TEST_P(ProductUninstallMoved, TheRecordsFollowTheInstallAndTheUninstallFindsItTh
     // Nothing proved the folder there the product's: it is not removed.
     EXPECT_EQ(ReadWholeFile(moved + "/Gallant Reach/game.bin"), "game");
   }
+}
+
+// Another launcher's update writes the client's patch database under the installation's
+// update lock, and fails when a reader holds the database meanwhile. A client started then
+// leaves that database alone: the records of its moved install follow it only once it
+// has the lock.
+TEST_F(ProductUninstallTest, AMovedInstallIsFollowedOnlyUnderTheClientsUpdateLock) {
+  const std::string root = Path("drive/Vell Games");
+  const std::string moved = Path("moved/Vell Games");
+  ASSERT_NO_FATAL_FAILURE(InstallAndRunFromRoot(root));
+  fs::create_directories(Path("moved"));
+  fs::rename(root, moved);
+  Paths::Folders movedTo = folders_;
+  movedTo.applicationRoot = moved + "/Vell Client";
+  const auto recorded = [] {
+    std::vector<std::string> paths;
+    for (const InstallPermissions::RecordedRoot& at : InstallPermissions::ReadOwnRecordedRoots()) {
+      paths.push_back(Paths::Normalize(at.path));
+    }
+    return paths;
+  };
+  {
+    auto metadata = InstallMetadataFolder::Reach(GetInstallMetadataPaths(movedTo.dataRoot, movedTo.applicationRoot));
+    ASSERT_TRUE(metadata.Succeeded()) << metadata.GetFailure().GetMessage();
+    const std::shared_ptr<SelfUpdateLock> updating = SelfUpdateLock::TryAcquire(*metadata.GetValue());
+    ASSERT_NE(updating, nullptr);
+    FollowMovedInstall(movedTo);
+    EXPECT_EQ(recorded(), std::vector<std::string>{root});
+  }
+  FollowMovedInstall(movedTo);
+  EXPECT_EQ(recorded(), std::vector<std::string>{moved});
 }
 
 }  // namespace
