@@ -96,16 +96,6 @@ bool SealedByTrusted(int file, std::optional<uint32_t> account) {
          Trusted(info.st_uid, account);
 }
 
-// The path the open `file` was opened by, as the system keeps it (without links; what is
-// renamed keeps up with its new name); empty when it cannot be told.
-std::string PathOfOpenFile(int file) {
-  char path[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(file);
-  const ssize_t length = readlink(link.c_str(), path, sizeof path);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return std::string();
-  return std::string(path, static_cast<size_t>(length));
-}
-
 // The path to start `executable` by as root: the file it names, by a path without links,
 // when only root and this account can change that file and every folder on the way to it
 // (pkexec takes a path, and starts whatever it names once the user has agreed); else why
@@ -196,7 +186,7 @@ std::optional<uint32_t> ElevatingUser() {
 
 std::string ChangeableByOthers(int program, std::optional<uint32_t> account) {
   if (SealedByTrusted(program, account)) return std::string();
-  std::string path = PathOfOpenFile(program);
+  std::string path = Platform::ShownPathOf(program);
   if (path.empty()) return "the program's path cannot be told";
   // The system marks the name of a file that was removed, or renamed over, since it was
   // opened; what stands at the name now is judged against the file held.
@@ -216,7 +206,7 @@ std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange() {
     path = "this program";
     why = "its file cannot be opened";
   } else {
-    path = PathOfOpenFile(program.Get());
+    path = Platform::ShownPathOf(program.Get());
     const std::optional<uint32_t> asked = ElevatingUser();
     why = ChangeableByOthers(program.Get(), asked);
   }

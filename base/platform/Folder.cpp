@@ -6,8 +6,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
+#include <limits.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -872,6 +873,14 @@ bool FolderRemoved(int folder) {
 }
 
 std::string PathOfOpenFolder(int folder) { return kOpenFolderPrefix + std::to_string(folder); }
+
+std::string ShownPathOf(int descriptor) {
+  char path[PATH_MAX];
+  const std::string link = kOpenFolderPrefix + std::to_string(descriptor);
+  const ssize_t length = readlink(link.c_str(), path, sizeof path);
+  return length > 0 && static_cast<size_t>(length) < sizeof path ? std::string(path, static_cast<size_t>(length))
+                                                                 : std::string();
+}
 
 OpenedFile OpenForReadingIn(int folder, std::string_view name) {
   if (!IsSingleName(name)) return OpenedFile{OwnedFile(), Win32Error::InvalidParameter};

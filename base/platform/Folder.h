@@ -393,6 +393,9 @@ bool FolderRemoved(int folder);
 // folder, whatever has become of the folder's own path. Valid in this process while the
 // descriptor stays open.
 std::string PathOfOpenFolder(int folder);
+// The path the system knows the open file or folder by now, without links (what was
+// renamed shows its new name), for messages; "" where it tells none.
+std::string ShownPathOf(int descriptor);
 // Opens the regular file `name` of the open folder for reading (anything else: 5).
 OpenedFile OpenForReadingIn(int folder, std::string_view name);
 // Opens the regular file `name` for reading and writing, making it (mode 0666 less the
