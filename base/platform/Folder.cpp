@@ -177,12 +177,14 @@ std::optional<bool> MountRootByIds(int fd, int parent, bool isDirectory) {
 }
 
 // The generation of the inode number of the regular file or folder `fd` holds. An O_PATH
-// descriptor takes no ioctl: a folder is opened again to read it, a file is not.
-std::optional<uint32_t> GenerationOf(int fd, bool isDirectory) {
+// descriptor takes no ioctl: a folder is opened again to read it, a file is not; one known
+// to be such (`onlyHeld`) is not asked first.
+std::optional<uint32_t> GenerationOf(int fd, bool isDirectory, bool onlyHeld) {
   const int saved = errno;
   long raw = 0;  // the call is declared with a long; file systems write an int
-  int result = ioctl(fd, FS_IOC_GETVERSION, &raw);
-  if (result != 0 && errno == EBADF && isDirectory) {
+  int result = -1;
+  if (!onlyHeld) result = ioctl(fd, FS_IOC_GETVERSION, &raw);
+  if (result != 0 && (onlyHeld || errno == EBADF) && isDirectory) {
     const int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (readable >= 0) {
       result = ioctl(readable, FS_IOC_GETVERSION, &raw);
@@ -317,7 +319,9 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
     identity.isMountRoot = root.value_or(false);
     identity.mountRootUnknown = !root.has_value();
   }
-  if (reading.generation && (S_ISDIR(mode) || S_ISREG(mode))) identity.generation = GenerationOf(fd, S_ISDIR(mode));
+  if (reading.generation && (S_ISDIR(mode) || S_ISREG(mode))) {
+    identity.generation = GenerationOf(fd, S_ISDIR(mode), !empty);  // opened above with O_PATH
+  }
   struct statfs system;
   const bool systemKnown = fstatfs(fd, &system) == 0;
   // An overlay reports the times and generation of the file it copies up into on first
@@ -844,6 +848,22 @@ uint32_t ListIn(int folder, std::vector<FolderEntry>& entries) {
 uint32_t GetIdentityIn(int folder, std::string_view name, FileIdentity& identity) {
   if (!IsSingleName(name)) return Win32Error::InvalidParameter;
   return internal::GetIdentityAt(folder, std::string(name).c_str(), identity);
+}
+
+std::optional<bool> IsMountedAt(int folder, std::string_view name, uint64_t device) {
+  const std::string at(name);
+  struct statx info;
+  if (gUseStatx.load(std::memory_order_relaxed) &&
+      statx(folder, at.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO, &info) == 0 &&
+      (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return makedev(info.stx_dev_major, info.stx_dev_minor) != device ||
+           (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  FileIdentity identity;
+  if (!IdentityAt(folder, at.c_str(), AT_SYMLINK_NOFOLLOW, identity, {.generation = false})) return false;
+  if (identity.device != device || identity.isMountRoot) return true;
+  if (identity.mountRootUnknown) return std::nullopt;
+  return false;
 }
 
 uint32_t GetIdentityOfOpen(int descriptor, FileIdentity& identity) {
