@@ -716,6 +716,12 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
     return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
   }
 
+  // A file made by this open, or a journal that the open may roll back and remove, changes
+  // the folder: the first flush puts that on the disk too.
+  Platform::FileAttributes standing;
+  const bool entriesStand = folder == Platform::kNoFile ||
+                            (Platform::GetAttributesIn(folder, name, standing) == 0 &&
+                             Platform::GetAttributesIn(folder, name + "-journal", standing) != 0);
   sqlite3* connection = nullptr;
   const int flags = (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
@@ -774,6 +780,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
                                                                     std::move(statements), file,
                                                                     witness.FirstRights(), std::move(judged)));
   database->unsettled_ = unsettled;
+  database->folderFlushed_ = entriesStand;
   return database;
 }
 
@@ -1003,7 +1010,8 @@ MaybeType<Failure, void> PatchDatabase::Flush() {
     sqlite3_exec(connection_, "pragma synchronous=off", nullptr, nullptr, nullptr);
   }
   // Everything written without syncing, through the very file SQLite holds; then the
-  // folder, whose entries hold a new file's name and a journal's removal.
+  // folder, where its entries hold a new file's name or a journal's removal: once, and
+  // not at all where they stood as they are before the file was opened.
   sqlite3_file* file = nullptr;
   const int found = sqlite3_file_control(connection_, "main", SQLITE_FCNTL_FILE_POINTER, &file);
   const int synced = found != SQLITE_OK ? found
@@ -1013,11 +1021,12 @@ MaybeType<Failure, void> PatchDatabase::Flush() {
     return WriteFailure(
         SqlFailure(synced, sqlite3_errstr(synced)).AddContext("Error flushing the database {path}", place_.shown));
   }
-  const uint32_t error = Platform::SyncFolder(place_.folder.Get());
+  const uint32_t error = folderFlushed_ ? 0 : Platform::SyncFolder(place_.folder.Get());
   if (error != 0) {
     return FailureFromWin32Error(error, place_.shown)
         .AddContext("Error flushing the folder of the database {path}", place_.shown);
   }
+  folderFlushed_ = true;
   flushed_ = true;
   return Ok();
 }

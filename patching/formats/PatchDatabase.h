@@ -341,6 +341,10 @@ class PatchDatabase {
   std::optional<Unread> unread_;
   // No write since the last Flush.
   bool flushed_ = false;
+  // The folder's entries this connection depends on are on the disk: the file's name
+  // stood there before it was opened, with no journal beside it to roll back (else Flush
+  // flushes the folder once).
+  bool folderFlushed_ = false;
   HeldRows heldChunks_;
   std::recursive_mutex mutex_;
   sqlite3* connection_ = nullptr;
