@@ -105,16 +105,22 @@ bool ParseAccessList(const std::vector<unsigned char>& bytes, AccessRights& righ
   return mask || (rights.users.empty() && rights.groups.empty());
 }
 
+// The rights of a file of `mode`, `owner` and `group` by its mode alone.
+AccessRights RightsOfMode(uint32_t mode, uint32_t owner, uint32_t group) {
+  AccessRights rights;
+  rights.mode = mode;
+  rights.owner = owner;
+  rights.group = group;
+  rights.ownerBits = (mode >> 6) & 7;
+  rights.groupBits = (mode >> 3) & 7;
+  rights.otherBits = mode & 7;
+  return rights;
+}
+
 // The rights of the file of `info`, with the access list `read` finds for it.
 template <typename ReadListFor>
 uint32_t RightsOf(const struct stat& info, const ReadListFor& read, AccessRights& rights) {
-  rights = AccessRights();
-  rights.mode = info.st_mode;
-  rights.owner = info.st_uid;
-  rights.group = info.st_gid;
-  rights.ownerBits = (info.st_mode >> 6) & 7;
-  rights.groupBits = (info.st_mode >> 3) & 7;
-  rights.otherBits = info.st_mode & 7;
+  rights = RightsOfMode(info.st_mode, info.st_uid, info.st_gid);
   // A link has no list of its own; the kernel reads none where the mode gives the group
   // class nothing.
   if (S_ISLNK(info.st_mode) || (info.st_mode & 070) == 0) return 0;
@@ -200,14 +206,7 @@ uint32_t ReadAccessRightsIn(int folder, const std::string& name, AccessRights& r
 }
 
 AccessRights RightsOfMode(const FileAttributes& attributes) {
-  AccessRights rights;
-  rights.mode = attributes.mode;
-  rights.owner = attributes.owner;
-  rights.group = attributes.group;
-  rights.ownerBits = (attributes.mode >> 6) & 7;
-  rights.groupBits = (attributes.mode >> 3) & 7;
-  rights.otherBits = attributes.mode & 7;
-  return rights;
+  return RightsOfMode(attributes.mode, attributes.owner, attributes.group);
 }
 
 uint32_t ReadResolvedAccessRights(const std::string& path, AccessRights& rights) {

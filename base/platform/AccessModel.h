@@ -13,7 +13,7 @@
 // so has one whose mode gives its group class nothing (the kernel reads no list then).
 // Root may read, write and search any folder.
 //
-// The model widens that rule where it cannot know, always toward caution:
+// The model keeps to that rule, and widens it only where it cannot know, toward caution:
 //   - an owner may give itself any right (it may change the mode): it counts as having
 //     every one;
 //   - an account holds the groups the account database gives it (AccountDatabase.h):
@@ -22,8 +22,8 @@
 //   - the members of a group may be any accounts (AccountDatabase.h says which groups
 //     hold nobody but this account and root): they surely have only what every member
 //     would have, whoever it is, and may have what any could.
-// "Surely has" is for what the program leaves to others (what they could have removed);
-// "may have" is for what they could have done (put a folder where it stands).
+// "Surely has" bounds what the program does in others' stead (it removes only what they
+// could have removed); "may have" what it fears they did (put a folder where it stands).
 //
 // Plain values and calls on open descriptors; any thread.
 #pragma once
@@ -99,9 +99,9 @@ bool GroupHas(uint32_t group, const AccessRights& rights, uint32_t bits);
 bool EveryAccountHas(const AccessRights& rights, uint32_t bits);
 // Whether some account other than this one and root may have them.
 bool AnotherMayHave(const AccessRights& rights, uint32_t bits);
-// Whether the members of the group `group` in a process's groups give every right of
-// `bits`, by rule 3, or by rule 4 where no entry of the group class is theirs: for a
-// process that holds that group alone and is neither the owner nor named.
+// Whether a process that holds the group `group` alone, and is neither the owner nor
+// named, has every right of `bits` (rule 3, or 4 where no entry of the group class is
+// that group's).
 bool GroupMembersGet(uint32_t group, const AccessRights& rights, uint32_t bits);
 
 // Accounts other than this process's and root: some by number, the members of some

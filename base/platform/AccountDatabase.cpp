@@ -19,14 +19,14 @@ namespace {
 // An answer of the database looked up: found, not there, or the lookup failed.
 enum class Lookup { kFound, kMissing, kFailed };
 
-// Calls `call(buffer, size)` (a reentrant lookup returning 0 or an error number) with a
-// buffer grown while it is too small.
-template <typename Call>
-Lookup WithBuffer(std::vector<char>& buffer, bool& found, Call call) {
+// Calls `call(&entry, buffer, size, &result)`, a reentrant lookup that returns 0 or an error
+// number, with `buffer` grown while it is too small; what `result` points to lives in it.
+template <typename Entry, typename Call>
+Lookup LookUp(std::vector<char>& buffer, Entry& entry, Entry*& result, const Call& call) {
   buffer.resize(4096);
   for (;;) {
-    const int error = call(buffer.data(), buffer.size());
-    if (error == 0) return found ? Lookup::kFound : Lookup::kMissing;
+    const int error = call(&entry, buffer.data(), buffer.size(), &result);
+    if (error == 0) return result != nullptr ? Lookup::kFound : Lookup::kMissing;
     if (error != ERANGE || buffer.size() >= (1u << 24)) return Lookup::kFailed;
     buffer.resize(buffer.size() * 2);
   }
@@ -41,11 +41,8 @@ Lookup AccountById(uint32_t id, Account& account) {
   std::vector<char> buffer;
   struct passwd entry;
   struct passwd* result = nullptr;
-  bool found = false;
-  const Lookup lookup = WithBuffer(buffer, found, [&](char* at, size_t size) {
-    const int error = getpwuid_r(static_cast<uid_t>(id), &entry, at, size, &result);
-    found = result != nullptr;
-    return error;
+  const Lookup lookup = LookUp(buffer, entry, result, [&](auto... found) {
+    return getpwuid_r(static_cast<uid_t>(id), found...);
   });
   if (lookup == Lookup::kFound) account = {result->pw_name, static_cast<uint32_t>(result->pw_gid)};
   return lookup;
@@ -55,12 +52,7 @@ Lookup AccountIdByName(const char* name, uint32_t& id) {
   std::vector<char> buffer;
   struct passwd entry;
   struct passwd* result = nullptr;
-  bool found = false;
-  const Lookup lookup = WithBuffer(buffer, found, [&](char* at, size_t size) {
-    const int error = getpwnam_r(name, &entry, at, size, &result);
-    found = result != nullptr;
-    return error;
-  });
+  const Lookup lookup = LookUp(buffer, entry, result, [&](auto... found) { return getpwnam_r(name, found...); });
   if (lookup == Lookup::kFound) id = static_cast<uint32_t>(result->pw_uid);
   return lookup;
 }
@@ -70,11 +62,8 @@ Lookup GroupById(uint32_t id, std::string& name, std::vector<std::string>& membe
   std::vector<char> buffer;
   struct group entry;
   struct group* result = nullptr;
-  bool found = false;
-  const Lookup lookup = WithBuffer(buffer, found, [&](char* at, size_t size) {
-    const int error = getgrgid_r(static_cast<gid_t>(id), &entry, at, size, &result);
-    found = result != nullptr;
-    return error;
+  const Lookup lookup = LookUp(buffer, entry, result, [&](auto... found) {
+    return getgrgid_r(static_cast<gid_t>(id), found...);
   });
   if (lookup != Lookup::kFound) return lookup;
   name = result->gr_name;

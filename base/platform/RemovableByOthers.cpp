@@ -222,35 +222,29 @@ bool CouldRemoveWithAll(const OthersOnTheWay& way, int folder, const AccessRight
   return Removable(folder, rights, way, name, entry, 1, depthLimit);
 }
 
-JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit,
-                         const WriteJudging* writes) {
-  JudgedEntry judged;
-  const std::vector<std::string> components = internal::ComponentsOf(relative);
-  if (components.empty()) {
-    judged.error = Win32Error::InvalidParameter;
-    return judged;
-  }
-  AccessRights rights;
+namespace {
+
+// Goes down from the open folder `root` into the folders of `components` but the last,
+// each opened from the one before it and judged on that very descriptor (a name exchanged
+// meanwhile leads the judgment and the removal alike), by the write rule too (the first
+// refusal kept): `judged.folder` ends as the last, of `rights`, with `way` into it. False
+// with `judged.error` where a folder could not be reached or looked at.
+bool GoDown(int root, const std::vector<std::string>& components, const OthersOnTheWay& above,
+            const WriteJudging* writes, JudgedEntry& judged, AccessRights& rights, OthersOnTheWay& way) {
   judged.folder = OwnedFolder(DuplicateDescriptor(root));
   if (!judged.folder.IsOpen()) {
     judged.error = Win32ErrorFromErrno(errno);
-    return judged;
+    return false;
   }
-  if ((judged.error = ReadAccessRights(judged.folder.Get(), rights)) != 0) return judged;
-  OthersOnTheWay way = above.Into(rights);
-  // Each folder on the way is opened from the one before it and judged on that very
-  // descriptor: a name exchanged meanwhile leads the judgment and the removal alike.
-  // Each is judged by the write rule on the same descriptors, the first refusal kept.
+  if ((judged.error = ReadAccessRights(judged.folder.Get(), rights)) != 0) return false;
+  way = above.Into(rights);
+  const OthersOnTheWay& putters = writes != nullptr ? writes->above : above;
   for (size_t i = 0; i + 1 < components.size(); ++i) {
     OpenedFolder next = ResolveFolder(judged.folder.Get(), components[i]);
     AccessRights inner;
     if (next.error == 0) next.error = ReadAccessRights(next.folder.Get(), inner);
-    if (next.error != 0) {
-      judged.error = next.error;
-      return judged;
-    }
+    if ((judged.error = next.error) != 0) return false;
     if (!judged.refusal) {
-      const OthersOnTheWay& putters = writes != nullptr ? writes->above : above;
       OtherAccounts who = putters.Into(rights).CouldHavePutButMayNotWrite(rights, inner);
       if (who.Any() && (writes == nullptr || !writes->madeHere || !writes->madeHere(next.folder.Get()))) {
         judged.refusal = RefusalOf(next.folder.Get(), inner, std::move(who));
@@ -260,6 +254,22 @@ JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheW
     rights = std::move(inner);
     judged.folder = std::move(next.folder);
   }
+  return true;
+}
+
+}  // namespace
+
+JudgedEntry JudgeRemoval(int root, std::string_view relative, const OthersOnTheWay& above, uint32_t depthLimit,
+                         const WriteJudging* writes) {
+  JudgedEntry judged;
+  const std::vector<std::string> components = internal::ComponentsOf(relative);
+  if (components.empty()) {
+    judged.error = Win32Error::InvalidParameter;
+    return judged;
+  }
+  AccessRights rights;
+  OthersOnTheWay way;
+  if (!GoDown(root, components, above, writes, judged, rights, way)) return judged;
   judged.name = components.back();
   FileAttributes entry;
   if ((judged.error = GetAttributesIn(judged.folder.Get(), judged.name, entry)) != 0) return judged;

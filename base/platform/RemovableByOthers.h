@@ -3,8 +3,8 @@
 // them, from anywhere they could take it: the account's own private folder among it.
 // So the program removes there only what those accounts could have removed themselves
 // (OthersOnTheWay says who they are and what they could remove), and leaves the rest
-// where it stands. Their rights count only where they are sure: what cannot be told or
-// looked at counts as a right they lack.
+// where it stands. Their rights are the access model's (AccessModel.h), and count only
+// where they are sure: what cannot be told or looked at counts as a right they lack.
 //
 // A removal by this rule (JudgeRemoval, then RemoveJudged) judges on the very descriptors
 // it removes through: what was judged is what goes, whatever names are exchanged
