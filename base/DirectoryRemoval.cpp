@@ -11,6 +11,7 @@
 #include "base/platform/RealPath.h"
 #include "base/platform/RemovableByOthers.h"
 #include "base/platform/ShellFolders.h"
+#include "base/platform/TrustedPath.h"
 
 namespace Vell {
 
@@ -275,6 +276,8 @@ std::vector<std::string> ProtectedAnchors() {
   for (uint32_t id : {Platform::ShellFolderId::LocalAppData, Platform::ShellFolderId::CommonAppData}) {
     if (Platform::GetShellFolderPath(id, folder) == Platform::kShellFolderOk) anchors.push_back(folder);
   }
+  // Each also as the system resolves it, through any link: an anchor only refuses a
+  // removal, so where a link others could have put leads it counts as well.
   std::vector<std::string> resolved;
   for (const std::string& anchor : anchors) {
     if (Platform::ResolveRealPath(anchor, folder)) resolved.push_back(folder);
@@ -305,8 +308,10 @@ bool IsProtectedFolder(const std::string& path) {
   std::string absolute = Paths::MakeAbsolute(path, Paths::GetCurrentDirectory());
   if (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
   if (IsProtectedAbsolute(absolute, anchors)) return true;
-  std::string real;
-  return Platform::ResolveRealPath(absolute, real) && IsProtectedAbsolute(real, anchors);
+  // Where the path leads through a link that another account could have put there, where
+  // it leads is theirs to choose: no removal is decided on it.
+  const Platform::TrustedPath walked = Platform::WalkTrustedPath(absolute);
+  return walked.refused || (walked.error == 0 && IsProtectedAbsolute(walked.real, anchors));
 }
 
 FolderOverlap CompareFolders(const std::string& path, const std::string& folder) {
@@ -342,8 +347,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     std::shared_ptr<const Platform::FileTree> tree;
     bool keepRoot = false;
     std::string refusal;  // the line that says why the root is left whole; empty when it goes
-    bool replacedBefore = false;  // the refusal: another folder stood where the given one was expected
-    bool* stays = nullptr;        // RemovalRoot::stays
+    bool* stays = nullptr;  // RemovalRoot::stays
     bool absent = false;  // nothing stood where the folder of the root's given identity was expected
     bool isDirectory = false;  // the root was a folder when it was listed
     Platform::FileIdentity identity;  // and this one
@@ -399,7 +403,6 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
       if (present && !(item.isDirectory && item.identity.IsSameFile(*given.identity))) {
         item.refusal = ReplacedLine(root, "the folder expected there",
                                     attributes.isDirectory ? "another folder" : "something else");
-        item.replacedBefore = true;
       } else if (!present) {
         item.absent = true;
       }
@@ -432,7 +435,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     }
     if (!item.refusal.empty() || item.absent) {
       if (!item.refusal.empty()) keep(item.refusal);
-      if (item.stays != nullptr && !item.refusal.empty() && !item.replacedBefore) {
+      if (item.stays != nullptr && !item.refusal.empty()) {
         *item.stays = true;
         stayed = item.root;
       }
@@ -503,8 +506,9 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
         rootUnremoved = ErrorText(removed.error);
       }
     }
-    if (item.stays != nullptr && !replaced &&
-        (!left.empty() || unremoved > 0 || !rootUnremoved.empty() || !item.leftOut.empty())) {
+    // A root that another folder replaced stays too: its files are wherever it went.
+    if (item.stays != nullptr &&
+        (replaced || !left.empty() || unremoved > 0 || !rootUnremoved.empty() || !item.leftOut.empty())) {
       *item.stays = true;
       stayed = item.root;
       for (const std::string& line : item.leftOut) kept += (kept.empty() ? "" : "; ") + line;

@@ -49,11 +49,11 @@ struct RemovalRoot {
   // lists it.
   std::optional<Platform::FileIdentity> identity = std::nullopt;
   // When given, the caller needs this root gone before the roots after it: `*stays` tells
-  // whether anything of it stays where it was listed (an entry that could not be removed
-  // or that the removal leaves, such as a mount point, or the root itself unless
-  // `keepRoot`; not a root that another folder replaced, whose listed folder is no longer
-  // at its name), a line naming what stays and why joins the call's failure, and the roots
-  // after it are then left as they are.
+  // whether anything of it stays (an entry that could not be removed or that the removal
+  // leaves, such as a mount point, or the root itself unless `keepRoot`; also a root that
+  // another folder replaced, before the listing or during the removal, whose files are
+  // wherever it went), a line naming what stays and why joins the call's failure, and the
+  // roots after it are then left as they are.
   bool* stays = nullptr;
   // The accounts other than this one and root that could have written the record which
   // shows the root to be what the caller removes (Platform::OthersOnTheWay::BegunBy): they
@@ -71,7 +71,8 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
 // True for the folders no removal takes: "/" and every folder directly below it, below
 // /usr, /usr/local and /var, the user's home folder and those above it, and the
 // application-data folders; checked on the path as given (made absolute) and on what it
-// names once links are resolved. True for the empty path too.
+// names once links are resolved. True for the empty path too, and for one that leads
+// through a link that another account could have put there (base/platform/TrustedPath.h).
 bool IsProtectedFolder(const std::string& path);
 
 // How the folder `path` lies to `folder`, both as the system resolves them, compared by

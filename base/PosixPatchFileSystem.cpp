@@ -80,20 +80,6 @@ std::string KeyOf(const std::vector<std::string>& components, size_t count) {
 
 bool Gone(uint32_t error) { return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound; }
 
-// "bob, the members of group users and every account".
-std::string WhoText(const Platform::OtherAccounts& who) {
-  std::vector<std::string> parts;
-  for (uint32_t user : who.users) parts.push_back(Platform::AccountName(user));
-  for (uint32_t group : who.groups) parts.push_back("the members of group " + Platform::GroupName(group));
-  if (who.everyone) parts.push_back("every account");
-  std::string text;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) text += i + 1 == parts.size() ? " and " : ", ";
-    text += parts[i];
-  }
-  return text;
-}
-
 // How often a name the run writes is found with a second name again (or something else
 // than a file) before the run gives up: only someone who keeps linking files there makes
 // it look again.
@@ -430,27 +416,7 @@ std::optional<Failure> PosixPatchFileSystem::FirstWriteRefusal() {
 
 Failure PosixPatchFileSystem::RefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into,
                                              bool kept) {
-  Platform::FileAttributes attributes;
-  attributes.owner = refusal.owner;
-  attributes.group = refusal.group;
-  attributes.mode = refusal.mode;
-  const std::string whose = Whose(attributes);
-  Failure failure =
-      refusal.error != 0
-          ? FailureFromWin32Error(refusal.error, refusal.folder)
-                .AddContext("Nothing is written into {path}: who could have put the folder {folder} ({whose}) where "
-                            "it stands cannot be told",
-                            into, refusal.folder, whose)
-      : into == refusal.folder
-          ? Failure("Nothing is written into {path}: it is {whose}, and {who} could have put it where it stands but "
-                    "may not write it themselves (where it is the install's, give them write on it, or remove it, "
-                    "and run again)",
-                    into, whose, WhoText(refusal.who))
-          : Failure("Nothing is written into {path}: it lies in {folder}, which is {whose}, and {who} could have put "
-                    "that folder where it stands but may not write it themselves (where it is the install's, give "
-                    "them write on it, or remove it, and run again)",
-                    into, refusal.folder, whose, WhoText(refusal.who));
-  failure.SetCode(PatchErrors::AccessDenied);
+  Failure failure = WriteRefusalFailure(refusal, into);
   failure.SetStringField(kRefusedFolderField, refusal.folder);
   MutexLock hold(mutex_);
   if (kept && !firstRefusal_) firstRefusal_ = failure;

@@ -40,4 +40,9 @@ std::string ReplaceAll(const std::string& text, const std::string& from, const s
 std::u16string ReplaceAllWide(const std::u16string& text, const std::u16string& from,
                               const std::u16string& to);
 
+// `text` as a POSIX shell takes it as one argument: as it is when it is not empty and holds
+// only letters, digits and "_@%+=:,./-", else in single quotes, each "'" in it written as
+// "'\''".
+std::string ShellWord(const std::string& text);
+
 }  // namespace Vell::Text

@@ -1,9 +1,12 @@
 #include "base/WriteCheck.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "base/FailureCodes.h"
+#include "base/PatchFileSystem.h"
 #include "base/Paths.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/SharedFiles.h"
 
 namespace Vell {
@@ -48,6 +51,20 @@ Failure Refusal(const Platform::ChangeCheck& check, const std::string& what, con
                  what, path, folder, Whose(check.attributes));
 }
 
+// "bob, the members of group users and every account".
+std::string WhoText(const Platform::OtherAccounts& who) {
+  std::vector<std::string> parts;
+  for (uint32_t user : who.users) parts.push_back(Platform::AccountName(user));
+  for (uint32_t group : who.groups) parts.push_back("the members of group " + Platform::GroupName(group));
+  if (who.everyone) parts.push_back("every account");
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
+}
+
 }  // namespace
 
 MaybeType<Failure, void> CheckMayChange(const Platform::HeldFolder& folder, const std::string& name, bool inPlace,
@@ -62,6 +79,42 @@ MaybeType<Failure, void> CheckMayWriteInto(const Platform::HeldFolder& folder, c
   if (check.refused != Platform::ChangeRefused::kFolder) return Ok();
   return Failure(PatchErrors::AccessDenied, "Cannot write into {what} {path}: it is {whose}, and {why}", what,
                  folder.path, Whose(check.attributes), Why(check.attributes));
+}
+
+Failure WriteRefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into) {
+  Platform::FileAttributes attributes;
+  attributes.owner = refusal.owner;
+  attributes.group = refusal.group;
+  attributes.mode = refusal.mode;
+  const std::string whose = Whose(attributes);
+  Failure failure =
+      refusal.error != 0
+          ? FailureFromWin32Error(refusal.error, refusal.folder)
+                .AddContext("Nothing is written into {path}: who could have put the folder {folder} ({whose}) where "
+                            "it stands cannot be told",
+                            into, refusal.folder, whose)
+      : into == refusal.folder
+          ? Failure("Nothing is written into {path}: it is {whose}, and {who} could have put it where it stands but "
+                    "may not write it themselves (where it is the install's, give them write on it, or remove it, "
+                    "and run again)",
+                    into, whose, WhoText(refusal.who))
+          : Failure("Nothing is written into {path}: it lies in {folder}, which is {whose}, and {who} could have put "
+                    "that folder where it stands but may not write it themselves (where it is the install's, give "
+                    "them write on it, or remove it, and run again)",
+                    into, refusal.folder, whose, WhoText(refusal.who));
+  failure.SetCode(PatchErrors::AccessDenied);
+  return failure;
+}
+
+MaybeType<Failure, void> CheckWriteRuleInto(const Platform::HeldFolder& folder) {
+  Platform::AccessRights rights;
+  std::optional<Platform::WriteRefusal> refusal =
+      Platform::JudgeWritesInto(folder.folder.Get(), Platform::OthersOnTheWay(), Platform::OwnAndEmpty, rights);
+  if (!refusal) return Ok();
+  if (refusal->folder.empty() || refusal->folder == Platform::ShownPathOf(folder.folder.Get())) {
+    refusal->folder = folder.path;
+  }
+  return WriteRefusalFailure(*refusal, folder.path);
 }
 
 }  // namespace Vell

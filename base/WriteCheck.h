@@ -7,6 +7,7 @@
 
 #include "base/MaybeType.h"
 #include "base/platform/Folder.h"
+#include "base/platform/RemovableByOthers.h"
 
 namespace Vell {
 
@@ -27,5 +28,20 @@ std::string Whose(const Platform::FileAttributes& attributes);
 // which is `what` (as the installation's folder a run writes into); otherwise a failure as
 // CheckMayChange's.
 MaybeType<Failure, void> CheckMayWriteInto(const Platform::HeldFolder& folder, const std::string& what);
+
+// The failure (AccessDenied) for the write rule's `refusal` (base/platform/
+// RemovableByOthers.h) of a write into `into`: "Nothing is written into <into>: it is
+// root's (group users, mode 2775), and the members of group users could have put it where
+// it stands but may not write it themselves (...)", or "...: it lies in <folder>, which
+// is ...", or that who could have put it there cannot be told.
+Failure WriteRefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into);
+
+// Whether the write rule lets this process write into the held folder `folder` that the
+// user or the settings named, judged from the file system's root down to it, as a run's
+// install folder is judged: nobody other than this account and root may write a folder on
+// its way, or those who could have put each one where it stands may write it themselves.
+// A folder this process just made passes (one of its own, empty). Otherwise the failure
+// of WriteRefusalFailure.
+MaybeType<Failure, void> CheckWriteRuleInto(const Platform::HeldFolder& folder);
 
 }  // namespace Vell

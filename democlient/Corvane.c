@@ -201,6 +201,16 @@ static int ReadYamlText(const char* path, const char* key, char* out, size_t siz
   return found;
 }
 
+/* Writes `text` as a single-quoted YAML scalar, each '\'' in it doubled. */
+static void PutYamlText(FILE* file, const char* text) {
+  fputc('\'', file);
+  for (; *text != '\0'; ++text) {
+    if (*text == '\'') fputc('\'', file);
+    fputc(*text, file);
+  }
+  fputc('\'', file);
+}
+
 /* Writes `text` escaped for a line of the key store: '%', '=' and control bytes as %XX. */
 static void PutStoreText(FILE* file, const char* text) {
   for (; *text != '\0'; ++text) {
@@ -461,7 +471,13 @@ static void RecordProduct(int32_t count, char** arguments) {
   char recorded[4096];
   if (!ReadYamlText(settings, "product_install_full_path", recorded, sizeof(recorded)) &&
       (file = fopen(settings, "a")) != NULL) {
-    fprintf(file, "product_install_full_path: '%s'\r\nshortcut_name: '%s.lnk'\r\n", folder, name);
+    char shortcut[600];
+    Format(shortcut, sizeof(shortcut), "%s.lnk", name);
+    fputs("product_install_full_path: ", file);
+    PutYamlText(file, folder);
+    fputs("\r\nshortcut_name: ", file);
+    PutYamlText(file, shortcut);
+    fputs("\r\n", file);
     fclose(file);
   }
   const char* desktop = getenv("VELL_SHELL_FOLDER_USER_DESKTOP");

@@ -33,7 +33,8 @@
 //      command line. Root starts no client that accounts other than root may change (one
 //      in a folder its group shares, base/platform/Elevation.h): it logs where the client
 //      is, why it is not started, and the command with which one of those accounts starts
-//      it, and goes on;
+//      it (quoted for a shell, and with the --client-config-url this install was given), and
+//      goes on;
 //   6. the "Vell Client" shortcut.
 //
 // ComputeInstallSize downloads the manifest alone through PatchEngine::OneOffFetcher.
@@ -55,6 +56,7 @@
 #include "products/Shortcuts.h"
 #include "base/DirectoryRemoval.h"
 #include "base/StringPrintf.h"
+#include "base/StringUtils.h"
 #include "base/platform/Clock.h"
 #include "base/platform/Elevation.h"
 #include "base/platform/ErrorText.h"
@@ -214,14 +216,23 @@ std::string ClientOthersMayChange(const Platform::HeldFolder& client) {
   return ChangeableByOthers(opened.file.Get(), ElevatingUser());
 }
 
-// The command that starts the installed client `executable` for what the install asked of
-// it: the product to install, when there is one.
-std::string ClientCommand(const std::string& executable, const std::optional<ProductInstall>& product) {
-  std::string command = "'" + executable + "'";
+// The command, as a shell reads it, that starts the installed client `executable` for what
+// the install asked of it: the product to install, when there is one, and the
+// configuration service that this install was given in `arguments`, which the client's
+// settings need not name.
+std::string ClientCommand(const std::string& executable, const std::optional<ProductInstall>& product,
+                          const Arguments& arguments) {
+  std::vector<std::string> words = {executable};
   if (product) {
-    command += StringPrintf(" %1=%2 %3=%4 %5", Option::kLaunchProduct, product->product, Option::kLaunchPatchline,
-                            product->patchline, Option::kInstallFlow);
+    words.push_back(std::string(Option::kLaunchProduct) + "=" + product->product);
+    words.push_back(std::string(Option::kLaunchPatchline) + "=" + product->patchline);
+    words.push_back(Option::kInstallFlow);
   }
+  if (const std::optional<std::string> url = OptionValue(Option::kClientConfigUrl, arguments)) {
+    words.push_back(std::string(Option::kClientConfigUrl) + "=" + *url);
+  }
+  std::string command;
+  for (const std::string& word : words) command += (command.empty() ? "" : " ") + Text::ShellWord(word);
   return command;
 }
 
@@ -337,7 +348,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
                "Vell Client is installed in '%s'. It is not started as root, since accounts other than root may "
                "change it (%s): one of them starts it, with %s",
                plan.clientFolder.c_str(), why.c_str(),
-               ClientCommand(plan.executablePath, request.options.productInstall).c_str());
+               ClientCommand(plan.executablePath, request.options.productInstall, context.primary).c_str());
     CreateClientShortcut(request, plan);
     return Ok();
   }

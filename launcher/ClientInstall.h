@@ -15,7 +15,8 @@
 //   5. the installed client is started (StartInstalledClient), when an agent runs with a
 //      bootstrapped agent of its own; a process that runs as root starts no client that
 //      other accounts may change (one in a folder its group shares): it logs where the
-//      client is and the command with which one of them starts it instead;
+//      client is and the command with which one of them starts it instead, as a shell
+//      reads it, carrying the --client-config-url this install was given;
 //   6. a client-only install gets the "Vell Client" shortcut (a failure is logged).
 //
 // ComputeInstallSize plans an empty install against the release (only the manifest is

@@ -1,9 +1,10 @@
 #include "launcher/InstallLocation.h"
 
+#include "base/FolderInTheWay.h"
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/ProgramFolders.h"
-#include "base/platform/RealPath.h"
+#include "base/platform/TrustedPath.h"
 #include "logging/Log.h"
 #include "logging/StructuredLogging.h"
 #include "patching/formats/InstallFolderRecord.h"
@@ -23,12 +24,18 @@ MaybeType<Failure, std::optional<RecordedClient>> FindRecordedClient(const Bindi
   if (named->empty()) return std::optional<RecordedClient>();
   // The folder as the system names it, so that no link in the registry's text chooses
   // where the install goes or which record vouches for it; then the record, on the folder
-  // opened there.
+  // opened there. A link that another account could have put on the way is not followed:
+  // the registry's folder is then left alone, as one no record vouches for.
   RecordedClient client;
-  Platform::OpenedFolder opened{Platform::OwnedFolder(), Win32Error::FileNotFound};
-  if (Platform::ResolveRealPath(*named, client.folder)) opened = Platform::OpenTrustedFolder(client.folder);
-  if (opened.error == 0 && InstallRecords(folders.dataRoot, ReadInstallFolderRecord).NamesInstall(client.folder, opened.folder.Get()) &&
-      Platform::GetIdentityOfOpen(opened.folder.Get(), client.identity) == 0) {
+  const Platform::TrustedPath walked = Platform::WalkTrustedPath(*named);
+  if (walked.refused) {
+    Log::Write(Log::WARN, Log::Channel::DBG, "The installs registry's Vell Client folder: %s",
+               NotFollowedText(*walked.refused).c_str());
+  }
+  client.folder = walked.real;
+  if (walked.error == 0 && walked.isFolder &&
+      InstallRecords(folders.dataRoot, ReadInstallFolderRecord).NamesInstall(client.folder, walked.opened.Get()) &&
+      Platform::GetIdentityOfOpen(walked.opened.Get(), client.identity) == 0) {
     return std::optional<RecordedClient>(std::move(client));
   }
   Log::Write(Log::WARN, Log::Channel::DBG,

@@ -23,7 +23,8 @@
 namespace Vell {
 
 // A client install that a record of this account names: its folder as the system names it
-// (every link resolved) and the folder's identity.
+// (its links resolved, each one that no other account could have put there:
+// base/platform/TrustedPath.h) and the folder's identity.
 struct RecordedClient {
   std::string folder;
   Platform::FileIdentity identity;
@@ -32,8 +33,9 @@ struct RecordedClient {
 // The client folder that the installs registry names for the build's patchline (`settings`
 // "build" > "patchline", also stored into `patchline`), when the patch database of its
 // name below folders.dataRoot records it as its install: no value when the registry names
-// none, or names a folder that is not such a one, which is then logged at WARN ("Not
-// reusing the Vell Client folder '<folder>' ...", with how to choose it). Fails as
+// none, or names a folder that is not such a one (or leads there through a link that another
+// account could have put on the way), which is then logged at WARN ("Not reusing the Vell
+// Client folder '<folder>' ...", with how to choose it). Fails as
 // ReadDirectLaunchInstalls does.
 MaybeType<Failure, std::optional<RecordedClient>> FindRecordedClient(const BindingProperty& settings,
                                                                     const Paths::Folders& folders,

@@ -46,16 +46,19 @@
 #include "base/ServiceThread.h"
 #include "base/StringUtils.h"
 #include "base/UrlRedaction.h"
+#include "base/WriteCheck.h"
 #include "base/HeldPatchFileSystem.h"
 #include "base/platform/CurrentProcess.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
-#include "base/platform/RealPath.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/TrustedPath.h"
 #include "launcher/ProgressLine.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
 #include "patching/engine/PatchEngine.h"
 #include "patching/formats/ReleaseManifest.h"
+#include "ui/InstallOptions.h"
 
 namespace Vell::Launcher {
 
@@ -532,6 +535,21 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
          "takes it for the install's own and removes them";
 }
 
+// What a run that failed with `failure` says after "patch failed: ": a full disk as the
+// install flows name it, with the install folder `installPath` and the space free and
+// needed (FullDiskFigures); anything else by its message.
+std::string FailureText(const Failure& failure, const std::string& installPath) {
+  if (!PatchErrors::IsNoDiskSpace(failure)) return failure.GetMessage();
+  const std::optional<uint64_t> needed = PatchErrors::NeededBytesOf(failure);
+  const std::string full = PatchErrors::FullFolderOf(failure);
+  return "there is not enough disk space. " +
+         FullDiskFigures(installPath, FreeSpaceOfFolder(installPath),
+                         needed ? MaybeType<Failure, uint64_t>(*needed)
+                                : MaybeType<Failure, uint64_t>(Failure("it was not worked out")),
+                         full.empty() ? MaybeType<Failure, uint64_t>(Failure("not measured")) : FreeSpaceOfFolder(full),
+                         failure);
+}
+
 // The folders a run reaches everything through, each opened once.
 struct RunFolders {
   Platform::HeldFolder install;  // the folder that holds the install folder
@@ -540,10 +558,22 @@ struct RunFolders {
   Platform::HeldFolder manifest;  // the local manifest's folder
 };
 
-// Opens (or makes) the folder at `path` that the user named; a file in the way is named.
-MaybeType<Failure, Platform::HeldFolder> HoldNamedFolder(const std::string& path) {
+// The failure for the folder at `path`, which holds what the user named as `named`, where
+// a link on the way to it is not followed (base/platform/TrustedPath.h).
+std::optional<Failure> LinkNotFollowed(const std::string& path, const std::string& named) {
+  const std::optional<std::string> link = LinkNotFollowedOn(path, Paths::GetFileName(named));
+  if (!link) return std::nullopt;
+  return Failure("Cannot open the folder {path}: {link}", Shown(path), *link);
+}
+
+// Opens (or makes) the folder at `path` that the user named for `named` (the folder itself
+// or a file in it); a file in the way, and a link on the way that is not followed, are named.
+MaybeType<Failure, Platform::HeldFolder> HoldNamedFolder(const std::string& path, const std::string& named) {
   Platform::HeldFolderOrError held = Platform::HoldOrMakeTrustedFolder(path);
   if (held.error == 0) return std::move(held.held);
+  if (held.error == Win32Error::AccessDenied) {
+    if (std::optional<Failure> link = LinkNotFollowed(path, named)) return std::move(*link);
+  }
   if (const std::optional<NotAFolder> inTheWay = FindNotAFolder(path)) {
     return Failure("Cannot open the folder {path}: {part} is {what}", Shown(path),
                    inTheWay->path == path ? std::string("it") : Shown(inTheWay->path), inTheWay->What());
@@ -554,20 +584,35 @@ MaybeType<Failure, Platform::HeldFolder> HoldNamedFolder(const std::string& path
 MaybeType<Failure, RunFolders> HoldRunFolders(const PatchArguments& parsed) {
   RunFolders folders;
   folders.installPath = parsed.installPath;
-  // A link the user put at the install's name leads to the install folder, as the user
-  // named it; below the folder it leads to nothing is followed.
-  Platform::FileAttributes attributes;
-  std::string real;
-  if (Platform::GetResolvedAttributes(parsed.installPath, attributes) == 0 && attributes.isDirectory &&
-      Platform::ResolveRealPath(parsed.installPath, real) && !Paths::IsRoot(real)) {
-    folders.installPath = real;
+  // A link at the install's name, or on the way to it, leads to the install folder as the
+  // user named it where no other account could have put it there; below the folder it
+  // leads to nothing is followed. Another account's link stops the run before anything is
+  // written: it could lead anywhere this account may write.
+  const Platform::TrustedPath walked = Platform::WalkTrustedPath(parsed.installPath);
+  if (walked.refused) {
+    return Failure("Cannot use the install folder {path}: {link}", Shown(parsed.installPath),
+                   NotFollowedText(*walked.refused));
   }
-  MaybeType<Failure, Platform::HeldFolder> install = HoldNamedFolder(Paths::GetParentPath(folders.installPath));
+  if (walked.error == 0 && walked.isFolder && !Paths::IsRoot(walked.real)) folders.installPath = walked.real;
+  // So too on the way to the database and the manifest, before any folder is made.
+  for (const std::string* named : {&parsed.databasePath, &parsed.manifestPath}) {
+    if (std::optional<Failure> link = LinkNotFollowed(Paths::GetParentPath(*named), *named)) return std::move(*link);
+  }
+  MaybeType<Failure, Platform::HeldFolder> install =
+      HoldNamedFolder(Paths::GetParentPath(folders.installPath), folders.installPath);
   if (install.Failed()) return install.TakeFailure();
-  MaybeType<Failure, Platform::HeldFolder> database = HoldNamedFolder(Paths::GetParentPath(parsed.databasePath));
+  MaybeType<Failure, Platform::HeldFolder> database =
+      HoldNamedFolder(Paths::GetParentPath(parsed.databasePath), parsed.databasePath);
   if (database.Failed()) return database.TakeFailure();
-  MaybeType<Failure, Platform::HeldFolder> manifest = HoldNamedFolder(Paths::GetParentPath(parsed.manifestPath));
+  MaybeType<Failure, Platform::HeldFolder> manifest =
+      HoldNamedFolder(Paths::GetParentPath(parsed.manifestPath), parsed.manifestPath);
   if (manifest.Failed()) return manifest.TakeFailure();
+  // The database's and the manifest's folders are judged as the install's are: one that
+  // another account could have put where it stands gets nothing it may not write itself.
+  for (const Platform::HeldFolder* folder : {&database.GetValue(), &manifest.GetValue()}) {
+    MaybeType<Failure, void> judged = CheckWriteRuleInto(*folder);
+    if (judged.Failed()) return judged.TakeFailure();
+  }
   folders.install = install.TakeValue();
   folders.database = database.TakeValue();
   folders.manifest = manifest.TakeValue();
@@ -692,7 +737,7 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   auto result = PatchEngine::Start(options, logger, fileSystem.get(), PatchEngine::ClientFactory(),
                                    request, nullptr);
   if (result.Failed()) {
-    display.Log(std::string("patch failed: ") + result.GetFailure().GetMessage());
+    display.Log("patch failed: " + FailureText(result.GetFailure(), folders.installPath));
     return 1;
   }
   const PatchEngine::RunSummary& summary = result.GetValue();

@@ -56,9 +56,11 @@
 //      stays (base/DirectoryRemoval.h), and the uninstall fails naming it. The metadata
 //      folder, the keys and the user data go only once nothing of the product folder
 //      stays: a product folder that keeps anything (an entry this account may not remove,
-//      such as another account's file in a folder only that account may change) keeps
-//      the records that a later uninstall, by an account that may remove it, needs to
-//      find the product and prove its folder.
+//      such as another account's file in a folder only that account may change, or one the
+//      group could not have removed), or that another folder replaced meanwhile, keeps the
+//      records that a later uninstall needs to find the product and prove its folder; the
+//      failure says what settles it (the group given write to what stays, "chmod -R g+w
+//      <product folder>", or what stays removed by hand).
 //
 // A product folder that is its own install root (as with a folder taken from the
 // uninstall key) loses what it holds and stays. Folders are reached from the install
@@ -86,6 +88,7 @@
 #include "base/FailureCodes.h"
 #include "base/Paths.h"
 #include "base/SafeNames.h"
+#include "base/StringUtils.h"
 #include "products/Shortcuts.h"
 #include "products/UninstallRegistry.h"
 #include "base/platform/ErrorText.h"
@@ -827,12 +830,13 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
   if (files.productStays) {
     // What a later uninstall needs to find the product and prove its folder stays with it:
     // the metadata folder (its settings file and database) and its uninstall key.
+    // What stays goes once the group could have removed it, or once it is gone.
     Failure failure = files.result.Failed() ? files.result.TakeFailure() : Failure("The product folder stays");
     return failure.WithCode(0).AddContext(
         "Error uninstalling: the product folder {folder} stays, so its records (its settings file, its database and "
-        "its uninstall key) stay too, for an uninstall by an account that may remove what stays (its owner, or root) "
-        "to finish",
-        removal.folder);
+        "its uninstall key) stay too; to finish, its owner or root gives the group write to what stays ({command}) "
+        "or removes it by hand, and the uninstall runs again",
+        removal.folder, "chmod -R g+w " + Text::ShellWord(removal.folder));
   }
   RemoveProductKeys(key, productId, patchlineId);
   RemoveUserDataAfterTheLastProduct(folders, dataRoot, progress);

@@ -10,6 +10,7 @@
 
 #include "products/LauncherErrors.h"
 #include "base/DirectoryRemoval.h"
+#include "base/FolderInTheWay.h"
 #include "base/Paths.h"
 #include "products/ProgramNames.h"
 #include "base/StringPrintf.h"
@@ -316,6 +317,11 @@ MaybeType<Failure, ReadiedInstallFolder> ReadyInstallFolder(const std::string& p
     return Failure(PatchErrors::InvalidArgument, "No folder to install into at {path}", absolute);
   }
   Platform::HeldFolderOrError parent = Platform::HoldOrMakeTrustedFolder(parentPath);
+  if (parent.error == Win32Error::AccessDenied) {
+    if (const std::optional<std::string> link = LinkNotFollowedOn(parentPath, name)) {
+      return Failure(PatchErrors::AccessDenied, "Failed to create {path}: {link}", parentPath, *link);
+    }
+  }
   if (parent.error != 0) return Failure::FromWin32Error(parent.error, "Failed to create {path}", parentPath);
   Platform::ReachedFolder reached = Platform::ReachFolderIn(parent.held.folder.Get(), name, kMostReachAttempts);
   for (const std::string& aside : reached.movedAside) {

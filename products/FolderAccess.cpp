@@ -10,6 +10,7 @@
 #include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
+#include "base/platform/ProgramFolders.h"
 #include "logging/Log.h"
 #include "products/AccountFolders.h"
 
@@ -178,6 +179,15 @@ bool IsPathAtOrBelow(const std::string& path, const std::string& folder) {
   return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
 }
 
+bool HoldsRootsProgram(const std::string& folder) {
+  if (!Permissions::IsElevated()) return false;
+  std::string program;
+  Paths::GetExecutablePath(program);
+  if (program.empty()) return true;
+  const FolderOverlap overlap = CompareFolders(folder, Paths::GetParentPath(program));
+  return overlap == FolderOverlap::kSame || overlap == FolderOverlap::kHolds;
+}
+
 MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,
                                                   FolderAccess access, const AccountFolders& accounts,
                                                   const InstallRecords& records) {
@@ -198,6 +208,11 @@ MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots::Placement&
     if (std::optional<std::string> own = accounts.OwnFolderAt(placed.path)) {
       return Failure("Refusing folder '{path}': it is, lies in or holds '{folder}', an account's own folder",
                      placed.path, *own);
+    }
+    if (HoldsRootsProgram(placed.path)) {
+      return Failure("Refusing folder '{path}': it holds the program that root runs, which no other account may "
+                     "change",
+                     placed.path);
     }
   }
   const uint32_t mode = access == FolderAccess::kAdministratorsOnly ? Permissions::kAdministratorsOnly

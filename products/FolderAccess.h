@@ -84,6 +84,12 @@ bool IsCanonicalAbsolutePath(const std::string& path);
 // disk is not consulted.
 bool IsPathAtOrBelow(const std::string& path, const std::string& folder);
 
+// Whether `folder` is or holds the folder of the program this process runs, compared by
+// identity, for a process that runs as root: root runs only a program that no other
+// account may change (base/platform/Elevation.h), so no such folder is given to others.
+// False for any other process; true where the program's folder cannot be told.
+bool HoldsRootsProgram(const std::string& folder);
+
 // What a grant did with the folder it was given.
 enum class FolderGrant {
   kMade,             // this call made it (and its missing parents below the root): those got the access
@@ -121,7 +127,8 @@ enum class FolderSource {
 // itself (FolderSource). A folder named by others (`source`) is never made. A folder that
 // is, lies in or holds one of
 // `accounts` (an account's own folder, products/AccountFolders.h) is refused the shared
-// group's access. When the root does not exist yet, the root's missing parents are
+// group's access, and so, in a process that runs as root, is one that holds the program
+// (HoldsRootsProgram). When the root does not exist yet, the root's missing parents are
 // created without any grant, so that no folder above the root receives one. A preparation
 // of several folders reads the account folders once and hands them to each grant.
 MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots& roots, const std::string& folder,

@@ -312,6 +312,10 @@ FolderOutcome PrepareHere(const FolderToPrepare& folder, const AllowedRoots& roo
   const std::string& path = folder.path;
   if (Paths::IsRoot(path)) return Outcome(kLeftAlone, "is a drive root");
   if (accounts.OwnFolderAt(path)) return Outcome(kLeftAlone, "is an account's own folder");
+  if (HoldsRootsProgram(path)) {
+    return Outcome(kLeftAlone, "keeps its rights: it holds the program that root runs, which no other account may "
+                               "change");
+  }
   if (HasFolderPermissions(path)) return Outcome(kLeftAlone, "already has permissions");
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(path);
   if (placed.Failed()) return Failed(placed.GetFailure(), false);
@@ -464,13 +468,13 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
 }
 
 bool InstallIsSharedByAGroup(const std::string& installFolder) {
-  if (installFolder.empty()) return true;
+  if (installFolder.empty()) return false;
   for (const std::string& folder : {Paths::Normalize(installFolder), Paths::GetParentPath(Paths::Normalize(installFolder))}) {
     const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folder);
     if (opened.error == Win32Error::FileNotFound || opened.error == Win32Error::PathNotFound) continue;
     return opened.error == 0 && Platform::GroupThatMayWrite(opened.folder.Get()).has_value();
   }
-  return true;
+  return false;
 }
 
 void KeepMetadataFolderOwn(int dataRoot, const std::string& name, const Platform::FileIdentity& made,
@@ -489,11 +493,19 @@ void KeepMetadataFolderOwn(int dataRoot, const std::string& name, const Platform
 
 namespace {
 
-// Whether the install is a group's, or is to be given to the group by this pass: its own
-// folder stands where the roots place it, and an install record names it.
-bool InstallToBeShared(const std::string& installFolder, const AllowedRoots& roots, const InstallRecords& records) {
+// Whether the install is a group's, or is to be given to the group by this pass: the pass
+// makes the install root that is to hold it, on a fresh machine where neither stands, or
+// its own folder stands where the roots place it, and an install record names it.
+bool InstallToBeShared(const PermissionFolderSet& folders, const AllowedRoots& roots, const InstallRecords& records) {
+  const std::string& installFolder = folders.installFolder;
   if (InstallIsSharedByAGroup(installFolder)) return true;
   const std::string folder = Paths::Normalize(installFolder);
+  const auto Missing = [](const std::string& path) {
+    const uint32_t error = Platform::OpenTrustedFolder(path).error;
+    return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound;
+  };
+  const std::string root = Paths::Normalize(folders.installRoot);
+  if (Paths::GetParentPath(folder) == root && Missing(root)) return true;
   const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folder);
   // Asked of a copy: the folder becomes a root only after the product folders are placed.
   AllowedRoots withIt = roots;
@@ -518,7 +530,7 @@ MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bo
   // install's metadata folder is the group's only with the install.
   const std::string installName =
       folders.installFolder.empty() ? std::string() : Paths::GetFileName(Paths::Normalize(folders.installFolder));
-  if (IsSafePathComponent(installName) && InstallToBeShared(folders.installFolder, roots, records)) {
+  if (IsSafePathComponent(installName) && InstallToBeShared(folders, roots, records)) {
     list.push_back(FolderToPrepare{Paths::Join(folders.dataRoot, installName), FolderSource::kDerived});
   }
   list.push_back(FolderToPrepare{folders.dataRoot, FolderSource::kDerived});

@@ -130,7 +130,9 @@ struct FolderToPrepare {
 //   "is a drive root" / "is an account's own folder" (products/AccountFolders.h: it keeps
 //   its rights, as a "common" shortcut folder that is the user's own does) /
 //   "already has permissions" / "keeps its rights: this run did not make it, and no
-//   install record of this account names it (...)" / "is not there" (left alone),
+//   install record of this account names it (...)" / "keeps its rights: it holds the
+//   program that root runs, ..." (HoldsRootsProgram, products/FolderAccess.h) / "is not
+//   there" (left alone),
 //   "prepared permissions successfully" (made here, the install a record names, or a
 //   folder of the program's data that nobody else could have changed),
 //   "prepared permissions with elevation" (granted by `elevated`),
@@ -151,8 +153,8 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<std::string>
 
 // Whether the install in `installFolder` is one a group shares, or will be once made: the
 // install folder where it stands, else the folder that is to hold it where that stands, is
-// a group's (Platform::GroupThatMayWrite); where neither stands, the preparation makes them
-// and gives them to the group, so it counts as one. What is kept beside an install (its
+// a group's (Platform::GroupThatMayWrite). Where that cannot be told (no folder named, or
+// neither stands, or one cannot be opened) it counts as none. What is kept beside an install (its
 // metadata folder with its database, seal and level) is left for the group to write only
 // where the group may write the install: a record the group could write proves nothing of
 // a folder it may not.
@@ -167,7 +169,8 @@ void KeepMetadataFolderOwn(int dataRoot, const std::string& name, const Platform
 
 // One pass over `folders` as the header describes: the install's metadata folder
 // (<dataRoot>/<name of installFolder>, only where the install is one a group shares,
-// InstallIsSharedByAGroup, or one this pass gives to the group as a recorded install) and
+// InstallIsSharedByAGroup, or one this pass gives to the group: a recorded install, or one
+// directly in an install root that neither stands nor holds it yet and that the pass makes) and
 // dataRoot, then GetPermissionFolders(folders,
 // includeShortcutFolders), then `chosenLocation` unless it is empty, then
 // CollectProductInstallFolders and the install's own folder (both only as installs that

@@ -17,7 +17,7 @@ bench/ and fuzz/ may include whatever they need and are not checked.
 
 Every folder that VELL_FOLDERS lists has its CMakeLists.txt, the folders under one top
 folder (patching/...) stand next to each other, every folder with a vell_add_library
-call is listed, and the Layout table of README.md lists the library
+call is listed, and the Layout table of docs/development.md lists the library
 folders in the same order and names no folder that does not exist.
 
 Every violation is printed as "path:line: what is wrong"; the exit status is 1 when there
@@ -70,6 +70,8 @@ CALL = re.compile(r"\b(vell_add_library|add_library|target_link_libraries)\(\s*(
 TARGET = re.compile(r"\bvell_[A-Za-z0-9_]+\b")
 TABLE_ROW = re.compile(r"^\|([^|]*)\|")
 TABLE_NAME = re.compile(r"`([^`]+)`")
+# The page whose "## Layout" section holds the table of library folders.
+LAYOUT_FILE = "docs/development.md"
 LAYOUT_HEADING = re.compile(r"^##\s+Layout\s*$")
 HEADING = re.compile(r"^#{1,2}\s")
 
@@ -263,8 +265,8 @@ def check_unlisted(root, folders, problems):
 
 
 def layout_rows(path):
-    """The rows of the README's Layout table: (line number, folder names of the first
-    cell without their final "/")."""
+    """The rows of the Layout table: (line number, folder names of the first cell without
+    their final "/")."""
     rows = []
     inside = False
     with open(path, encoding="utf-8") as f:
@@ -282,9 +284,9 @@ def layout_rows(path):
 
 
 def check_readme(root, folders, problems):
-    """The README's Layout table names every library folder, in the same order, and
-    only folders that exist."""
-    path = os.path.join(root, "README.md")
+    """The Layout table names every library folder, in the same order, and only folders
+    that exist."""
+    path = os.path.join(root, LAYOUT_FILE)
     if not os.path.exists(path):
         return
     names = [folder.name for folder in folders]
@@ -293,18 +295,18 @@ def check_readme(root, folders, problems):
         for name in cell:
             # `tests/<folder>/` stands for a pattern of folders, not for one.
             if "<" not in name and not os.path.isdir(os.path.join(root, name)):
-                problems.append(f"README.md:{number}: the Layout table lists {name}/, which "
+                problems.append(f"{LAYOUT_FILE}:{number}: the Layout table lists {name}/, which "
                                 f"does not exist")
             elif name in names:
                 rows.append((name, number))
     listed = [name for name, _ in rows]
     for folder in folders:
         if folder.present and folder.name not in listed:
-            problems.append(f"README.md: the Layout table does not list {folder.name}/")
+            problems.append(f"{LAYOUT_FILE}: the Layout table does not list {folder.name}/")
     expected = [name for name in names if name in listed]
     for (name, number), wanted in zip(rows, expected):
         if name != wanted:
-            problems.append(f"README.md:{number}: the Layout table lists {name}/ where "
+            problems.append(f"{LAYOUT_FILE}:{number}: the Layout table lists {name}/ where "
                             f"VELL_FOLDERS has {wanted}/")
             break
 

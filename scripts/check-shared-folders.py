@@ -333,6 +333,9 @@ ALLOWED_PATH_FUNCTIONS = {
     "Vell::Platform::OpenTrustedParent": "holds a trusted root's folder once",
     "Vell::Platform::HoldTrustedFolder": "holds a trusted root once",
     "Vell::Platform::HoldOrMakeTrustedFolder": "holds a trusted root once, made where it is missing",
+    "Vell::Platform::WalkTrustedPath": "the trusted ways' walk to a root, held once: only looks (each component "
+                                       "opened O_PATH, a link read) and follows no link another account could "
+                                       "have put there",
     # The one way into a folder whose modes the names above and the resolver's name.
     "Vell::Platform::ChaseFolder": "below a held folder through the resolver, one name of a held folder, "
                                    "or a trusted root held once",
@@ -340,6 +343,8 @@ ALLOWED_PATH_FUNCTIONS = {
     "Vell::Platform::GetResolvedIdentity": "looks at a path's identity only (opened O_PATH, to stat)",
     "Vell::ChangeableByOthers": "only looks: at a program held open and at the folders on the way to its name, each "
                                 "opened O_PATH from / without following a link, to judge who may change them",
+    "Vell::CheckWriteRuleInto": "only looks: at a held folder and at those above it, each reached through the "
+                                "one below's \"..\", to judge who may write them",
     "Vell::RefuseRunningAsRootAProgramOthersMayChange": "only looks: at the program this process runs "
                                                         "(/proc/self/exe), as ChangeableByOthers does",
     # Programs from a held image, checked before they start (base/platform/Process.h).

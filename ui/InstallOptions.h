@@ -77,4 +77,15 @@ std::optional<std::string> NearestExistingFolder(const std::string& path);
 // system's error).
 MaybeType<Failure, uint64_t> FreeSpaceOfFolder(const std::string& path);
 
+// How the install flows name a full disk after their heading and body (MoveInstallScreen),
+// for whoever meets one: "Folder: <folder>; free: <free>, needed: <needed>; the error met:
+// <met>", sizes in KiB, MiB or GiB, a figure that is not known as "unknown (<why>)". Where
+// the failure met names another folder whose disk it found full (PatchErrors::FullFolderOf:
+// the install's records kept apart), that folder and `fullFree`, the space free on its
+// volume, come first, then the install folder's figures. An empty `folder` is "none is
+// named"; a failure without a message adds no error.
+std::string FullDiskFigures(const std::string& folder, const MaybeType<Failure, uint64_t>& free,
+                            const MaybeType<Failure, uint64_t>& needed, const MaybeType<Failure, uint64_t>& fullFree,
+                            const Failure& met);
+
 }  // namespace Vell

@@ -17,18 +17,6 @@
 
 namespace Vell {
 
-namespace {
-
-// A size as the screen's figures have it (FormatByteSize: multiples of 1024), named as
-// such for a text that is read rather than drawn.
-std::string BinaryByteSize(uint64_t bytes) {
-  std::string shown = FormatByteSize(bytes);
-  const size_t unit = shown.size() - 2;
-  return shown.substr(0, unit + 1) + "i" + shown.substr(unit + 1);
-}
-
-}  // namespace
-
 MoveInstallScreen::MoveInstallScreen()
     : NativeScreen("screen_error", "MoveInstallScreen", 1, kCloseAndMinimize),
       retryButton_(this),
@@ -109,27 +97,11 @@ MaybeType<Failure, void> MoveInstallScreen::Init(NativeBitmap* surface) {
 NativeScreen::Unanswered MoveInstallScreen::DescribeUnanswered() const {
   std::string text = Text::ReplaceAll(Localization::GetText("selfUpdateError.driveFull.body"), "<link>",
                                       Localization::GetText("selfUpdateError.contactSupportLinkText"));
-  // A figure that cannot be known says why, and the failure met says what the disk
-  // refused (a full volume, or a full quota on one with room).
-  const auto unknown = [](const std::string& why) { return "unknown (" + why + ")"; };
-  const auto freeText = [&](const MaybeType<Failure, uint64_t>& space) {
-    return space.Succeeded() ? BinaryByteSize(*space) : unknown(space.GetFailure().GetMessage());
-  };
-  const std::string folder = pathText_.empty() ? std::string("none is named") : pathText_;
-  const std::string needed = requiredSize_ != 0            ? BinaryByteSize(requiredSize_)
-                             : !requiredUnknown_.empty() ? unknown(requiredUnknown_)
-                                                         : unknown("it was not worked out");
-  // The disk that filled may be another than the install folder's: the one that keeps the
-  // install's records. Both are named, as either may be the one to free.
-  const std::string full = PatchErrors::FullFolderOf(failureMet_);
-  if (!full.empty() && full != pathText_) {
-    text += " Folder: " + full + " (it keeps the install's records); free: " + freeText(fullFreeSpace_) +
-            ", needed: unknown (what the records need was not worked out); the install folder " + folder +
-            ": free: " + freeText(freeSpace_) + ", needed: " + needed;
-  } else {
-    text += " Folder: " + folder + "; free: " + freeText(freeSpace_) + ", needed: " + needed;
-  }
-  if (failureMet_.HasMessage()) text += "; the error met: " + std::string(failureMet_.GetMessage());
+  const MaybeType<Failure, uint64_t> needed =
+      requiredSize_ != 0 ? MaybeType<Failure, uint64_t>(requiredSize_)
+                         : MaybeType<Failure, uint64_t>(
+                               Failure("{}", requiredUnknown_.empty() ? "it was not worked out" : requiredUnknown_));
+  text += " " + FullDiskFigures(pathText_, freeSpace_, needed, fullFreeSpace_, failureMet_);
   Failure failure;
   failure.SetCode(PatchErrors::NoDiskSpace);
   failure.SetMessage(text);

@@ -10,12 +10,16 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -94,6 +98,74 @@ bool SealedByTrusted(int file, std::optional<uint32_t> account) {
   struct stat info;
   return seals >= 0 && (seals & kUnchangeable) == kUnchangeable && fstat(file, &info) == 0 &&
          Trusted(info.st_uid, account);
+}
+
+// An address in the image of the program this process runs: the first object the dynamic
+// loader lists is the program, however it was started; 0 when none is listed.
+uintptr_t ProgramImageAddress() {
+  uintptr_t address = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type != PT_LOAD) continue;
+          *static_cast<uintptr_t*>(found) = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+          break;
+        }
+        return 1;
+      },
+      &address);
+  return address;
+}
+
+// The file mapped at `address` in this process, as the system lists its mappings: its
+// device, number and path; no value when no file is mapped there or the list cannot be read.
+struct MappedFile {
+  unsigned major = 0;
+  unsigned minor = 0;
+  uint64_t inode = 0;
+  std::string path;
+};
+std::optional<MappedFile> FileMappedAt(uintptr_t address) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return std::nullopt;
+  std::optional<MappedFile> found;
+  char line[PATH_MAX + 256];
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    MappedFile file;
+    int pathAt = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*x %x:%x %" SCNu64 " %n", &start, &end, &file.major,
+                    &file.minor, &file.inode, &pathAt) < 5 ||
+        address < start || address >= end) {
+      continue;
+    }
+    file.path = line + pathAt;
+    while (!file.path.empty() && file.path.back() == '\n') file.path.pop_back();
+    if (file.inode != 0) found = std::move(file);
+    break;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// Why the program this process runs is not the file `program` that the system started
+// (/proc/self/exe, shown as `shown`), in words, with the path of what it runs in `runs`;
+// empty when it is that file. Started through the dynamic loader ("ld.so <program>"), the
+// system started the loader, which mapped the program itself: what runs then was never
+// judged. A file is the same by its device and number, or, where a file system lists
+// another device for its mapping (an overlay), by the path the system shows for both.
+std::string StartedThroughAnother(int program, const std::string& shown, std::string& runs) {
+  const std::optional<MappedFile> mapped = FileMappedAt(ProgramImageAddress());
+  if (!mapped) return "what it runs cannot be told";
+  runs = mapped->path;
+  struct stat file;
+  if (fstat(program, &file) != 0) return "its file cannot be looked at";
+  if ((major(file.st_dev) == mapped->major && minor(file.st_dev) == mapped->minor && file.st_ino == mapped->inode) ||
+      mapped->path == shown) {
+    return std::string();
+  }
+  return "it was started through " + shown + ", which runs whatever file it is given";
 }
 
 // The path to start `executable` by as root: the file it names, by a path without links,
@@ -209,6 +281,16 @@ std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange() {
     path = Platform::ShownPathOf(program.Get());
     const std::optional<uint32_t> asked = ElevatingUser();
     why = ChangeableByOthers(program.Get(), asked);
+    // The file the system started may be a loader that runs another: that one is judged
+    // by nothing above.
+    std::string runs;
+    const std::string through = why.empty() ? StartedThroughAnother(program.Get(), path, runs) : std::string();
+    if (!through.empty()) {
+      return Failure(static_cast<int32_t>(Win32Error::AccessDenied),
+                     "Not running {path} as root: {why}, and so without the check of who may change what runs; as "
+                     "root, start the program by its own path",
+                     runs.empty() ? path : runs, through);
+    }
   }
   if (why.empty()) return std::nullopt;
   return Failure(static_cast<int32_t>(Win32Error::AccessDenied),

@@ -84,7 +84,9 @@ std::string ChangeableByOthers(int program, std::optional<uint32_t> account);
 // does anything, naming what of the program it runs accounts other than root (and, in a
 // program pkexec started, the account that asked for it, ElevatingUser) can change, and
 // what to run instead; nothing when there is nothing of it theirs to change, and for any
-// process that does not run as root.
+// process that does not run as root. What is judged is the program this process runs: one
+// that the system did not start itself but through another program (the dynamic loader,
+// "ld.so <program>", which maps whatever file it is given) is refused, naming both.
 std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange();
 
 // Null restores the default elevator. The elevator is not owned.

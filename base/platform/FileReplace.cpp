@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/platform/DescriptorIo.h"
@@ -16,6 +17,7 @@
 #include "base/platform/Folder.h"
 #include "base/platform/OpenFolderPath.h"
 #include "base/platform/RandomBytes.h"
+#include "base/platform/RemovableByOthers.h"
 #include "base/platform/SharedFiles.h"
 #include "base/platform/WrittenOnlyBy.h"
 
@@ -132,6 +134,37 @@ uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::s
   const uint32_t renamed = RenameIn(folder, temporary, folder, name);
   if (renamed != 0) unlinkat(folder, temporary.c_str(), 0);
   return renamed;
+}
+
+uint32_t RemoveLeftReplacementsIn(int folder, const std::string& name, std::vector<std::string>& removed) {
+  removed.clear();
+  if (!IsSingleName(name)) return Win32Error::InvalidParameter;
+  FileIdentity identity;
+  const OpenedFolder listing = OpenFolderToListIn(folder, ".", identity);
+  if (listing.error != 0) return listing.error;
+  std::vector<FolderItem> items;
+  if (const uint32_t listed = ListKinds(listing.folder.Get(), items); listed != 0) return listed;
+  // The names CreateUniqueFileIn gives with the prefix ReplaceFileContentsIn asks for.
+  const std::string prefix = name + ".tmp-";
+  const auto ours = [&prefix](std::string_view entry) {
+    if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) return false;
+    for (const char letter : entry.substr(prefix.size())) {
+      const bool digit = letter >= '0' && letter <= '9';
+      if (!digit && !(letter >= 'A' && letter <= 'Z') && !(letter >= 'a' && letter <= 'z')) return false;
+    }
+    return true;
+  };
+  for (const FolderItem& item : items) {
+    if (item.isDirectory || item.isSymbolicLink || !ours(item.name)) continue;
+    const JudgedEntry judged = JudgeRemoval(folder, item.name);
+    FileAttributes attributes;
+    if (judged.error != 0 || GetAttributesIn(judged.folder.Get(), judged.name, attributes) != 0) continue;
+    if (!attributes.isRegularFile || attributes.links != 1 || attributes.owner != static_cast<uint32_t>(geteuid())) {
+      continue;
+    }
+    if (RemoveJudged(judged).error == 0) removed.push_back(item.name);
+  }
+  return Win32Error::Success;
 }
 
 uint32_t ReadFileContents(const std::string& path, uint64_t maxBytes, std::string& content) {

@@ -31,6 +31,16 @@ namespace Vell::Platform {
 uint32_t ReplaceFileContentsIn(int folder, const std::string& name, const std::string& content,
                                uint32_t newFileMode = 0644, bool forFolderGroup = false);
 
+// Removes from the open folder `folder` the temporary files that replacements of its
+// entry `name` (ReplaceFileContentsIn) cut short left there: "<name>.tmp-" and six
+// letters or digits, each only where it is this account's own regular file with one link
+// and the accounts who may write the folder could have removed it themselves
+// (JudgeRemoval, RemovableByOthers.h); anything else at such a name stays. For a caller
+// that alone replaces that entry (one holding the lock of what the entry belongs to): a
+// replacement under way would lose its file. `removed` receives the names removed. 0, or
+// the Win32 error of listing the folder.
+uint32_t RemoveLeftReplacementsIn(int folder, const std::string& name, std::vector<std::string>& removed);
+
 // Reads the whole file at `path` into `content`. A file larger than `maxBytes` is not
 // read and gives the Win32 error 223 (file too large); a folder, pipe, device or socket
 // is not opened for reading and gives 5 (access denied), without waiting.

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/btrfs.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -28,6 +30,7 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/RandomBytes.h"
 #include "base/platform/TimeText.h"
+#include "base/platform/TrustedPath.h"
 
 namespace Vell::Platform {
 
@@ -176,21 +179,27 @@ std::optional<bool> MountRootByIds(int fd, int parent, bool isDirectory) {
   return root;
 }
 
-// The generation of the inode number of the regular file or folder `fd` holds. An O_PATH
-// descriptor takes no ioctl: a folder is opened again to read it, a file is not; one known
-// to be such (`onlyHeld`) is not asked first.
-std::optional<uint32_t> GenerationOf(int fd, bool isDirectory, bool onlyHeld) {
-  const int saved = errno;
-  long raw = 0;  // the call is declared with a long; file systems write an int
+// The ioctl `request` on the file `fd` holds, with `argument`; 0, or -1 with errno. An
+// O_PATH descriptor takes no ioctl: a folder is opened again for it, a file is not; one
+// known to be held so (`onlyHeld`) is not asked first.
+int IoctlOnHeld(int fd, bool isDirectory, bool onlyHeld, unsigned long request, void* argument) {
   int result = -1;
-  if (!onlyHeld) result = ioctl(fd, FS_IOC_GETVERSION, &raw);
+  if (!onlyHeld) result = ioctl(fd, request, argument);
   if (result != 0 && (onlyHeld || errno == EBADF) && isDirectory) {
     const int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (readable >= 0) {
-      result = ioctl(readable, FS_IOC_GETVERSION, &raw);
-      close(readable);
+      result = ioctl(readable, request, argument);
+      CloseKeepingErrno(readable);
     }
   }
+  return result;
+}
+
+// The generation of the inode number of the regular file or folder `fd` holds.
+std::optional<uint32_t> GenerationOf(int fd, bool isDirectory, bool onlyHeld) {
+  const int saved = errno;
+  long raw = 0;  // the call is declared with a long; file systems write an int
+  const int result = IoctlOnHeld(fd, isDirectory, onlyHeld, FS_IOC_GETVERSION, &raw);
   errno = saved;
   if (result != 0) return std::nullopt;
   uint32_t generation = 0;
@@ -212,18 +221,11 @@ static_assert(sizeof(XfsGeometryV1) == 112, "the kernel's struct xfs_fsop_geom_v
 constexpr unsigned long kXfsGeometryV1 = _IOR('X', 100, XfsGeometryV1);
 
 // The UUID of the xfs file system `fd` lies on, folded into 64 bits; none where it cannot
-// be read. An O_PATH descriptor takes no ioctl: a folder is opened again to read it.
+// be read (IoctlOnHeld).
 std::optional<uint64_t> XfsUuidOf(int fd, bool isDirectory) {
   const int saved = errno;
   XfsGeometryV1 geometry{};
-  int result = ioctl(fd, kXfsGeometryV1, &geometry);
-  if (result != 0 && errno == EBADF && isDirectory) {
-    const int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (readable >= 0) {
-      result = ioctl(readable, kXfsGeometryV1, &geometry);
-      close(readable);
-    }
-  }
+  const int result = IoctlOnHeld(fd, isDirectory, false, kXfsGeometryV1, &geometry);
   errno = saved;
   if (result != 0) return std::nullopt;
   uint64_t halves[2];
@@ -234,6 +236,42 @@ std::optional<uint64_t> XfsUuidOf(int fd, bool isDirectory) {
   return id;
 }
 
+// Whether the btrfs that `fd` lies on has its UUID for as long as it is mounted only: a
+// copy of a file system mounted while the original is gets a new one at random (btrfs
+// says so in its folder under /sys/fs/btrfs), and has its own back once it is mounted
+// alone again. Unknown (none) where the UUID cannot be read (IoctlOnHeld); a system that
+// tells nothing of the kind has no such copies.
+std::optional<bool> BtrfsUuidOnlyWhileMounted(int fd, bool isDirectory) {
+  const int saved = errno;
+  btrfs_ioctl_fs_info_args info{};
+  const int result = IoctlOnHeld(fd, isDirectory, false, BTRFS_IOC_FS_INFO, &info);
+  if (result != 0) {
+    errno = saved;
+    return std::nullopt;
+  }
+  static_assert(sizeof(info.fsid) == 16);
+  char path[80];
+  int at = std::snprintf(path, sizeof path, "/sys/fs/btrfs/");
+  for (size_t i = 0; i < sizeof(info.fsid); ++i) {
+    at += std::snprintf(path + at, sizeof path - static_cast<size_t>(at), "%s%02x",
+                        i == 4 || i == 6 || i == 8 || i == 10 ? "-" : "", static_cast<unsigned>(info.fsid[i]));
+  }
+  std::snprintf(path + at, sizeof path - static_cast<size_t>(at), "/temp_fsid");
+  bool temporary = false;
+  const int told = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (told >= 0) {
+    char flag = '0';
+    ssize_t got;
+    do {
+      got = read(told, &flag, 1);
+    } while (got < 0 && errno == EINTR);
+    temporary = got == 1 && flag == '1';
+    close(told);
+  }
+  errno = saved;
+  return temporary;
+}
+
 // The identity of the file system `system` describes (of which `fd` is an open file) that
 // lasts across mounts, where its type keeps one on its disk that the system reports:
 // ext2, ext3 and ext4 make the statfs identity from the file system's UUID, btrfs from its
@@ -241,7 +279,9 @@ std::optional<uint64_t> XfsUuidOf(int fd, bool isDirectory) {
 // device number, so its UUID is read from its geometry instead. Every other type is left
 // out: many make the statfs identity from the device number, which a new mount or start
 // may change and another file system may take, so a record that named it could name
-// another file system.
+// another file system. So is a btrfs whose UUID lasts only while it is mounted, or where
+// that cannot be told (BtrfsUuidOnlyWhileMounted): a record of it would name no file
+// system once it is mounted again.
 std::optional<uint64_t> LastingFileSystemId(int fd, bool isDirectory, const struct statfs& system) {
   constexpr unsigned long kExtMagic = 0xEF53;
   constexpr unsigned long kBtrfsMagic = 0x9123683E;
@@ -249,6 +289,7 @@ std::optional<uint64_t> LastingFileSystemId(int fd, bool isDirectory, const stru
   const auto type = static_cast<unsigned long>(system.f_type);
   if (type == kXfsMagic) return XfsUuidOf(fd, isDirectory);
   if (type != kExtMagic && type != kBtrfsMagic) return std::nullopt;
+  if (type == kBtrfsMagic && BtrfsUuidOnlyWhileMounted(fd, isDirectory).value_or(true)) return std::nullopt;
   int parts[2];
   static_assert(sizeof(parts) == sizeof(system.f_fsid));
   std::memcpy(parts, &system.f_fsid, sizeof(parts));
@@ -687,9 +728,24 @@ OpenedFolder Trusted(const std::string& path) {
     case OpenFolderPathForm::kMalformed:
       return {OwnedFolder(), Win32Error::InvalidParameter};
   }
-  const int fd = OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {OwnedFolder(), ErrorOf(errno)};
-  return {OwnedFolder(fd), 0};
+  // Most paths hold no link: one call takes them. One with a link is walked, its links
+  // judged (TrustedPath.h).
+  if (gHasOpenat2.load(std::memory_order_relaxed) != 0) {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+      fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return {OwnedFolder(static_cast<int>(fd)), 0};
+    // A sandbox may refuse the call (EPERM) where the walk gets through.
+    if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != EAGAIN) return {OwnedFolder(), ErrorOf(errno)};
+  }
+  TrustedPath walked = WalkTrustedPath(path);
+  if (walked.error != 0) return {OwnedFolder(), walked.error};
+  if (!walked.isFolder) return {OwnedFolder(), Win32Error::PathNotFound};
+  return {OwnedFolder(walked.opened.Release()), 0};
 }
 
 // ChaseMode::kOneName.

@@ -1,7 +1,8 @@
 // Folders held open, and the one way below them.
 //
 // A trusted root (a folder the program's settings or the user name) is opened once by its
-// path, as the system resolves it, and handed down from then on as an OwnedFolder, never
+// path, as the system resolves it except for the links that another account could have
+// put on the way (TrustedPath.h), and handed down from then on as an OwnedFolder, never
 // as a path. Whatever lies below it is reached by Resolve: one call that follows no
 // symbolic link on the way or at the end, crosses no mount point and reaches nothing above
 // the root. Every way into a folder is one mode of ChaseFolder (ChaseMode, with its
@@ -244,10 +245,12 @@ enum class ChaseMode : uint8_t {
   // `path` below the open folder `at`, through the resolver (Resolve): no link followed,
   // no mount crossed, nothing above `at`; 87 for a text Resolve refuses.
   kBeneath,
-  // `path` is a trusted folder's, taken as the system resolves it (links followed, mounts
-  // crossed; `at` unused): for a root that the program trusts by its settings or the user
-  // names, never for a name in a shared folder. A path that PathOfOpenFolder began goes
-  // beneath that open folder (OpenFolderPath.h).
+  // `path` is a trusted folder's, taken as the system resolves it (mounts crossed; `at`
+  // unused), but for links: one is followed only where no account other than this one and
+  // root could have put it there, and any other is refused with 5 (TrustedPath.h, whose
+  // WalkTrustedPath names it). For a root that the program trusts by its settings or the
+  // user names, never for a name in a shared folder. A path that PathOfOpenFolder began
+  // goes beneath that open folder (OpenFolderPath.h).
   kTrusted,
   // `path` is one entry's name of `at` (else 87): a link there is refused (5), anything
   // else than a folder gives 3; a mount point is crossed.

@@ -241,7 +241,7 @@ MaybeType<Failure, bool> HoldsChunks(PatchFileSystem& fileSystem, const Contents
                                      const CancellationToken* token) {
   if (check.chunks.empty()) return true;
   MaybeType<Failure, FileHandle> opened = fileSystem.OpenForReading(check.fullPath);
-  if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening file {path}", check.path);
+  if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening it");
   const FileHandle handle = opened.GetValue();
   constexpr uint64_t kPiece = 8 << 20;
   std::vector<uint8_t> buffer;
@@ -258,7 +258,7 @@ MaybeType<Failure, bool> HoldsChunks(PatchFileSystem& fileSystem, const Contents
     buffer.resize(static_cast<size_t>(bytes));
     MaybeType<Failure, void> read = fileSystem.Read(handle, offset, buffer.data(), bytes);
     if (read.Failed()) {
-      holds = read.TakeFailure().AddContext("Error reading file {path}", check.path);
+      holds = read.TakeFailure().AddContext("Error reading it");
       break;
     }
     const uint8_t* at = buffer.data();
@@ -379,18 +379,25 @@ MaybeType<Failure, ContentsResult> VerifyContents(const VerifyContext& context, 
       task();
     }
   }
-  std::optional<Failure> failure;
+  // A file that cannot be read tells nothing of the others: each is read that can be.
+  std::optional<Failure> cancelled;
   for (size_t i = 0; i < checks.size(); ++i) {
     MaybeType<Failure, bool> holds = reads[i].Get();
     if (holds.Failed()) {
-      if (!failure) failure = holds.TakeFailure();
+      Failure failure = holds.TakeFailure();
+      if (failure.GetCode() == PatchErrors::Cancelled) {
+        if (!cancelled) cancelled = std::move(failure);
+        continue;
+      }
+      logger.Info("File {path} cannot be read: {why}", checks[i].path, std::string(failure.GetMessage()));
+      result.unreadFiles.push_back({checks[i].path, failure.GetMessage()});
       continue;
     }
     if (holds.GetValue()) continue;
     logger.Info("File {path} holds other bytes than the release's", checks[i].path);
     changed.insert(checks[i].path);
   }
-  if (failure) return std::move(*failure);
+  if (cancelled) return std::move(*cancelled);
   result.changedFiles.assign(changed.begin(), changed.end());
 
   for (const auto& [path, entry] : entries) {

@@ -100,6 +100,13 @@ struct ContentsResult {
   std::vector<std::string> extraFiles;
   // Folders on disk that hold none of the release's files, nor an ignored path.
   std::vector<std::string> extraDirs;
+  // Files of the release that could not be read (not opened, or a read failed), and why:
+  // what they hold is not known.
+  struct Unread {
+    std::string path;
+    std::string why;
+  };
+  std::vector<Unread> unreadFiles;
 };
 
 // Compares the install with options.manifest, which must be given, by what its files hold,
@@ -110,7 +117,8 @@ struct ContentsResult {
 // chunking version) with the chunk the release lists at that place; a file stops being
 // read at its first chunk that differs. The reads run on `pool` when given (one file a
 // task), else on the calling thread. Findings are logged at level 0 as VerifyInstall logs
-// them. A file that cannot be read, a listing that fails after its retries, a release that
+// them. A file that cannot be read is named with why in unreadFiles (and logged), and the
+// others are read all the same; a listing that fails after its retries, a release that
 // lists a file's chunks wrongly and a cancelled token fail the call, naming the cause.
 // Changes nothing.
 MaybeType<Failure, ContentsResult> VerifyContents(const VerifyContext& context, const VerifyOptions& options,

@@ -90,13 +90,7 @@ MaybeType<Failure, uint64_t> InstallSize(const ReleaseManifest& manifest, const 
   planner.maxStage = 255;
   auto plan = PatchPlanner::CreatePlan(planner, logger, database->get(), &manifest, {}, {});
   if (plan.Failed()) return plan.TakeFailure();
-  uint64_t size = 0;
-  if (plan.GetValue()) {
-    for (const PatchPlan::FilePlan& file : plan.GetValue()->files) {
-      for (const PatchPlan::Slice& slice : file.slices) size += slice.size;
-    }
-  }
-  return size;
+  return plan.GetValue() ? plan.GetValue()->BytesWritten() : uint64_t{0};
 }
 
 }  // namespace Vell::PatchEngine

@@ -59,6 +59,7 @@
 #include "base/WriteCheck.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileLock.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
 #include "patching/download/DownloadClient.h"
 #include "patching/download/ManifestLoader.h"
@@ -391,7 +392,8 @@ MaybeType<Failure, void> CompareWithRelease(const VerifyResult& result, PatchDat
   return Ok();
 }
 
-// The final verification's findings from a reading of the files, one line for each.
+// The final verification's findings from a reading of the files, one line for each: a
+// file that could not be read is one, with why, since it is not known to be the release's.
 void NameContentsFindings(const ContentsResult& result, RunSummary& summary) {
   summary.verified = true;
   VerifyFindings& found = summary.finalFindings;
@@ -400,11 +402,15 @@ void NameContentsFindings(const ContentsResult& result, RunSummary& summary) {
   found.inconsistentFiles = result.changedFiles.size();
   found.extraFiles = result.extraFiles.size();
   found.extraDirectories = result.extraDirs.size();
+  found.unreadFiles = result.unreadFiles.size();
   std::vector<std::string>& lines = summary.finalFindingLines;
   for (const std::string& path : result.missingFiles) lines.push_back("missing: " + path);
   for (const std::string& path : result.changedFiles) lines.push_back("changed: " + path);
   for (const std::string& path : result.extraFiles) lines.push_back("not in the release: " + path);
   for (const std::string& path : result.extraDirs) lines.push_back("folder not in the release: " + path);
+  for (const ContentsResult::Unread& file : result.unreadFiles) {
+    lines.push_back("could not be read: " + file.path + " (" + file.why + ")");
+  }
 }
 
 }  // namespace
@@ -651,6 +657,21 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
         return inParts ? fetcher->DownloadFileInParts(url, token)
                        : fetcher->StartFileDownloadLearningRanges(url, token);
       });
+  if (request.manifestIn && WritesInstall(request)) {
+    // A run cut short while it replaced the manifest copy left its new file beside it; no
+    // other run replaces the copy while this one holds the install's lock.
+    std::vector<std::string> removed;
+    const uint32_t error =
+        Platform::RemoveLeftReplacementsIn(request.manifestIn->folder->folder.Get(), request.manifestIn->name, removed);
+    if (error != 0) {
+      state.runLogger.Warn(Failure::FromWin32Error(error, "Cannot look for files an earlier run left beside {path}",
+                                                   request.manifestIn->Shown()));
+    }
+    for (const std::string& name : removed) {
+      state.runLogger.Info("Removed {name}, which an earlier run cut short left beside {path}", name,
+                           request.manifestIn->Shown());
+    }
+  }
   auto manifest = request.manifestIn
                       ? state.manifestLoader->LoadReleaseManifestIn(state.releaseId, request.manifestUrl,
                                                                     *request.manifestIn->folder,
@@ -870,6 +891,12 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   if (report.repaired) summary.phases.emplace_back("repair", report.repairSeconds);
   summary.phases.emplace_back("planning", report.planSeconds);
   summary.phases.emplace_back("update", report.executeSeconds);
+  // A full disk is named with the space the update needs, as the install flows name it.
+  if (result.Failed() && PatchErrors::IsNoDiskSpace(result.GetFailure()) && report.plannedBytes) {
+    Failure failure = result.TakeFailure();
+    failure.SetStringField(PatchErrors::kNeededBytesField, std::to_string(*report.plannedBytes));
+    return failure;
+  }
   return result;
 }
 

@@ -187,7 +187,8 @@ struct RunSummary {
   std::string folderClaimWhy;  // InstallFolderClaim::GetWhy
   InstallFolderClaim::Left left;
   // With Request::verifyAfter: what the final verification found, one line for each
-  // finding, as logged.
+  // finding, as logged; a reading of the files counts each file it could not read as a
+  // finding ("could not be read: <path> (<why>)"), which the install is not shown to pass.
   bool verified = false;
   VerifyFindings finalFindings;
   std::vector<std::string> finalFindingLines;

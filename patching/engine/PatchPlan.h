@@ -85,6 +85,15 @@ struct PatchPlan {
   std::vector<FilePlan> files;  // in target order: ascending stage, then manifest order
   std::vector<uint64_t> downloadChunks;  // each once, in order of first need
   std::unordered_set<uint64_t> cachedChunks;
+
+  // The bytes the plan writes into the install's files: the sum of its slices.
+  uint64_t BytesWritten() const {
+    uint64_t bytes = 0;
+    for (const FilePlan& file : files) {
+      for (const Slice& slice : file.slices) bytes += slice.size;
+    }
+    return bytes;
+  }
 };
 
 }  // namespace Vell

@@ -162,6 +162,7 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
   report.planSeconds += Since(started);
   if (planned.Failed()) return planned.TakeFailure().AddContext("Error creating update plan");
   const std::unique_ptr<PatchPlan> plan = planned.TakeValue();
+  report.plannedBytes = plan != nullptr ? plan->BytesWritten() : 0;
   if (plan == nullptr) {
     logger_.Info("Product install at {path} is up-to-date", context.installPath);
     return Ok();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,10 +58,12 @@ struct VerifyFindings {
   uint64_t extraDirectories = 0;
   uint64_t unrecordedFiles = 0;
   uint64_t recutFiles = 0;
+  // Files a reading of the install's contents could not read: not known to be the release's.
+  uint64_t unreadFiles = 0;
 
   static VerifyFindings Of(const VerifyResult& result);
   uint64_t Total() const {
-    return missingFiles + inconsistentFiles + extraFiles + extraDirectories + unrecordedFiles;
+    return missingFiles + inconsistentFiles + extraFiles + extraDirectories + unrecordedFiles + unreadFiles;
   }
 };
 
@@ -73,6 +76,9 @@ struct UpdateReport {
   // Files the repairs left with other permissions than a fresh install's, as "<path> (<why>)".
   std::vector<std::string> otherPermissions;
   uint64_t plannedFiles = 0;    // files the plan writes (0 when up to date)
+  // The bytes the plan writes into the files (PatchPlan::BytesWritten); none before a
+  // plan was made.
+  std::optional<uint64_t> plannedBytes;
   // Seconds per step.
   double verifySeconds = 0;
   double repairSeconds = 0;

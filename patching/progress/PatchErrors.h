@@ -2,7 +2,11 @@
 // them) and the patcher's own classification of its failures.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/Failure.h"
 #include "base/FailureCodes.h"
@@ -21,6 +25,20 @@ inline constexpr char kFullFolderField[] = "fullFolder";
 inline std::string FullFolderOf(const Failure& failure) {
   const auto found = failure.GetFields().find(kFullFolderField);
   return found == failure.GetFields().end() ? std::string() : found->second.text;
+}
+
+// The text field of a NoDiskSpace failure that gives, in decimal, the bytes the update
+// that met it was to write into the install's files, where its plan was made.
+inline constexpr char kNeededBytesField[] = "neededBytes";
+// Those bytes; none where the failure gives none.
+inline std::optional<uint64_t> NeededBytesOf(const Failure& failure) {
+  const auto found = failure.GetFields().find(kNeededBytesField);
+  if (found == failure.GetFields().end()) return std::nullopt;
+  const std::string& text = found->second.text;
+  uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace Vell::PatchErrors

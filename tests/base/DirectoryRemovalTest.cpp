@@ -160,6 +160,20 @@ TEST(DirectoryRemoval, SystemFoldersAndTheHomeFolderAreNeverRemoved) {
   fs::create_directory_symlink("/usr", scratch.Path() / "usr-link");
   EXPECT_TRUE(IsProtectedFolder((scratch.Path() / "usr-link").string()));
   EXPECT_TRUE(IsProtectedFolder((scratch.Path() / "usr-link" / "lib").string()));
+  // Where another account could have put a link on the way, where it leads is theirs to
+  // choose: the folder counts as protected. This account's own link leads as it says.
+  fs::create_directories(scratch.Path() / "games" / "game");
+  fs::create_directory_symlink(scratch.Path() / "games", scratch.Path() / "own-link");
+  EXPECT_FALSE(IsProtectedFolder((scratch.Path() / "own-link" / "game").string()));
+  if (Testing::CanActAsOtherAccounts()) {
+    const fs::path theirs = scratch.Path() / "their-link";
+    fs::create_directory_symlink(scratch.Path() / "games", theirs);
+    ASSERT_EQ(::lchown(theirs.c_str(), Testing::kStrangerId, Testing::kStrangerId), 0);
+    struct stat link {};
+    ASSERT_EQ(::lstat(theirs.c_str(), &link), 0);
+    ASSERT_EQ(link.st_uid, Testing::kStrangerId);
+    EXPECT_TRUE(IsProtectedFolder((theirs / "game").string()));
+  }
 
   Testing::LogCapture log;
   uint64_t lastHandled = 0;
@@ -412,8 +426,8 @@ TEST(DirectoryRemoval, AChainOfFoldersDeeperThanTheLimitIsLeftWholeAndTakesNoDes
 // A root its caller needs gone before the roots after it: while anything of it stays (an
 // entry this account may not remove, or one the removal leaves out), the call says so,
 // fails naming what stays and why, and leaves the roots after it whole. A root that
-// another folder replaced before the removal is not one that stays: its folder is no
-// longer at its name.
+// another folder replaced before the removal stays too: its files are wherever it went,
+// and the folder put at its name is left whole.
 TEST(DirectoryRemoval, ARootThatMustGoFirstKeepsTheRootsAfterItWhileAnythingOfItStays) {
   enum class Put { kNothing, kNotRemovable, kTooDeep, kAnotherFolder };
   struct Case {
@@ -425,7 +439,7 @@ TEST(DirectoryRemoval, ARootThatMustGoFirstKeepsTheRootsAfterItWhileAnythingOfIt
       {"all of it goes", Put::kNothing, nullptr},
       {"an entry this account may not remove", Put::kNotRemovable, "Permission denied"},
       {"a folder deeper than the limit", Put::kTooDeep, "folders below"},
-      {"another folder put at its name", Put::kAnotherFolder, nullptr},
+      {"another folder put at its name", Put::kAnotherFolder, "another folder stands there now"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -485,9 +499,9 @@ TEST(DirectoryRemoval, ARootThatMustGoFirstKeepsTheRootsAfterItWhileAnythingOfIt
     if (test.why != nullptr) {
       EXPECT_NE(message.find(test.why), std::string::npos) << message;
       EXPECT_TRUE(fs::exists(first));
-    } else if (test.put == Put::kAnotherFolder) {
-      EXPECT_TRUE(fs::exists(first)) << "the folder put there stays";
-      EXPECT_NE(message.find("Not removing " + first.string()), std::string::npos) << message;
+      if (test.put == Put::kAnotherFolder) {
+        EXPECT_EQ(Testing::ReadWholeFile((scratch.Path() / "moved" / "data" / "a.bin").string()), "a");
+      }
     } else {
       EXPECT_EQ(message, "");
       EXPECT_FALSE(fs::exists(first));

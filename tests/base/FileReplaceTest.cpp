@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/SettingsFile.h"
 #include "base/platform/KeyStore.h"
@@ -195,6 +197,71 @@ TEST(FileReplace, StrayNamesAreMovedAsideAsTheyAre) {
   EXPECT_EQ(ReadWholeFile(folder / movedTo), "mine");
   EXPECT_EQ(MoveAsideIn(opened.descriptor, "file", movedTo), 2u);
   EXPECT_TRUE(movedTo.empty());
+}
+
+// What replacements of a file cut short left beside it goes when asked: only names of
+// their own pattern, only this account's own regular file with one link, and, in a folder
+// others may write, only what those others could have removed themselves (not this
+// account's file in a sticky folder). The file itself and everything else stay.
+TEST(FileReplace, WhatReplacementsCutShortLeftGoesAndNothingElse) {
+  ScratchFolder scratch;
+  enum class Kind { kOwnFile, kAnotherAccountsFile, kSecondName, kFolder, kLink };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool goes;
+  } entries[] = {
+      {"game.manifest.tmp-Ab3xY9", Kind::kOwnFile, true},
+      {"game.manifest.tmp-Ab3xY", Kind::kOwnFile, false},
+      {"game.manifest.tmp-Ab3xY9z", Kind::kOwnFile, false},
+      {"game.manifest.tmp-Ab3_Y9", Kind::kOwnFile, false},
+      {"other.manifest.tmp-Ab3xY9", Kind::kOwnFile, false},
+      {"game.manifest.tmp-Others", Kind::kAnotherAccountsFile, false},
+      {"game.manifest.tmp-Linked", Kind::kSecondName, false},
+      {"game.manifest.tmp-Folder", Kind::kFolder, false},
+      {"game.manifest.tmp-Symlnk", Kind::kLink, false},
+  };
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool ownFileGoes;
+  } places[] = {
+      {"a folder only this account may write", 0755, true},
+      {"a folder everyone may write", 0777, true},
+      {"a sticky folder everyone may write", 01777, false},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.what);
+    const std::string folder = scratch / std::to_string(place.mode);
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(place.mode));
+    WriteWholeFile(folder + "/game.manifest", "the copy");
+    for (const auto& entry : entries) {
+      const std::string path = folder + "/" + entry.name;
+      switch (entry.kind) {
+        case Kind::kFolder: fs::create_directory(path); break;
+        case Kind::kLink: fs::create_symlink(folder + "/game.manifest", path); break;
+        default:
+          WriteWholeFile(path, "left");
+          if (entry.kind == Kind::kSecondName) fs::create_hard_link(path, folder + "/kept");
+          if (entry.kind == Kind::kAnotherAccountsFile) {
+            ASSERT_EQ(::chown(path.c_str(), Testing::kStrangerId, Testing::kStrangerId), 0);
+          }
+      }
+    }
+    const OpenedFolder held = OpenTrustedFolder(folder);
+    ASSERT_EQ(held.error, 0u);
+    std::vector<std::string> removed;
+    ASSERT_EQ(RemoveLeftReplacementsIn(held.folder.Get(), "game.manifest", removed), 0u);
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(entry.name);
+      const bool goes = entry.goes && place.ownFileGoes;
+      EXPECT_NE(fs::exists(fs::symlink_status(folder + "/" + entry.name)), goes);
+      EXPECT_EQ(std::count(removed.begin(), removed.end(), entry.name), goes ? 1 : 0);
+    }
+    EXPECT_EQ(ReadWholeFile(folder + "/game.manifest"), "the copy");
+    EXPECT_EQ(ReadWholeFile(folder + "/kept"), "left");
+  }
 }
 
 // The folder at a name is reached without following a link: a folder there is taken as

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,11 +14,13 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileTree.h"
 #include "tests/base/FileOrigins.h"
+#include "tests/base/LoopFileSystem.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/SystemCalls.h"
@@ -575,6 +578,47 @@ TEST(FileIdentity, ComparesWhatBothSidesKnow) {
     EXPECT_EQ(c.one.DifferingPart(c.other), c.differs);
     EXPECT_EQ(c.other.DifferingPart(c.one), c.differs);
   }
+}
+
+// A copy of a btrfs mounted beside its original has another identity while it stays
+// mounted (the system shows it: the statfs identities differ), so its folders have none
+// that lasts; the original keeps its own, and the copy has the original's back once it is
+// mounted alone. Skipped where the machine cannot mount a copy beside its original.
+TEST(FileIdentity, AFileSystemIdentityThatLastsOnlyWhileMountedIsNone) {
+  ScratchFolder scratch;
+  Testing::PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const std::string original = scratch / "original";
+  const std::string copy = scratch / "copy";
+  fs::create_directory(original);
+  fs::create_directory(copy);
+  Testing::LoopFileSystem loop(mounts, scratch / "original.img", original, 160, Testing::LoopFileSystem::Type::kBtrfs);
+  if (!loop.Refusal().empty()) GTEST_SKIP() << loop.Refusal();
+  ASSERT_TRUE(loop.UnmountOnceLetGo(original)) << loop.Refusal();
+  ASSERT_TRUE(loop.CopyImage(scratch / "copy.img"));
+  ASSERT_TRUE(loop.Mount(scratch / "original.img", original)) << loop.Refusal();
+  if (!loop.Mount(scratch / "copy.img", copy)) GTEST_SKIP() << "no copy is mounted beside its original here";
+  const auto Told = [](const std::string& at) {
+    struct statfs system {};
+    EXPECT_EQ(statfs(at.c_str(), &system), 0);
+    return std::make_pair(system.f_fsid.__val[0], system.f_fsid.__val[1]);
+  };
+  if (Told(copy) == Told(original)) GTEST_SKIP() << "the copy mounted beside its original has the original's identity";
+  const auto Read = [](const std::string& at) {
+    const OpenedFolder held = OpenTrustedFolder(at);
+    FileIdentity identity;
+    EXPECT_EQ(held.error, 0u) << at;
+    EXPECT_EQ(GetIdentityOfOpen(held.folder.Get(), identity), 0u) << at;
+    return identity;
+  };
+  const FileIdentity kept = Read(original);
+  ASSERT_TRUE(kept.fileSystem.has_value());
+  EXPECT_FALSE(Read(copy).fileSystem.has_value());
+
+  ASSERT_TRUE(loop.UnmountOnceLetGo(copy)) << loop.Refusal();
+  ASSERT_TRUE(loop.UnmountOnceLetGo(original)) << loop.Refusal();
+  ASSERT_TRUE(loop.Mount(scratch / "copy.img", copy)) << loop.Refusal();
+  EXPECT_EQ(Read(copy).fileSystem, kept.fileSystem);
 }
 
 // Where the identity of a folder is read, and what the file system there tells.

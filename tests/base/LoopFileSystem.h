@@ -115,16 +115,33 @@ class LoopFileSystem {
     }
     moved = false;
     for (int attempt = 0; attempt < 8 && !moved; ++attempt) {
-      const std::string holder = holders + std::to_string(attempt);
-      std::error_code error;
-      std::filesystem::create_directories(holder, error);
-      if (!UnmountOnceLetGo(at) || !mounts_.MemoryFileSystem(holder)) {
-        refusal_ = mounts_.Refusal();
-        return false;
-      }
+      if (!UnmountForHolder(at, holders + std::to_string(attempt))) return false;
       if (!HoldLoopDevice() || !Mount(image_, at)) return false;
       struct stat after {};
       moved = ::stat(at.c_str(), &after) == 0 && after.st_dev != before.st_dev;
+    }
+    return true;
+  }
+
+  // Mounts the image file `image` at the existing folder `at` until the system gives it
+  // the device number `device` (one it had at an earlier mount): a lower number it gives
+  // instead is taken meanwhile by a memory file system (mounted at a new folder
+  // "<holders><n>") and the image mounted again. False, with Refusal() set, when it
+  // cannot mount; `got` tells whether the number is the one asked for (at most sixteen
+  // tries; a higher one ends them, as another took the number).
+  bool MountAtDeviceNumber(const std::string& image, const std::string& at, dev_t device,
+                           const std::string& holders, bool& got) {
+    got = false;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      if (!Mount(image, at)) return false;
+      struct stat mounted {};
+      if (::stat(at.c_str(), &mounted) != 0) {
+        refusal_ = "cannot look at " + at + ": " + std::strerror(errno);
+        return false;
+      }
+      got = mounted.st_dev == device;
+      if (mounted.st_dev >= device) return true;
+      if (!UnmountForHolder(at, holders + std::to_string(attempt))) return false;
     }
     return true;
   }
@@ -159,6 +176,16 @@ class LoopFileSystem {
   }
 
  private:
+  // Unmounts `at` and mounts a memory file system at the new folder `holder`, which takes
+  // the lowest device number free; false, with Refusal() set, when it cannot.
+  bool UnmountForHolder(const std::string& at, const std::string& holder) {
+    std::error_code error;
+    std::filesystem::create_directories(holder, error);
+    if (UnmountOnceLetGo(at) && mounts_.MemoryFileSystem(holder)) return true;
+    refusal_ = mounts_.Refusal();
+    return false;
+  }
+
   // A free loop device attached to `image`, to clear itself once its last user goes, and
   // open in `loop`; empty, with Refusal() set, when there is none.
   std::string Attach(const std::string& image, int& opened) {

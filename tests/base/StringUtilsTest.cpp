@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+
 namespace Vell::Text {
 namespace {
 
@@ -95,6 +97,18 @@ TEST(StringUtils, ReplaceAllNeverRescansTheReplacement) {
     EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.expected) << c.text;
   }
   EXPECT_EQ(ReplaceAllWide(u"C:/a/b", u"/", u"\\\\"), u"C:\\\\a\\\\b");
+}
+
+// The shell itself reads each word back as the one argument it was made from.
+TEST(StringUtils, AShellWordIsReadBackAsTheTextItWasMadeFrom) {
+  const std::string texts[] = {"plain-1.0", "/opt/Vell Games/Vell Client", "the players' drive", "''", "",
+                               "$HOME `id` $(id)", "a\"b\\c", "*?[a]", "~root", "x;y|z&w", "two\nlines",
+                               "--client-config-url=http://127.0.0.1:8080/a?b=c&d=e"};
+  for (const std::string& text : texts) {
+    EXPECT_EQ(Testing::RunProgram({"/bin/sh", "-c", "[ " + ShellWord(text) + " = \"$0\" ]", text}, 30000), 0)
+        << ShellWord(text);
+  }
+  EXPECT_EQ(ShellWord("--launch-product=demo"), "--launch-product=demo");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "tests/base/TestEnvironment.h"
 #include "tests/launcher/LauncherReleases.h"
 #include "tests/launcher/PublishedRelease.h"
+#include "tests/products/InstallRecord.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
@@ -148,6 +149,8 @@ class GroupTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return scratch_ / name; }
+  // The drive the install goes to: a name a shell takes apart unless it is quoted.
+  std::string Drive() const { return Path("the players' drive"); }
 
   // The program's folders for `account`: its own, and the machine's, which all share.
   std::vector<std::string> Environment(const Account& account) const {
@@ -159,7 +162,7 @@ class GroupTest : public ::testing::Test {
             "VELL_SHELL_FOLDER_COMMON_PROGRAMS=" + account.home + "/menu",
             "VELL_REGISTRY_USER_FILE=" + account.home + "/registry",
             "VELL_REGISTRY_MACHINE_FILE=" + Path("machine-registry"),
-            "SystemDrive=" + Path("drive"),
+            "SystemDrive=" + Drive(),
             "VELL_SHARED_GROUP=users",
             "VELL_UI_HEADLESS=1",
             "CORVANE_REPORT_FILE=" + account.home + "/report.txt",
@@ -253,6 +256,54 @@ TEST_F(GroupTest, RootRunsTheProgramOnlyWhereNoOtherAccountMayChangeIt) {
                                   "accounts that may change it\n");
     EXPECT_EQ(refused.output, "");
     EXPECT_FALSE(fs::exists(c.account->home + "/local")) << "the refused run made its folders";
+  }
+
+  // Started through the dynamic loader, which maps whatever file it is given, root runs no
+  // program, not even its own copy.
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  std::error_code missing;
+  const std::string started = fs::canonical(loader, missing).string();
+  if (missing) return;
+  for (const std::string& program : {group + "/VellClientServices", Path("own/VellClientServices")}) {
+    SCOPED_TRACE(program + " through the loader");
+    const Outcome refused = Run(root_, {loader, program});
+    EXPECT_EQ(refused.status, 5) << refused.errors;
+    EXPECT_EQ(refused.errors, "VellClientServices: Not running " + program + " as root: it was started through " +
+                                  started + ", which runs whatever file it is given, and so without the check of "
+                                  "who may change what runs; as root, start the program by its own path\n");
+    EXPECT_FALSE(fs::exists(root_.home + "/local")) << "the refused run made its folders";
+  }
+}
+
+// Root's repair of the permissions, run with its own copy, never gives the folder that
+// holds that copy to others, not even where a record of root's names it as an install: the
+// folder keeps its owner, group and mode, the line about it gives no advice to share it,
+// and the copy still runs as root.
+TEST_F(GroupTest, RootsRepairOfPermissionsKeepsTheFolderOfItsOwnCopy) {
+  const std::string folder = Path("root-only/installer");
+  const std::string program = folder + "/VellClientServices";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(Path("root-only").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  std::error_code linked;
+  fs::create_hard_link(kProgram, program, linked);
+  if (linked) fs::copy_file(kProgram, program);
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded as an install" : "recorded nowhere");
+    fs::remove_all(Path("common"));
+    if (recorded) Testing::RecordInstall(Path("common/Vell Games/Metadata"), folder);
+    const Outcome repaired = Run(root_, {program, "--repair-permissions", "--disable-elevation"});
+    struct stat kept {};
+    ASSERT_EQ(::stat(folder.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0755u) << std::oct << kept.st_mode;
+    EXPECT_EQ(kept.st_gid, 0u);
+    const size_t said = repaired.errors.find("Folder '" + folder + "' keeps its rights");
+    ASSERT_NE(said, std::string::npos) << repaired.errors;
+    const std::string line = repaired.errors.substr(said, repaired.errors.find('\n', said) - said);
+    EXPECT_NE(line.find("it holds the program that root runs"), std::string::npos) << line;
+    EXPECT_EQ(line.find("give it to the group"), std::string::npos) << line;
+    const Outcome runs = Run(root_, {program, "help"});
+    EXPECT_EQ(runs.status, 0) << runs.errors;
   }
 }
 
@@ -348,8 +399,8 @@ class GroupClientTest : public GroupTest {
   }
 
   std::string Installer() const { return Path("root-only/installer/VellClientServices"); }
-  std::string Client() const { return Path("drive/Vell Games/Vell Client"); }
-  std::string Product() const { return Path("drive/Vell Games/Demo Game"); }
+  std::string Client() const { return Drive() + "/Vell Games/Vell Client"; }
+  std::string Product() const { return Drive() + "/Vell Games/Demo Game"; }
   std::string Url(size_t release) const { return nginx_->HttpUrl("/releases/" + gReleases->manifests[release]); }
   // From now on the configuration service names `release` (0 for the first).
   void Publish(size_t release) {
@@ -435,22 +486,14 @@ class GroupClientTest : public GroupTest {
   std::string current_;
 };
 
-// The arguments after the client's path in the command that root's installer names for
-// the members to start the client with ("... one of them starts it, with '<path>' <args>").
-std::optional<std::vector<std::string>> CommandNamed(const std::string& errors, const std::string& client) {
-  const std::string said = "one of them starts it, with '" + client + "/VellClientServices'";
+// The command that root's installer names for the members to start the client with ("...
+// one of them starts it, with <command>"), as a shell is to read it.
+std::optional<std::string> CommandNamed(const std::string& errors) {
+  const std::string said = "one of them starts it, with ";
   const size_t at = errors.find(said);
   if (at == std::string::npos) return std::nullopt;
   const size_t end = errors.find('\n', at);
-  std::vector<std::string> arguments;
-  const std::string rest = errors.substr(at + said.size(), end - at - said.size());
-  for (size_t start = 0; start < rest.size();) {
-    size_t stop = rest.find(' ', start);
-    if (stop == std::string::npos) stop = rest.size();
-    if (stop > start) arguments.push_back(rest.substr(start, stop - start));
-    start = stop + 1;
-  }
-  return arguments;
+  return errors.substr(at + said.size(), end == std::string::npos ? std::string::npos : end - at - said.size());
 }
 
 TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAnyMemberUninstalls) {
@@ -461,11 +504,12 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(installed.status, 0) << installed.errors;
   ExpectRelease(0);
   EXPECT_EQ(Entered(root_), 0u) << "root started the group's client";
-  const std::optional<std::vector<std::string>> command = CommandNamed(installed.errors, Client());
+  const std::optional<std::string> command = CommandNamed(installed.errors);
   ASSERT_TRUE(command.has_value()) << installed.errors;
 
-  // A member starts it so: the client is current, and its component installs the product.
-  const Outcome product = Start(a_, *command);
+  // A member types that command into a shell, as it is: the client is current, and its
+  // component installs the product.
+  const Outcome product = Run(a_, {"/bin/sh", "-c", *command});
   ASSERT_EQ(product.status, 0) << product.errors;
   ASSERT_TRUE(WaitForHandOver(a_, 1)) << product.errors;
   EXPECT_TRUE(fs::exists(Product() + "/README.txt"));
@@ -496,7 +540,7 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(rolledBack.status, 0) << rolledBack.errors;
   ExpectRelease(0);
   EXPECT_EQ(Entered(root_), 0u) << "root started the group's client";
-  EXPECT_TRUE(CommandNamed(rolledBack.errors, Client()).has_value()) << rolledBack.errors;
+  EXPECT_EQ(CommandNamed(rolledBack.errors), command) << rolledBack.errors;
   saves.ExpectWhole();
 
   // Member B uninstalls the product A installed, with its files, its records and its

@@ -97,8 +97,9 @@ TEST(InstallMetadata, LevelsAndPlaces) {
 
 // In a data root a group shares, a metadata folder made for an installation is the
 // group's where the installation is (every member writes its seal and database), and this
-// account's own where the installation is no group's to change (its records then stay
-// records nobody else could have written). A metadata folder that stands keeps its rights.
+// account's own where the installation is no group's to change, or where nothing tells
+// whose it is (its records then stay records nobody else could have written). A metadata
+// folder that stands keeps its rights.
 TEST(InstallMetadata, AFolderMadeInAGroupsDataRootIsTheGroupsOnlyWithItsInstallation) {
   if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "giving folders to a group needs root";
   const std::optional<gid_t> group = Testing::SharedGroup();
@@ -121,6 +122,7 @@ TEST(InstallMetadata, AFolderMadeInAGroupsDataRootIsTheGroupsOnlyWithItsInstalla
   } cases[] = {
       {"an installation the group shares", "shared/Vell Client", true},
       {"an installation of this account's own", "own/Vell Client", false},
+      {"an installation nothing tells of: neither it nor its folder stands", "nowhere/Vell Client", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -524,8 +524,10 @@ TEST_F(InstallerProcessTest, AsRootItLeavesAClientItsGroupMayChangeToTheGroup) {
   ASSERT_EQ(::stat(Path("drive/Vell Games").c_str(), &root), 0);
   ASSERT_TRUE(root.st_gid == group && (root.st_mode & S_IWGRP) != 0) << "the install root is not the group's";
   EXPECT_FALSE(fs::exists(Path("report.txt"))) << "root started the client";
-  const std::string command =
-      "'" + client + "/VellClientServices' --launch-product=demo --launch-patchline=live --install-flow";
+  const std::string command = "'" + client +
+                              "/VellClientServices' --launch-product=demo --launch-patchline=live --install-flow "
+                              "--client-config-url=" +
+                              configuration_->Url("");
   const std::string errors = ReadWholeFile(Path("errors"));
   EXPECT_NE(errors.find("It is not started as root, since accounts other than root may change it (the folder " +
                         Path("drive/Vell Games") + " may be written by others): one of them starts it, with " +
@@ -595,7 +597,8 @@ TEST_F(InstallerProcessTest, AMemberOfTheGroupUninstallsTheProductAnotherMemberI
   const std::string client = Path("drive/Vell Games/Vell Client/VellClientServices");
   const std::vector<std::string> command = {"--launch-product=demo", "--launch-patchline=live", "--install-flow"};
   ASSERT_NE(ReadWholeFile(Path("errors")).find("one of them starts it, with '" + client + "' --launch-product=demo "
-                                               "--launch-patchline=live --install-flow\n"),
+                                               "--launch-patchline=live --install-flow --client-config-url=" +
+                                               configuration_->Url("") + "\n"),
             std::string::npos)
       << ReadWholeFile(Path("errors"));
 

@@ -112,6 +112,15 @@ TEST_F(ChooseInstallLocationTest, AnInstalledClientIsReusedOnlyAsTheInstallItsRe
   if (root) {
     ASSERT_EQ(::chown(Path("data/Their Client/Their Client.db").c_str(), 48611, 48611), 0);
   }
+  // The same folder by a link that another account put there, which leads no record's way.
+  const std::string theirAlias = Path("their alias");
+  if (root) {
+    fs::create_directory_symlink(Path("old place"), theirAlias);
+    ASSERT_EQ(::lchown(theirAlias.c_str(), 48611, 48611), 0);
+    struct stat link {};
+    ASSERT_EQ(::lstat(theirAlias.c_str(), &link), 0);
+    ASSERT_EQ(link.st_uid, 48611u);
+  }
   const std::string canonical = fs::canonical(recorded).string();
   const struct {
     const char* name;
@@ -123,9 +132,11 @@ TEST_F(ChooseInstallLocationTest, AnInstalledClientIsReusedOnlyAsTheInstallItsRe
       {"a folder no record names", Path("private"), false},
       {"a folder its name's record does not name", Path("elsewhere/Vell Client"), false},
       {"a folder whose record another account wrote", theirs, !root},
+      {"the same folder by another account's link", theirAlias + "/Vell Client", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!root && c.named.starts_with(theirAlias)) continue;
     RecordClient(c.named);
     Testing::LogLines log;
     std::optional<std::string> existing;

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,19 @@ Files ReleaseB() {
   files["data/part9.bin"] = RandomBytes(random, 12 << 10);
   files["readme.txt"] = "Release b\n";
   return files;
+}
+
+// Every entry below a folder: its bytes (a folder's: none), mode and owner.
+using Entries = std::map<std::string, std::tuple<std::string, mode_t, uid_t>>;
+Entries EntriesOf(const std::string& folder) {
+  Entries entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    entries[fs::relative(entry.path(), folder).generic_string()] = {
+        entry.is_regular_file() ? ReadText(entry.path()) : "", info.st_mode, info.st_uid};
+  }
+  return entries;
 }
 
 struct Outcome {
@@ -208,6 +222,19 @@ class PatchCommandTest : public ::testing::Test {
 
   void TearDown() override {
     if (sharedMask_) ::umask(*sharedMask_);
+  }
+
+  // Makes `games` a folder that the group `group` shares (MakeSharedFolder, with the umask
+  // its runs then need, held by `mask`) and installs `release` into its "game1" as root;
+  // the game's folder.
+  std::string RootsGameInASharedFolder(const std::string& games, gid_t group, const std::string& release,
+                                       std::optional<ScopedUmask>& mask) {
+    bool withAccessList = false;
+    EXPECT_TRUE(MakeSharedFolder(games, group, withAccessList));
+    mask.emplace(withAccessList ? 022 : 002);
+    const std::string game = games + "/game1";
+    EXPECT_EQ(RunProgramApart({release, game, PublicKeyDer()}).status, 0);
+    return game;
   }
 
   // The file:// URL of a manifest that Publish served at `url`.
@@ -548,8 +575,10 @@ TEST_F(PatchCommandTest, AVerificationOfAnInstallWhoseDatabaseCannotBeReadReadsT
 // A member of the group that shares an install checks it: a verification without the
 // update, and a run with --verify that finds nothing to do, write nothing into the install
 // and leave no mark beside its database, so the owner's next run finds no run cut short
-// and believes its database.
-TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
+// and believes its database. After a run cut short, the member's check reads the files,
+// and one private to root (0600) does not stop it: every other file is read, what differs
+// is named, the file it could not read is named with why, and the check fails.
+TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMarkAndReadsWhatItCan) {
   const struct group* users = ::getgrnam("users");
   if (!CanActAsOtherAccounts() || users == nullptr) GTEST_SKIP() << "needs root and a group \"users\"";
   const gid_t group = users->gr_gid;
@@ -577,6 +606,24 @@ TEST_F(PatchCommandTest, AMembersCheckOfASharedInstallLeavesNoMark) {
     EXPECT_EQ(next.errors.find("cut short"), std::string::npos) << next.errors;
     EXPECT_EQ(next.output.find("differed from its database"), std::string::npos) << next.output;
   }
+
+  WriteText(mark, "");
+  ASSERT_EQ(::chmod((install + "/data/part3.bin").c_str(), 0600), 0);
+  {
+    std::fstream damaged(install + "/data/part5.bin", std::ios::in | std::ios::out | std::ios::binary);
+    damaged.seekp(100);
+    damaged.write("damaged", 7);
+  }
+  const Outcome checked = RunProgramAs(kStrangerId, group, {a, install, PublicKeyDer(), "--skip-update", "--verify"});
+  EXPECT_EQ(checked.status, 1) << checked.output << checked.errors;
+  EXPECT_NE(checked.errors.find("verification: changed: data/part5.bin\n"), std::string::npos) << checked.errors;
+  EXPECT_NE(checked.errors.find("verification: could not be read: data/part3.bin (Error opening it: "),
+            std::string::npos)
+      << checked.errors;
+  EXPECT_NE(checked.errors.find("verification: 2 differences between the install and the release"),
+            std::string::npos)
+      << checked.errors;
+  EXPECT_EQ(checked.output.find("Verified"), std::string::npos) << checked.output;
 }
 
 // Root repairs an install that a member of its group wrote. Each file ends with the
@@ -752,6 +799,74 @@ TEST_F(PatchCommandTest, ARecordOfAnotherFileSystemSaysLastWhatDiffersAndHowToSe
   const Outcome repaired = RunProgramApart({b, install, PublicKeyDer(), "--repair", "--verify"});
   EXPECT_EQ(repaired.status, 0) << repaired.output << repaired.errors;
   ExpectInstallIs(ReleaseB(), install);
+}
+
+// A copy of a btrfs mounted beside its original has another identity for as long as it
+// stays mounted (the system shows it: its statfs identity differs from the original's),
+// and its own again once it is mounted alone. A repair of the install on the copy
+// meanwhile records it by its device number, as it would a file system without a lasting
+// identity: the update once the copy is mounted alone at that number takes the folder for
+// the install's own and removes what the release drops. Skipped where the machine cannot
+// mount a copy beside its original, or does not give it that number again.
+TEST_F(PatchCommandTest, ARepairOnABtrfsCopyMountedBesideItsOriginalRecordsNoPassingIdentity) {
+  PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const std::string original = folder_.Path("original");
+  const std::string copy = folder_.Path("copy");
+  const std::string image = folder_.Path("original.img");
+  const std::string copied = folder_.Path("copy.img");
+  fs::create_directories(original);
+  fs::create_directories(copy);
+  LoopFileSystem loop(mounts, image, original, 160, LoopFileSystem::Type::kBtrfs);
+  if (!loop.Refusal().empty()) GTEST_SKIP() << loop.Refusal();
+  const std::string install = copy + "/install";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_EQ(RunProgramApart({a, original + "/install", PublicKeyDer()}).status, 0);
+  ASSERT_TRUE(loop.UnmountOnceLetGo(original)) << loop.Refusal();
+  ASSERT_TRUE(loop.CopyImage(copied));
+  ASSERT_TRUE(loop.Mount(image, original)) << loop.Refusal();
+  if (!loop.Mount(copied, copy)) GTEST_SKIP() << "no copy is mounted beside its original here: " << loop.Refusal();
+  const auto Identity = [](const std::string& at) {
+    struct statfs system {};
+    EXPECT_EQ(::statfs(at.c_str(), &system), 0);
+    std::string bytes(sizeof system.f_fsid, '\0');
+    std::memcpy(bytes.data(), &system.f_fsid, bytes.size());
+    return bytes;
+  };
+  const std::string lasting = Identity(original);
+  if (Identity(copy) == lasting) GTEST_SKIP() << "the copy mounted beside its original has the original's identity";
+  struct stat beside {};
+  ASSERT_EQ(::stat(copy.c_str(), &beside), 0);
+  const Outcome repaired = RunProgramApart({a, install, PublicKeyDer(), "--repair"});
+  ASSERT_EQ(repaired.status, 0) << repaired.output << repaired.errors;
+
+  ASSERT_TRUE(loop.UnmountOnceLetGo(copy)) << loop.Refusal();
+  ASSERT_TRUE(loop.UnmountOnceLetGo(original)) << loop.Refusal();
+  bool same = false;
+  ASSERT_TRUE(loop.MountAtDeviceNumber(copied, copy, beside.st_dev, folder_.Path("holder"), same)) << loop.Refusal();
+  if (!same) GTEST_SKIP() << "the system gave the copy mounted alone another device number";
+  ASSERT_EQ(Identity(copy), lasting) << "the copy mounted alone has not the original's identity back";
+  const Outcome updated = RunProgramApart({b, install, PublicKeyDer(), "--verify"});
+  EXPECT_EQ(updated.status, 0) << updated.output << updated.errors;
+  ExpectInstallIs(ReleaseB(), install);
+}
+
+// A first install cut short while it replaced the manifest copy leaves the new file beside
+// the install ("<install>.manifest.tmp-" and six letters or digits, this account's own,
+// unlinked names aside): the next run removes it; a file of another name stays.
+TEST_F(PatchCommandTest, ATemporaryFileAnEarlierRunLeftBesideTheInstallGoes) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string left = Install() + ".manifest.tmp-Q7rT2x";
+  const std::string other = Install() + ".manifest.tmp-kept";
+  WriteText(left, std::string(96 << 10, 'm'));
+  fs::permissions(left, fs::perms(0600));
+  WriteText(other, "not the run's");
+  const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer(), "--verify"});
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(ReadText(other), "not the run's");
+  ExpectInstallIs(ReleaseA());
 }
 
 // A release cut into other chunks than the one installed, its files the same, is no
@@ -1109,18 +1224,6 @@ TEST_F(PatchCommandTest, NoRunWritesIntoAnAccountsFolderThatAMemberMovedIntoASha
   ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
   const std::string games = folder_.Path("games");
   const std::string game = games + "/game";
-  // Every entry below a folder: its bytes (a folder's: none), mode and owner.
-  using Entries = std::map<std::string, std::tuple<std::string, mode_t, uid_t>>;
-  const auto EntriesOf = [](const std::string& folder) {
-    Entries entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      struct stat info {};
-      EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
-      entries[fs::relative(entry.path(), folder).generic_string()] = {
-          entry.is_regular_file() ? ReadText(entry.path()) : "", info.st_mode, info.st_uid};
-    }
-    return entries;
-  };
   const struct {
     const char* what;
     bool installFolder;  // the install folder itself; else its data folder
@@ -1193,21 +1296,201 @@ TEST_F(PatchCommandTest, NoRunWritesIntoAnAccountsFolderThatAMemberMovedIntoASha
                              }),
                 0);
       outcome = RunPatch();
+    }
+    // First the account's folder, wherever it stands now: as the account left it.
+    std::string found;
+    for (const std::string& at : {name, mine}) {
+      struct stat now {};
+      if (::stat(at.c_str(), &now) == 0 && now.st_ino == folder.st_ino && now.st_dev == folder.st_dev) found = at;
+    }
+    umask(previousMask);
+    ASSERT_FALSE(found.empty()) << "the account's folder is gone";
+    EXPECT_TRUE(EntriesOf(found) == before) << "the run changed the account's folder";
+    // Then the run's end: refused, naming the folder it met, where it met one.
+    if (!c.loop) {
       EXPECT_EQ(outcome.status, 1) << outcome.errors;
       const std::string last = LastLine(outcome.errors);
       EXPECT_NE(last.find("Nothing is written into " + name), std::string::npos) << outcome.errors;
       EXPECT_NE(last.find("the members of group users could have put"), std::string::npos) << outcome.errors;
       EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
     }
-    // The account's folder, wherever it stands now, is as the account left it.
-    std::string found;
-    for (const std::string& at : {name, mine}) {
-      struct stat now {};
-      if (::stat(at.c_str(), &now) == 0 && now.st_ino == folder.st_ino && now.st_dev == folder.st_dev) found = at;
+  }
+}
+
+// Root has installed a game into a folder its group shares. A member (A) then puts a link
+// of its own where the next run names a folder: at the install's name (the install moved
+// aside), at a folder above the install, at the folder of --database or of
+// --manifest-file (of a new install). The link leads to a private folder (0700) of the
+// account that runs next, which holds files of the names the run would write: root's, for
+// root's repair and root's update, or another member's (B's), for B's repair. That folder
+// keeps every byte, mode and owner, and the run ends 1 before its first change (the new
+// install's folder is not made), its last line naming the link.
+TEST_F(PatchCommandTest, ALinkAMemberPutWhereTheRunNamesAFolderLeadsNoWriteThere) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  enum class At { kInstall, kAbove, kDatabase, kManifest };
+  const struct {
+    const char* what;
+    At at;
+    uid_t runner;  // root (0), or member B
+    bool repair;
+  } cases[] = {
+      {"at the install's name, root's repair", At::kInstall, 0, true},
+      {"at the install's name, root's update", At::kInstall, 0, false},
+      {"at the install's name, B's repair", At::kInstall, kSecondStrangerId, true},
+      {"above the install, root's repair", At::kAbove, 0, true},
+      {"above the install, root's update", At::kAbove, 0, false},
+      {"above the install, B's repair", At::kAbove, kSecondStrangerId, true},
+      {"at the database's folder, root's repair", At::kDatabase, 0, true},
+      {"at the database's folder, root's update", At::kDatabase, 0, false},
+      {"at the database's folder, B's repair", At::kDatabase, kSecondStrangerId, true},
+      {"at the manifest's folder, root's repair", At::kManifest, 0, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("games" + std::to_string(index));
+    const std::string mine = folder_.Path("private" + std::to_string(index++));
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
+    // The runner's private folder, with files of the names a run writes.
+    for (const std::string& folder : {mine, mine + "/game1"}) {
+      ASSERT_TRUE(fs::create_directory(folder));
+      ASSERT_EQ(::chown(folder.c_str(), c.runner, c.runner), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
     }
-    ASSERT_FALSE(found.empty()) << "the account's folder is gone";
-    EXPECT_TRUE(EntriesOf(found) == before) << "the run changed the account's folder";
-    umask(previousMask);
+    for (const char* name : {"readme.txt", "game1/readme.txt", "game1.patchdb", "game1.manifest"}) {
+      const std::string file = mine + "/" + name;
+      WriteText(file, "the runner's own " + std::string(name));
+      ASSERT_EQ(::chown(file.c_str(), c.runner, c.runner), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    }
+    const std::string link = games + (c.at == At::kInstall    ? "/game1"
+                                      : c.at == At::kAbove    ? "/sub"
+                                      : c.at == At::kDatabase ? "/dbs"
+                                                              : "/meta");
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             if (c.at == At::kInstall && ::rename(game.c_str(), (game + ".old").c_str()) != 0) return 1;
+                             return ::symlink(mine.c_str(), link.c_str()) == 0 ? 0 : 1;
+                           }),
+              0);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(link.c_str(), &planted), 0);
+    ASSERT_EQ(planted.st_uid, kStrangerId);
+    const Entries before = EntriesOf(mine);
+
+    // Past the install's name, a new install whose folder is missing: nothing is made for it.
+    const std::string later = games + "/later";
+    const std::string install = c.at == At::kInstall ? game : c.at == At::kAbove ? link + "/game1" : later + "/game1";
+    std::vector<std::string> arguments = {b, install, PublicKeyDer()};
+    if (c.at == At::kDatabase) arguments.insert(arguments.end(), {"--database", link + "/game1.patchdb"});
+    if (c.at == At::kManifest) arguments.insert(arguments.end(), {"--manifest-file", link + "/game1.manifest"});
+    if (c.repair) arguments.push_back("--repair");
+    const Outcome outcome = c.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(c.runner, *users, arguments);
+    EXPECT_TRUE(EntriesOf(mine) == before) << "the run changed the folder the link leads to";
+    EXPECT_FALSE(fs::exists(later));
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_NE(last.find(link + " is a link of "), std::string::npos) << outcome.errors;
+    EXPECT_NE(last.find(mine), std::string::npos) << outcome.errors;
+  }
+}
+
+// In a folder its group shares, where root has installed a game, member B moves member
+// A's own folder (0755, with files of the names a run writes beside its database and its
+// manifest) to where root's next run names the folder of --database or of
+// --manifest-file. Any member could have put it there, and only A may write it: root's run
+// writes nothing into it, and ends 1 before its first change, its last line naming it.
+TEST_F(PatchCommandTest, AFolderAMemberPutWhereTheDatabaseOrManifestGoesGetsNothing) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  for (const char* option : {"--database", "--manifest-file"}) {
+    SCOPED_TRACE(option);
+    const std::string games = folder_.Path(std::string("games") + option);
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
+    const std::string theirs = games + "/A's";
+    const std::string moved = games + "/meta";
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             int failed = ::mkdir(theirs.c_str(), 0755) != 0 || ::chmod(theirs.c_str(), 0755) != 0;
+                             for (const char* name : {"game1.patchdb", "game1.manifest"}) {
+                               WriteText(theirs + "/" + name, "A's own");
+                               failed |= ::chmod((theirs + "/" + name).c_str(), 0644);
+                             }
+                             return failed;
+                           }),
+              0);
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::rename(theirs.c_str(), moved.c_str()) == 0 ? 0 : 1; }),
+              0);
+    // Another member than A could have put it there, and may not write it.
+    ASSERT_NE(RunAsAccount(kSecondStrangerId, *users, [&] { return ::access(moved.c_str(), W_OK) == 0 ? 0 : 1; }), 0);
+    const Entries before = EntriesOf(moved);
+
+    const std::string file = moved + (std::string(option) == "--database" ? "/game1.patchdb" : "/game1.manifest");
+    const Outcome outcome = RunProgramApart({b, game, PublicKeyDer(), option, file});
+    EXPECT_TRUE(EntriesOf(moved) == before) << "the run wrote into A's folder";
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
+    EXPECT_TRUE(LastLine(outcome.errors).starts_with("patch failed: Nothing is written into " + moved))
+        << outcome.errors;
+  }
+}
+
+// A link that only the account that runs, or root, could have put where it stands leads
+// the run as the user named it: root's own in a folder only root may write, and a
+// member's own in its own folder, each at the install's name. The run ends 0 and the
+// install it leads to is the release.
+TEST_F(PatchCommandTest, ALinkOnlyTheRunningAccountOrRootCouldHavePutLeadsToTheInstall) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    uid_t runner;
+    mode_t folderMode;  // of the folder that holds the link, the runner's
+  } cases[] = {
+      {"root's link in a folder only root may write", 0, 0700},
+      {"a member's link in its own folder", kSecondStrangerId, 0755},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("games" + std::to_string(index));
+    const std::string own = folder_.Path("own" + std::to_string(index++));
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
+    ASSERT_TRUE(fs::create_directory(own));
+    ASSERT_EQ(::chown(own.c_str(), c.runner, c.runner), 0);
+    ASSERT_EQ(::chmod(own.c_str(), c.folderMode), 0);
+    const std::string link = own + "/game";
+    ASSERT_EQ(RunAsAccount(c.runner, c.runner, [&] { return ::symlink(game.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(link.c_str(), &planted), 0);
+    ASSERT_EQ(planted.st_uid, c.runner);
+
+    const std::vector<std::string> arguments = {b,           link, PublicKeyDer(), "--database", game + ".patchdb",
+                                                "--manifest-file", game + ".manifest"};
+    const Outcome outcome = c.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(c.runner, *users, arguments);
+    ExpectInstallIs(ReleaseB(), game);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
   }
 }
 
@@ -1353,6 +1636,33 @@ TEST_F(PatchCommandTest, AReleaseOnAnotherFileSystemInstallsFromThere) {
     EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
     ExpectInstallIs(ReleaseA());
   }
+}
+
+// An install whose disk fills (a tmpfs of 256 KiB, the release 436 KiB; the database and
+// the manifest copy elsewhere) ends with a last line that names the full disk as the
+// install flows do: the install folder, the space free on its disk as the system tells it
+// once the run is over, the space the release needs, and the error met.
+TEST_F(PatchCommandTest, AFullDiskIsNamedWithItsFolderAndTheSpaceFreeAndNeeded) {
+  const std::string small = folder_.Path("small");
+  const Testing::SharedMemoryDisk disk(small, "256k");
+  if (!disk.Mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
+  const std::string install = small + "/install";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const Outcome outcome = RunProgramApart(
+      {a, install, PublicKeyDer(), "--database", Database(), "--manifest-file", folder_.Path("a.manifest")});
+  EXPECT_EQ(outcome.status, 1) << outcome.output << outcome.errors;
+  uint64_t needed = 0;
+  for (const auto& [path, bytes] : ReleaseA()) needed += bytes.size();
+  struct statvfs system {};
+  ASSERT_EQ(::statvfs(small.c_str(), &system), 0);
+  const uint64_t free = uint64_t{system.f_bavail} * system.f_frsize;
+  ASSERT_LT(needed, uint64_t{1} << 20) << "both figures are shown in KiB";
+  const std::string last = LastLine(outcome.errors);
+  EXPECT_TRUE(last.starts_with("patch failed: there is not enough disk space. Folder: " + install + "; free: " +
+                               std::to_string(free >> 10) + " KiB, needed: " + std::to_string(needed >> 10) +
+                               " KiB; the error met: "))
+      << outcome.errors;
+  EXPECT_FALSE(last.ends_with("; the error met: ")) << last;
 }
 
 // A server that refuses every connection and one whose name is unknown are retried until

@@ -25,6 +25,7 @@
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/launcher/UninstallFixture.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/OtherAccount.h"
 
@@ -492,8 +493,9 @@ TEST_F(ProductUninstallTest, RefusalsComeBeforeAnythingIsRemoved) {
 
 // A member of the shared group renames the product's folder away while the uninstall
 // removes it, and puts a folder of this account's at its name: that folder keeps all it
-// holds, the rest of the uninstall goes on, and the uninstall, whose product folder was
-// not removed, fails saying so rather than reporting success.
+// holds, and the uninstall, whose product folder was not removed, fails saying so rather
+// than reporting success, and keeps the product's records (its metadata folder and its
+// uninstall key), since the product's files remain wherever the folder went.
 TEST_F(ProductUninstallTest, AProductFolderSwappedDuringItsRemovalIsLeftAndTheUninstallSaysSo) {
   RecordGame();
   ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
@@ -513,9 +515,9 @@ TEST_F(ProductUninstallTest, AProductFolderSwappedDuringItsRemovalIsLeftAndTheUn
   EXPECT_NE(message.find("Not removing " + Game() + ": it is not what was listed for removal"), std::string::npos)
       << message;
   EXPECT_EQ(ReadWholeFile(Game() + "/saves/a.sav"), "a save");
-  EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
-  EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
-                         UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
+  EXPECT_TRUE(Exists(Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml")));
+  EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser,
+                        UninstallRegistry::ProductKeyPath("gallant_reach", "live")));
 }
 
 // The product settings file lies in a folder every user may modify. Whatever folder and
@@ -1207,6 +1209,44 @@ TEST_P(ProductUninstallByAMember, RemovesTheProductOrKeepsWhatRootNeedsToFinish)
   EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser, key));
   EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
   EXPECT_EQ(ReadWholeFile(Path("home/notes.txt")), "mine");
+}
+
+// Root uninstalls a product of a shared install in which a folder stands that the group
+// may not write (root's 2755, as the umask 022 makes one without a default access list):
+// any member could have put it there, so root does not remove it, and the uninstall keeps
+// the product's records and says what settles it. Done as it says, root's next uninstall
+// takes the product with its records.
+TEST_F(ProductUninstallTest, WhatStaysForTheGroupIsSettledAsTheFailureSays) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "giving folders to a group needs root";
+  const std::optional<gid_t> group = Testing::SharedGroup();
+  if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
+  RecordGame();
+  ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
+  // The product's folders are the group's; its records, root's alone.
+  for (const std::string& shared :
+       {Path("Games"), Path("Games/Vell Games"), Game(), Game() + "/data", Game() + "/data/deep"}) {
+    ASSERT_EQ(::chown(shared.c_str(), 0, *group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), shared == Game() + "/data/deep" ? 02755 : 02775), 0);
+  }
+  const std::string settings = Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml");
+  const std::string key = UninstallRegistry::ProductKeyPath("gallant_reach", "live");
+
+  auto kept = Uninstall();
+  ASSERT_TRUE(kept.Failed());
+  const std::string message = kept.GetFailure().GetMessage();
+  EXPECT_EQ(ReadWholeFile(Game() + "/data/deep/level2.dat"), "2");
+  EXPECT_TRUE(Exists(settings));
+  EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser, key));
+  const std::string settle = "chmod -R g+w '" + Game() + "'";
+  ASSERT_NE(message.find("(" + settle + ")"), std::string::npos) << message;
+
+  ASSERT_EQ(Testing::RunProgram({"/bin/sh", "-c", settle}, 60000), 0);
+  auto finished = Uninstall();
+  ASSERT_TRUE(finished.Succeeded()) << finished.GetFailure().GetMessage();
+  EXPECT_FALSE(Exists(Game()));
+  EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
+  EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser, key));
+  EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
 }
 
 // In a shared install any member's client installs a product and keeps its database, so

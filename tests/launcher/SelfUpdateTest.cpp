@@ -1253,9 +1253,7 @@ TEST_F(SelfUpdateTest, NamesExchangedDuringAnUpdateNeverLeadARemovalIntoTheAccou
                                          GetInstallMetadataPaths(folders_.dataRoot, app), folders_.updateRoot,
                                          SelfUpdateIgnoredFiles(), nullptr, listener, true);
   EXPECT_EQ(member.Stop(), 0);
-  ASSERT_TRUE(patched.Succeeded()) << patched.GetFailure().GetMessage();
-  ASSERT_TRUE(exchanged) << "the member's exchange was not made while the update removed";
-  ExpectFiles(app, ReleaseTwo());
+  // First the account's folder, wherever the exchange left it, whatever the update did.
   std::string mine;
   for (const std::string& folder : {junk, saves}) {
     struct stat found;
@@ -1267,6 +1265,10 @@ TEST_F(SelfUpdateTest, NamesExchangedDuringAnUpdateNeverLeadARemovalIntoTheAccou
     kept += fs::exists(mine + Named(i)) && ReadWholeFile(mine + Named(i)) == "mine " + std::to_string(i);
   }
   EXPECT_EQ(kept, kFiles);
+  // Then the update's end.
+  ASSERT_TRUE(exchanged) << "the member's exchange was not made while the update removed";
+  ASSERT_TRUE(patched.Succeeded()) << patched.GetFailure().GetMessage();
+  ExpectFiles(app, ReleaseTwo());
 }
 
 // With the patch database gone, nothing records which folder is the installation's: the

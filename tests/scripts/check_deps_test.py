@@ -3,7 +3,7 @@
 one written from the including file's folder, "../ui/Screen.h"), an include that no link
 backs, every operating-system header outside the platform layers, a
 folder list that names missing folders, misses one or splits a folder's group, and a
-README table out of order or naming missing folders is named with its file and line, and
+Layout table out of order or naming missing folders is named with its file and line, and
 a tree that keeps the order passes."""
 
 import os
@@ -27,7 +27,7 @@ set(VELL_FOLDERS
 """
 
 # The Layout table, and before it a table of another section whose names are no folders.
-README = """| option | what |
+LAYOUT_PAGE = """| option | what |
 |---|---|
 | `--repair` | r |
 
@@ -52,7 +52,7 @@ README = """| option | what |
 # its target in lower case, as CMake targets are.
 CLEAN = {
     "CMakeLists.txt": TOP,
-    "README.md": README,
+    "docs/development.md": LAYOUT_PAGE,
     "base/CMakeLists.txt": "vell_add_library(vell_base DIRS platform DEPS Threads::Threads)\n",
     "base/Failure.h": "#pragma once\n#include <string>\n",
     "base/platform/File.cpp": '#include <unistd.h>\n#include <sys/stat.h>\n#include "base/Failure.h"\n',
@@ -96,7 +96,7 @@ class CheckDeps(unittest.TestCase):
         with_agent = TOP.replace("  ui)", "  ui\n  agent)")
         with_agent_folder = {
             "CMakeLists.txt": with_agent,
-            "README.md": README.replace("| `ui/` | f |\n", "| `ui/` | f |\n| `agent/` | x |\n"),
+            "docs/development.md": LAYOUT_PAGE.replace("| `ui/` | f |\n", "| `ui/` | f |\n| `agent/` | x |\n"),
             "agent/CMakeLists.txt": "vell_add_library(vell_agent DEPS vell_base)\n",
             "agent/Agent.cpp": '#include "base/Failure.h"\n#include "base/PatchFileSystem.h"\n',
             "base/CMakeLists.txt": CLEAN["base/CMakeLists.txt"],
@@ -155,18 +155,18 @@ class CheckDeps(unittest.TestCase):
              "agent/CMakeLists.txt:2: vell_agent is the library of agent/, which VELL_FOLDERS "
              "does not list"),
             ({"CMakeLists.txt": TOP.replace("  ui)", ")").replace("  remoting\n", "  remoting\n  ui\n"),
-              "README.md": README.replace("| `ui/` | f |\n", "").replace(
+              "docs/development.md": LAYOUT_PAGE.replace("| `ui/` | f |\n", "").replace(
                   "| `remoting/` | d |\n", "| `remoting/` | d |\n| `ui/` | f |\n")},
              "CMakeLists.txt:7: VELL_FOLDERS lists ui/ among the folders of remoting/"),
-            ({"README.md": README.replace("| `logging/` | b |\n", "").replace(
+            ({"docs/development.md": LAYOUT_PAGE.replace("| `logging/` | b |\n", "").replace(
                 "| `ui/` | f |", "| `ui/` | f |\n| `logging/` | b |")},
-             "README.md:10: the Layout table lists http/ where VELL_FOLDERS has logging/"),
-            ({"README.md": README.replace("| `http/` | c |\n", "")},
-             "README.md: the Layout table does not list http/"),
-            ({"README.md": README.replace("| `ui/` | f |\n", "| `ui/` | f |\n| `agent/` | x |\n")},
-             "README.md:15: the Layout table lists agent/, which does not exist"),
-            ({"README.md": README.replace("`bench/`, `fuzz/`", "`bench/`, `tools/`")},
-             "README.md:16: the Layout table lists tools/, which does not exist"),
+             "docs/development.md:10: the Layout table lists http/ where VELL_FOLDERS has logging/"),
+            ({"docs/development.md": LAYOUT_PAGE.replace("| `http/` | c |\n", "")},
+             "docs/development.md: the Layout table does not list http/"),
+            ({"docs/development.md": LAYOUT_PAGE.replace("| `ui/` | f |\n", "| `ui/` | f |\n| `agent/` | x |\n")},
+             "docs/development.md:15: the Layout table lists agent/, which does not exist"),
+            ({"docs/development.md": LAYOUT_PAGE.replace("`bench/`, `fuzz/`", "`bench/`, `tools/`")},
+             "docs/development.md:16: the Layout table lists tools/, which does not exist"),
             # launcher/, products/ and agent/ include no path-writing header; every other
             # folder may. (Their file streams are found in what they build, by
             # check-shared-folders.py; <filesystem> stays an operating-system header.)

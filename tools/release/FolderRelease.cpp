@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/Paths.h"
+#include "base/StringUtils.h"
 #include "base/HeldPatchFileSystem.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/Folder.h"
@@ -179,13 +180,6 @@ MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, co
   return first;
 }
 
-// `path` as a shell takes it as one word.
-std::string ShellWord(const std::string& path) {
-  std::string word = "'";
-  for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
-
 // "a", "a and b", "a, b and c"; "the 7 files from a to g" for more.
 std::string Names(const std::vector<std::string>& names) {
   if (names.size() > 3) {
@@ -247,7 +241,7 @@ void NoteLeftovers(PatchFileSystem& fileSystem, ReleaseOutput& output, const Fol
   if (manifests.Failed() || bundles.Failed() || !readable || unnamed.empty()) return;
   std::sort(unnamed.begin(), unnamed.end());
   std::string command = "rm --";
-  for (const std::string& path : unnamed) command += " " + ShellWord(path);
+  for (const std::string& path : unnamed) command += " " + Text::ShellWord(path);
   options.notice(Names(unnamed) + (unnamed.size() == 1 ? " is" : " are") + " named by no manifest in " +
                  output.Shown(Place::kManifests) +
                  " (a run that was killed left them, or their release's manifest is not there); if no release "

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "tests/base/ScratchFolder.h"
 #include "tests/patching/formats/ManifestFixtures.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
+#include "tests/support/OtherAccount.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/ReleaseWriter.h"
 #include "tests/support/TemporaryFolder.h"
@@ -472,6 +474,45 @@ TEST_F(InstallVerificationTest, AReadingOfTheFilesComparesEachWithTheRelease) {
     EXPECT_EQ(result->extraFiles, c.extraFiles);
     EXPECT_EQ(result->extraDirs, c.extraDirs);
   }
+}
+
+// Files this account may not read (another account's, private to it) stop nothing: every
+// other file is read and what differs is found, and each file left unread is named with
+// why.
+TEST_F(InstallVerificationTest, AReadingNamesTheFilesItCannotReadAndReadsTheRest) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "a file this account may not read needs another account";
+  ReleaseWriter::Options writerOptions;
+  writerOptions.chunkSize = 32;
+  ReleaseWriter writer(writerOptions);
+  const Strings names = {"data/a", "data/b", "data/c", "data/d"};
+  for (const std::string& name : names) writer.AddFile(name, std::string(100, name.back()));
+  auto parsed = ParseFile(writer.Build().manifestFile);
+  ASSERT_TRUE(parsed.Succeeded()) << parsed.GetFailure().GetMessage();
+  manifest_ = parsed.TakeValue();
+  options_.manifest = manifest_.get();
+  for (const std::string& name : names) Disk(name, std::string(100, name.back()));
+  Disk("data/c", std::string(99, 'c') + "C");
+  for (const char* private_ : {"data/a", "data/d"}) fs::permissions(install_ + "/" + private_, fs::perms(0600));
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const std::string said = folder_.Path("said.txt");
+
+  const int read = RunAsAccount(kStrangerId, kStrangerId, [&] {
+    const PatchEngine::VerifyContext context{{0, 0, 0}, PatchLogger(), fileSystem_.get()};
+    auto result = PatchEngine::VerifyContents(context, options_, nullptr, nullptr);
+    std::ofstream out(said);
+    if (result.Failed()) {
+      out << result.GetFailure().GetMessage();
+      return 1;
+    }
+    for (const std::string& path : result->changedFiles) out << "changed " << path << "\n";
+    for (const auto& unread : result->unreadFiles) out << "unread " << unread.path << " (" << unread.why << ")\n";
+    return 0;
+  });
+  ASSERT_EQ(read, 0) << ReadWholeFile(said);
+  const std::string found = ReadWholeFile(said);
+  EXPECT_EQ(found.rfind("changed data/c\nunread data/a (Error opening it: ", 0), 0u) << found;
+  EXPECT_NE(found.find("\nunread data/d (Error opening it: "), std::string::npos) << found;
+  EXPECT_EQ(found.find("data/b"), std::string::npos) << found;
 }
 
 TEST_F(InstallVerificationTest, VerifyLogsTheInstallAndPrefixesFindings) {

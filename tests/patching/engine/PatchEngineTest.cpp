@@ -1195,11 +1195,8 @@ TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccounts
       MaybeType<Failure, PatchEngine::RunSummary> updated =
           PatchEngine::Start(RunOptions(), sink_.MakeLogger(0), &hooked, {}, update, nullptr);
       EXPECT_EQ(member.Stop(), 0);
-      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
-      ASSERT_EQ(member.Exchanged(), 1) << "the member's exchange was not made while the run removed";
-      for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path;
 
-      // The account's folder, wherever the exchanges left it.
+      // First the account's folder, wherever the exchanges left it, whatever the run did.
       std::string mine;
       for (const std::string& folder : {junk, saves}) {
         struct stat found;
@@ -1209,6 +1206,11 @@ TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccounts
       int kept = 0;
       for (int i = 0; i < kFiles; ++i) kept += fs::exists(mine + Named(i)) && ReadWholeFile(mine + Named(i)) == "mine " + std::to_string(i);
       EXPECT_EQ(kept, kFiles);
+
+      // Then the run's end.
+      ASSERT_EQ(member.Exchanged(), 1) << "the member's exchange was not made while the run removed";
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      for (const auto& [path, bytes] : second) EXPECT_TRUE(ReadWholeFile(install_ + "/" + path) == bytes) << path;
       EXPECT_TRUE(updated->left.Any());
       EXPECT_TRUE(Contains(sink_.Messages(), "that the release does not list in " + install_));
     }
@@ -1262,7 +1264,7 @@ TEST_F(PatchEngineTest, AFolderSharedWithOneAccountKeepsItsFilesFromTheGroup) {
 // the member's run where any member could have replaced it. Each run takes the install
 // folder for the install's own and leaves no mark, and none is moved aside. An account
 // outside the group is stopped before it changes anything, with a line that names the
-// group.
+// group, and so is a member where the database is root's alone to write.
 TEST_F(PatchEngineTest, ASharedInstallIsEveryMembersToUpdateAndRootStillRemovesWhatItsReleaseDropped) {
   if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
   const std::optional<gid_t> users = SharedGroup();
@@ -1333,20 +1335,39 @@ TEST_F(PatchEngineTest, ASharedInstallIsEveryMembersToUpdateAndRootStillRemovesW
     ExpectFiles(run.contents);
   }
 
-  // Outside the group: stopped before anything changes, told why.
-  std::map<std::string, std::string> before;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(shared)) {
-    before[entry.path().string()] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "";
+  // An account that may not write the database is stopped before anything changes, and
+  // told why: one outside the group, and a member where root's database is root's alone
+  // to write (0644), though the member may write the install's folders.
+  const auto Entries = [&] {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(shared)) {
+      entries[entry.path().string()] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "";
+    }
+    return entries;
+  };
+  const struct {
+    const char* who;
+    uid_t account;
+    gid_t group;
+    mode_t database;
+    std::string said;
+  } refused[] = {
+      {"outside the group", kSecondStrangerId, kSecondStrangerId, 0664,
+       "Cannot write the patch database " + shared +
+           "/patch.db: it is root's (group users, mode 0664), and this account is not in the group users that may "
+           "write it"},
+      {"a member, the database root's alone", kStrangerId, *users, 0644,
+       "Cannot write the patch database " + shared + "/patch.db"},
+  };
+  for (const auto& run : refused) {
+    SCOPED_TRACE(run.who);
+    ASSERT_EQ(::chmod((shared + "/patch.db").c_str(), run.database), 0);
+    const std::map<std::string, std::string> before = Entries();
+    const int ended = RunAs(run.account, run.group, release2);
+    EXPECT_TRUE(Entries() == before) << "the run changed the install or its records";
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(ReadWholeFile(said).rfind(run.said, 0), 0u) << ReadWholeFile(said);
   }
-  ASSERT_EQ(RunAs(kSecondStrangerId, kSecondStrangerId, release2), 1);
-  EXPECT_EQ(ReadWholeFile(said), "Cannot write the patch database " + shared +
-                                     "/patch.db: it is root's (group users, mode 0664), and this account is not in "
-                                     "the group users that may write it");
-  std::map<std::string, std::string> after;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(shared)) {
-    after[entry.path().string()] = entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : "";
-  }
-  EXPECT_EQ(after, before);
 }
 
 // An install folder its group may write and that is sticky: a member of the group puts a
@@ -1407,6 +1428,38 @@ TEST_F(PatchEngineTest, AFileAtANameTheReleaseAddsStaysWhereTheOthersCouldNotHav
     EXPECT_EQ(found.st_uid, kStrangerId);
     EXPECT_EQ(ReadWholeFile(planted), "the member's");
   }
+}
+
+// An install folder its group may write and that is sticky holds a member's own copy of a
+// release's file, private to it (0600). Root's repair would give the file a fresh
+// install's permissions by a copy put in its place, but only the member could have
+// replaced it: the member's file stays as it is, and the repair, which could not do all
+// it says, does not report success.
+TEST_F(PatchEngineTest, ARepairLeavesAMembersFileThatOnlyTheMemberCouldHaveReplaced) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "giving files to other accounts needs root";
+  const auto [first, second, release1, release2] = ServeTwoReleases();
+  constexpr gid_t kGroup = kStrangerId;
+  InstallAfresh(release1);
+  ASSERT_EQ(::chown(install_.c_str(), ::geteuid(), kGroup), 0);
+  ASSERT_EQ(::chmod(install_.c_str(), 03775), 0);
+  const std::string members = install_ + "/readme.txt";
+  ASSERT_EQ(::chown(members.c_str(), kStrangerId, kGroup), 0);
+  ASSERT_EQ(::chmod(members.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(members.c_str(), &before), 0);
+
+  Request repair = MakeRequest(ManifestUrl(release1));
+  repair.repair = true;
+  MaybeType<Failure, PatchEngine::RunSummary> repaired = RunPatch(RunOptions(), repair);
+  struct stat after {};
+  ASSERT_EQ(::stat(members.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the member's file was replaced";
+  EXPECT_EQ(after.st_uid, kStrangerId);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadWholeFile(members), first.at("readme.txt"));
+  ASSERT_TRUE(repaired.Failed()) << "the repair reported success";
+  EXPECT_NE(std::string(repaired.GetFailure().GetMessage()).find("readme.txt"), std::string::npos)
+      << repaired.GetFailure().GetMessage();
 }
 
 // A member of the group replaces the install's database by a second name of another

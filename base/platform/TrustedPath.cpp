@@ -1,0 +1,155 @@
+#include "base/platform/TrustedPath.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/platform/ErrnoMapping.h"
+#include "base/platform/ErrorText.h"
+#include "base/platform/FolderAt.h"
+#include "base/platform/RemovableByOthers.h"
+
+namespace Vell::Platform {
+
+namespace {
+
+constexpr int kMostLinks = 40;  // the system's own limit
+
+int OpenPathAt(int folder, const char* name, int more = 0) {
+  int fd;
+  do {
+    fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | more);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// "/" and the components.
+std::string PathOf(const std::vector<std::string>& components) {
+  std::string path;
+  for (const std::string& component : components) path += "/" + component;
+  return path.empty() ? "/" : path;
+}
+
+// The components of the absolute `path`, "." and ".." taken by their text.
+std::vector<std::string> TextualComponents(const std::string& path) {
+  std::vector<std::string> components;
+  for (std::string& component : internal::ComponentsOf(path)) {
+    if (component != "..") {
+      components.push_back(std::move(component));
+    } else if (!components.empty()) {
+      components.pop_back();
+    }
+  }
+  return components;
+}
+
+// Why the link of `link` in the open folder `folder` is not followed; none where it is.
+std::optional<UntrustedLink::Why> Distrust(int folder, const struct stat& link) {
+  const uid_t self = geteuid();
+  if (link.st_uid != self && link.st_uid != 0) return UntrustedLink::Why::kOwner;
+  // A second name could stand anywhere, in a folder others may write among them.
+  if (link.st_nlink != 1) return UntrustedLink::Why::kSecondName;
+  AccessRights rights;
+  if (ReadAccessRights(folder, rights) != 0) return UntrustedLink::Why::kFolderUnknown;
+  if (!OthersOnTheWay().Into(rights).Any()) return std::nullopt;
+  // There only the link's owner or the folder's may rename or remove it.
+  if (rights.IsSticky() && (rights.owner == self || rights.owner == 0)) return std::nullopt;
+  return UntrustedLink::Why::kFolderWritable;
+}
+
+TrustedPath Failed(TrustedPath walked, int error) {
+  walked.opened = OwnedFile();
+  walked.error = Win32ErrorFromErrno(error);
+  return walked;
+}
+
+// The text of the link held open O_PATH; errno where it cannot be read.
+bool ReadLinkOf(int link, std::string& target) {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t length = readlinkat(link, "", buffer.data(), buffer.size());
+  if (length < 0) return false;
+  if (static_cast<size_t>(length) >= buffer.size()) return FailWithErrno(ENAMETOOLONG);
+  if (length == 0) return FailWithErrno(ENOENT);
+  buffer.resize(static_cast<size_t>(length));
+  target = std::move(buffer);
+  return true;
+}
+
+}  // namespace
+
+TrustedPath WalkTrustedPath(const std::string& path) {
+  TrustedPath walked;
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    walked.error = Win32Error::InvalidParameter;
+    return walked;
+  }
+  std::vector<std::string> real;  // the folder reached
+  if (path.front() != '/') {
+    char current[PATH_MAX];
+    if (getcwd(current, sizeof current) == nullptr) return Failed(std::move(walked), errno);
+    real = TextualComponents(current);
+  }
+  walked.opened = OwnedFile(OpenPathAt(AT_FDCWD, path.front() == '/' ? "/" : ".", O_DIRECTORY));
+  if (!walked.opened.IsOpen()) return Failed(std::move(walked), errno);
+  walked.isFolder = true;
+  // What is left to walk, the next component last.
+  std::vector<std::string> left = internal::ComponentsOf(path);
+  std::reverse(left.begin(), left.end());
+  int links = 0;
+  while (!left.empty()) {
+    const std::string name = std::move(left.back());
+    left.pop_back();
+    const int at = walked.opened.Get();
+    if (name == "..") {
+      walked.opened = OwnedFile(OpenPathAt(at, "..", O_DIRECTORY));
+      if (!walked.opened.IsOpen()) return Failed(std::move(walked), errno);
+      if (!real.empty()) real.pop_back();
+      continue;
+    }
+    OwnedFile next(OpenPathAt(at, name.c_str()));
+    struct stat info;
+    if (!next.IsOpen() || fstat(next.Get(), &info) != 0) return Failed(std::move(walked), errno);
+    if (S_ISLNK(info.st_mode)) {
+      const std::optional<UntrustedLink::Why> why = Distrust(at, info);
+      std::string target;
+      if (!why && ++links > kMostLinks) return Failed(std::move(walked), ELOOP);
+      if (!ReadLinkOf(next.Get(), target)) {
+        if (!why) return Failed(std::move(walked), errno);
+        target.clear();
+      }
+      if (why) {
+        UntrustedLink refused{PathOf(real) + (real.empty() ? "" : "/") + name, PathOf(real), info.st_uid, *why, {}};
+        std::string instead = target.empty() || target.front() == '/' ? target : PathOf(real) + "/" + target;
+        for (auto rest = left.rbegin(); rest != left.rend(); ++rest) instead += "/" + *rest;
+        refused.instead = target.empty() ? std::string() : PathOf(TextualComponents(instead));
+        walked.refused = std::move(refused);
+        walked.opened = OwnedFile();
+        walked.error = Win32Error::AccessDenied;
+        return walked;
+      }
+      std::vector<std::string> more = internal::ComponentsOf(target);
+      left.insert(left.end(), more.rbegin(), more.rend());
+      if (target.front() == '/') {
+        walked.opened = OwnedFile(OpenPathAt(AT_FDCWD, "/", O_DIRECTORY));
+        if (!walked.opened.IsOpen()) return Failed(std::move(walked), errno);
+        real.clear();
+      }
+      continue;
+    }
+    // Only a folder has anything below it, "." and ".." included.
+    if (!S_ISDIR(info.st_mode) && !left.empty()) return Failed(std::move(walked), ENOTDIR);
+    walked.opened = std::move(next);
+    walked.isFolder = S_ISDIR(info.st_mode);
+    real.push_back(name);
+  }
+  walked.real = PathOf(real);
+  return walked;
+}
+
+}  // namespace Vell::Platform

@@ -1,0 +1,59 @@
+// How the trusted ways into a folder (ChaseMode::kTrusted, Folder.h) reach a path that the
+// program's settings or the user name: component by component from "/" (a relative path
+// from the current folder), as the system would, except at a symbolic link. A link is
+// followed only where no account other than this one and root could have put it there:
+// it is this account's or root's, has one name, and stands in a folder that no one else
+// may write (by its mode and access list, as RemovableByOthers.h reads them), or in a
+// sticky folder whose owner is this account or root. That is the kernel's rule for links
+// in sticky folders, stretched to the folders a group may write: in a folder that other
+// accounts may write, any of them could have put a link where the user expects a folder
+// and steered this account's writes to a place of its choosing. Any other link stops the
+// walk and is described (UntrustedLink), so that the user can name its target directly.
+// A link's text goes on from the folder that holds it; more than 40 links on one walk is
+// a loop, as for the system.
+//
+// Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/platform/Folder.h"
+
+namespace Vell::Platform {
+
+// A link that the walk did not follow.
+struct UntrustedLink {
+  enum class Why {
+    kOwner,          // another account's
+    kSecondName,     // this account's or root's, with a second name
+    kFolderWritable, // in a folder that other accounts may write
+    kFolderUnknown,  // in a folder whose writers cannot be told
+  };
+  std::string link;    // the link's path, the links before it followed
+  std::string folder;  // the folder that holds it
+  uint32_t owner = 0;
+  Why why = Why::kOwner;
+  // What the walk would have reached through it: the path with the link replaced by its
+  // target (made absolute from the folder that holds it, "." and ".." taken by their text).
+  std::string instead;
+};
+
+// The end of a walk.
+struct TrustedPath {
+  OwnedFile opened;    // what the path leads to, opened O_PATH (a folder or any other file)
+  bool isFolder = false;
+  std::string real;    // its path: absolute, the links followed, no "." or ".." left
+  // 0; 5 where a link was not followed (`refused`); 1921 for too many links; else the
+  // system's reason (2 or 3: nothing there).
+  uint32_t error = 0;
+  std::optional<UntrustedLink> refused;
+};
+
+// Walks `path` as the header says. The trusted ways take a path without a link in one
+// call and walk only one with a link; this is also for a caller that needs the real path
+// or the link that was not followed, to name it.
+TrustedPath WalkTrustedPath(const std::string& path);
+
+}  // namespace Vell::Platform
