@@ -37,7 +37,7 @@ bool ReadList(const Read& read, std::vector<unsigned char>& bytes) {
     bytes.assign(small, small + got);
     return true;
   }
-  // Grown meanwhile: asked again.
+  // A longer list: its size first, then the list, asked again where it grew meanwhile.
   for (int round = 0; round < 4 && errno == ERANGE; ++round) {
     const ssize_t size = read(nullptr, 0);
     if (size < 0) break;
