@@ -1224,11 +1224,14 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
     const std::string folder = std::move(pending.back());
     pending.pop_back();
     uint32_t error = 0;
+    // The folder listed, where it is open: its entries are looked at through it.
+    FolderRef reached;
+    int listing = Platform::kNoFile;
     if (ReachedThroughKeptFolders(folder, components)) {
-      const FolderRef reached = Reach(components, components.size(), error);
-      if (reached != nullptr) error = Platform::ListIn(reached->descriptor, entries);
+      reached = Reach(components, components.size(), error);
+      if (reached != nullptr) error = Platform::ListIn(listing = reached->descriptor, entries);
     } else if (const int held = HeldRootAt(folder); held != Platform::kNoFile) {
-      error = Platform::ListIn(held, entries);
+      error = Platform::ListIn(listing = held, entries);
     } else {
       error = tree_.List(folder, entries);
     }
@@ -1246,12 +1249,18 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
       entry.path = full.substr(relativeStart);
       entry.status = StatusOf(listed.attributes);
       if (device && entry.status.isDirectory) {
-        Platform::FileIdentity identity;
-        if (tree_.GetIdentity(full, identity) == 0 && (identity.device != *device || identity.isMountRoot)) {
+        std::optional<bool> mounted = false;
+        if (listing != Platform::kNoFile) {
+          mounted = Platform::IsMountedAt(listing, listed.name, *device);
+        } else if (Platform::FileIdentity identity; tree_.GetIdentity(full, identity) == 0) {
+          mounted = identity.device != *device || identity.isMountRoot;
+          if (!*mounted && identity.mountRootUnknown) mounted.reset();
+        }
+        if (mounted.value_or(false)) {
           LogHook::Write(Log::WARN, Log::Channel::DBG, "Leaving %s alone: a file system is mounted there", full.c_str());
           continue;
         }
-        if (identity.mountRootUnknown) {
+        if (!mounted) {
           LogHook::Write(Log::WARN, Log::Channel::DBG,
                          "Leaving %s alone: the system does not tell whether a file system is mounted there",
                          full.c_str());

@@ -50,7 +50,7 @@ constexpr std::string_view kBesideSuffixes[] = {"-journal", "-wal", "-shm"};
 // their folder's descriptor and their name.
 struct Judged {
   Mutex mutex;
-  std::map<std::pair<int, std::string>, FileAttributes, std::less<>> byPlace GUARDED_BY(mutex);
+  std::map<std::pair<int, std::string>, AccessRights, std::less<>> byPlace GUARDED_BY(mutex);
 };
 
 Judged& JudgedDatabases() {
@@ -60,7 +60,7 @@ Judged& JudgedDatabases() {
 
 }  // namespace
 
-JudgedBesideDatabase::JudgedBesideDatabase(int folder, std::string name, const FileAttributes& database)
+JudgedBesideDatabase::JudgedBesideDatabase(int folder, std::string name, const AccessRights& database)
     : folder_(folder), name_(std::move(name)) {
   Judged& judged = JudgedDatabases();
   MutexLock hold(judged.mutex);
@@ -73,7 +73,7 @@ JudgedBesideDatabase::~JudgedBesideDatabase() {
   judged.byPlace.erase({folder_, name_});
 }
 
-std::optional<FileAttributes> DatabaseBeside(int folder, std::string_view beside) {
+std::optional<AccessRights> DatabaseBeside(int folder, std::string_view beside) {
   for (const std::string_view suffix : kBesideSuffixes) {
     if (beside.size() <= suffix.size() || beside.substr(beside.size() - suffix.size()) != suffix) continue;
     const std::pair<int, std::string> place{folder, std::string(beside.substr(0, beside.size() - suffix.size()))};
@@ -100,10 +100,31 @@ bool OwnFileBesideDatabase(const struct stat& info) {
   return S_ISREG(info.st_mode) && WrittenOnlyBy(info, geteuid());
 }
 
-bool AcceptedBesideDatabase(const struct stat& info, int folder, const FileAttributes* database) {
-  return database != nullptr ? WrittenOnlyByWritersOf(AttributesOfStat(info), *database, folder)
-                             : OwnFileBesideDatabase(info);
+bool AcceptedBesideDatabase(int file, int folder, const AccessRights* database) {
+  struct stat info;
+  if (fstat(file, &info) != 0) return false;
+  if (database == nullptr) return OwnFileBesideDatabase(info);
+  AccessRights rights;
+  return ReadAccessRights(file, rights) == 0 &&
+         WrittenOnlyByWritersOf(AttributesOfStat(info), rights, *database, folder);
 }
+
+namespace {
+
+// What stands at the entry `name` of the open folder `folder` (a link not followed):
+// nothing, a file AcceptedBesideDatabase, another one, or what could not be looked at
+// (errno tells why).
+enum class Beside { kNothing, kAccepted, kStranger, kUnknown };
+
+Beside LookBesideDatabase(int folder, const std::string& name, const AccessRights* database) {
+  const int held = openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return errno == ENOENT ? Beside::kNothing : Beside::kUnknown;
+  const bool accepted = AcceptedBesideDatabase(held, folder, database);
+  close(held);
+  return accepted ? Beside::kAccepted : Beside::kStranger;
+}
+
+}  // namespace
 
 int AccessForDatabase(const char* path, int mode) {
   return Dispatch(
@@ -152,20 +173,16 @@ int FchmodForDatabase(int descriptor, mode_t mode) {
   return fchmod(descriptor, (mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) | group);
 }
 
-bool StrangerBesideDatabaseIn(int folder, const std::string& name, const FileAttributes* database) {
-  struct stat info;
-  return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         !AcceptedBesideDatabase(info, folder, database);
+bool StrangerBesideDatabaseIn(int folder, const std::string& name, const AccessRights* database) {
+  return LookBesideDatabase(folder, name, database) == Beside::kStranger;
 }
 
-uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, const FileAttributes* database,
+uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, const AccessRights* database,
                                   std::string& movedTo) {
   movedTo.clear();
-  struct stat info;
-  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Win32Error::Success : Win32ErrorFromErrno(errno);
-  }
-  if (AcceptedBesideDatabase(info, folder, database)) return Win32Error::Success;
+  const Beside found = LookBesideDatabase(folder, name, database);
+  if (found == Beside::kUnknown) return Win32ErrorFromErrno(errno);
+  if (found != Beside::kStranger) return Win32Error::Success;
   const uint32_t moved = MoveAsideIn(folder, name, movedTo);
   // Taken away meanwhile: nothing stands in the way any more.
   return moved == Win32Error::FileNotFound || moved == Win32Error::PathNotFound ? Win32Error::Success : moved;
@@ -200,15 +217,15 @@ constexpr int kMostMarkRounds = 4;
 
 }  // namespace
 
-uint32_t MakeMarkIn(int folder, const std::string& name, const FileAttributes* database, MarkMade& made) {
+uint32_t MakeMarkIn(int folder, const std::string& name, const AccessRights* database, MarkMade& made) {
   made = MarkMade();
   for (int round = 0;; ++round) {
     if (round == kMostMarkRounds) return Win32Error::AccessDenied;
-    struct stat info;
     int fd = -1;
-    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    const Beside found = LookBesideDatabase(folder, name, database);
+    if (found == Beside::kAccepted || found == Beside::kStranger) {
       made.found = true;
-      if (!AcceptedBesideDatabase(info, folder, database)) {
+      if (found == Beside::kStranger) {
         const uint32_t moved = MoveAsideIn(folder, name, made.movedTo);
         if (moved != 0 && moved != Win32Error::FileNotFound && moved != Win32Error::PathNotFound) return moved;
         continue;
@@ -216,11 +233,11 @@ uint32_t MakeMarkIn(int folder, const std::string& name, const FileAttributes* d
       // Opened without waiting and judged on the descriptor: it may have changed since.
       fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0 && errno != ENOENT && errno != ELOOP) return Win32ErrorFromErrno(errno);
-      if (fd >= 0 && (fstat(fd, &info) != 0 || !AcceptedBesideDatabase(info, folder, database))) {
+      if (fd >= 0 && !AcceptedBesideDatabase(fd, folder, database)) {
         close(fd);
         fd = -1;
       }
-    } else if (errno != ENOENT) {
+    } else if (found == Beside::kUnknown) {
       return Win32ErrorFromErrno(errno);
     } else {
       fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

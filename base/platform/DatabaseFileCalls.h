@@ -24,18 +24,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/platform/AccessModel.h"
 #include "base/platform/Folder.h"
 
 namespace Vell::Platform {
 
 // While one lives, the files beside the database `name` of the open folder `folder` (as
-// the file calls reach them through that descriptor) are judged by the database's file as
-// its opener found it, `database`: accepted where nobody but the accounts that could have
-// written it, this account and root could have written them (WrittenOnlyByWritersOf,
-// SharedFiles.h). For the life of the database's connection.
+// the file calls reach them through that descriptor) are judged by the rights of the
+// database's file as its opener found it, `database`: accepted where nobody but the
+// accounts that could have written it, this account and root could have written them
+// (WrittenOnlyByWritersOf, SharedFiles.h). For the life of the database's connection.
 class JudgedBesideDatabase {
  public:
-  JudgedBesideDatabase(int folder, std::string name, const FileAttributes& database);
+  JudgedBesideDatabase(int folder, std::string name, const AccessRights& database);
   ~JudgedBesideDatabase();
   JudgedBesideDatabase(const JudgedBesideDatabase&) = delete;
   JudgedBesideDatabase& operator=(const JudgedBesideDatabase&) = delete;
@@ -45,9 +46,10 @@ class JudgedBesideDatabase {
   std::string name_;
 };
 
-// The database file of the file `beside` of the open folder `folder` (a name ending in a
-// suffix below) as a JudgedBesideDatabase that lives holds it; none where none does.
-std::optional<FileAttributes> DatabaseBeside(int folder, std::string_view beside);
+// The rights of the database file of the file `beside` of the open folder `folder` (a name
+// ending in a suffix below) as a JudgedBesideDatabase that lives holds them; none where
+// none does.
+std::optional<AccessRights> DatabaseBeside(int folder, std::string_view beside);
 
 // Whether `path` names a file kept beside a database: its last component ends with
 // "-journal", "-wal" or "-shm".
@@ -57,11 +59,13 @@ bool IsBesideDatabase(const char* path);
 // owned by root or this process's effective user, that neither its group nor others may
 // write (WrittenOnlyBy.h).
 bool OwnFileBesideDatabase(const struct stat& info);
-// Whether the file of `info`, beside a database in the open folder `folder`, may be used:
-// with `database` (the database's file as its opener found it), where nobody but the
-// accounts that could have written that, this account and root could have written it
-// (WrittenOnlyByWritersOf, SharedFiles.h); without, where it is OwnFileBesideDatabase.
-bool AcceptedBesideDatabase(const struct stat& info, int folder, const FileAttributes* database);
+// Whether the file open as `file` (a descriptor that only holds it will do), beside a
+// database in the open folder `folder`, may be used: with `database` (the rights of the
+// database's file as its opener found it), where nobody but the accounts that could have
+// written that, this account and root could have written it, judged by its mode and its
+// access list (WrittenOnlyByWritersOf, SharedFiles.h); without, where it is
+// OwnFileBesideDatabase.
+bool AcceptedBesideDatabase(int file, int folder, const AccessRights* database);
 
 int AccessForDatabase(const char* path, int mode);
 int StatForDatabase(const char* path, struct stat* info);  // follows no link through an open folder
@@ -76,14 +80,14 @@ int FchmodForDatabase(int descriptor, mode_t mode);
 
 // Whether something that is not AcceptedBesideDatabase stands at the entry `name` of the
 // open folder `folder` (a link not followed).
-bool StrangerBesideDatabaseIn(int folder, const std::string& name, const FileAttributes* database);
+bool StrangerBesideDatabaseIn(int folder, const std::string& name, const AccessRights* database);
 
 // Moves whatever stands at the entry `name` of the open folder `folder` aside (as
 // MoveAsideIn, FileReplace.h) unless it is a file AcceptedBesideDatabase: for the names of
 // the files beside a database, before the database is opened. 0 with `movedTo` empty when
 // nothing is there or the file stays; else 0 with the new name, or the Win32 error of the
 // look or the rename.
-uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, const FileAttributes* database,
+uint32_t MoveAsideUnlessOwnFileIn(int folder, const std::string& name, const AccessRights* database,
                                   std::string& movedTo);
 
 // Up to `size` bytes from the start of the regular file `name` of the open folder
@@ -101,11 +105,11 @@ struct MarkMade {
 };
 // Makes the mark, flushed to the disk with its entry in the folder, before anything of the
 // run is written: what stands at the name and is not AcceptedBesideDatabase (`database`:
-// the database's file as found) is moved aside (MoveAsideIn), such a file stays as the
+// the rights of the database's file as found) is moved aside (MoveAsideIn), such a file stays as the
 // mark (another member's, left by a run cut short, included), and where nothing is a new
 // empty file (mode 0600, the folder's group's too where the folder is the group's) is made
 // exclusively. 0, or the Win32 error of the look, the move, the making or the flush.
-uint32_t MakeMarkIn(int folder, const std::string& name, const FileAttributes* database, MarkMade& made);
+uint32_t MakeMarkIn(int folder, const std::string& name, const AccessRights* database, MarkMade& made);
 // Removes the mark of `identity` (MakeMarkIn) from the open folder, when that very regular
 // file still stands at `name`, and flushes the folder, so that its removal is on the disk;
 // anything else there stays. 0 when it went or was no longer there.

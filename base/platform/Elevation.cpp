@@ -108,16 +108,6 @@ bool SealedByTrusted(int file, std::optional<uint32_t> account) {
          Trusted(info.st_uid, account);
 }
 
-// The path the open `file` was opened by, as the system keeps it (without links; what is
-// renamed keeps up with its new name); empty when it cannot be told.
-std::string PathOfOpenFile(int file) {
-  char path[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(file);
-  const ssize_t length = readlink(link.c_str(), path, sizeof path);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return std::string();
-  return std::string(path, static_cast<size_t>(length));
-}
-
 // An address in the image of the program this process runs: the first object the dynamic
 // loader lists is the program, however it was started; 0 when none is listed.
 uintptr_t ProgramImageAddress() {
@@ -276,7 +266,7 @@ std::optional<uint32_t> ElevatingUser() {
 
 std::string ChangeableByOthers(int program, std::optional<uint32_t> account, ItsName itsName) {
   if (SealedByTrusted(program, account)) return std::string();
-  std::string path = PathOfOpenFile(program);
+  std::string path = Platform::ShownPathOf(program);
   if (path.empty()) return "the program's path cannot be told";
   // The system marks the name of a file that was removed, or renamed over, since it was
   // opened; what stands at the name now is judged against the file held.
@@ -296,7 +286,7 @@ std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange() {
     path = "this program";
     why = "its file cannot be opened";
   } else {
-    path = PathOfOpenFile(program.Get());
+    path = Platform::ShownPathOf(program.Get());
     const std::optional<uint32_t> asked = ElevatingUser();
     // A self-update may put a new release at the program's name while this one starts: what
     // is judged is what runs.

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/btrfs.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
@@ -179,10 +180,12 @@ std::optional<bool> MountRootByIds(int fd, int parent, bool isDirectory) {
 }
 
 // The ioctl `request` on the file `fd` holds, with `argument`; 0, or -1 with errno. An
-// O_PATH descriptor takes no ioctl: a folder is opened again for it, a file is not.
-int IoctlOnHeld(int fd, bool isDirectory, unsigned long request, void* argument) {
-  int result = ioctl(fd, request, argument);
-  if (result != 0 && errno == EBADF && isDirectory) {
+// O_PATH descriptor takes no ioctl: a folder is opened again for it, a file is not; one
+// known to be held so (`onlyHeld`) is not asked first.
+int IoctlOnHeld(int fd, bool isDirectory, bool onlyHeld, unsigned long request, void* argument) {
+  int result = -1;
+  if (!onlyHeld) result = ioctl(fd, request, argument);
+  if (result != 0 && (onlyHeld || errno == EBADF) && isDirectory) {
     const int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (readable >= 0) {
       result = ioctl(readable, request, argument);
@@ -193,10 +196,10 @@ int IoctlOnHeld(int fd, bool isDirectory, unsigned long request, void* argument)
 }
 
 // The generation of the inode number of the regular file or folder `fd` holds.
-std::optional<uint32_t> GenerationOf(int fd, bool isDirectory) {
+std::optional<uint32_t> GenerationOf(int fd, bool isDirectory, bool onlyHeld) {
   const int saved = errno;
   long raw = 0;  // the call is declared with a long; file systems write an int
-  const int result = IoctlOnHeld(fd, isDirectory, FS_IOC_GETVERSION, &raw);
+  const int result = IoctlOnHeld(fd, isDirectory, onlyHeld, FS_IOC_GETVERSION, &raw);
   errno = saved;
   if (result != 0) return std::nullopt;
   uint32_t generation = 0;
@@ -222,7 +225,7 @@ constexpr unsigned long kXfsGeometryV1 = _IOR('X', 100, XfsGeometryV1);
 std::optional<uint64_t> XfsUuidOf(int fd, bool isDirectory) {
   const int saved = errno;
   XfsGeometryV1 geometry{};
-  const int result = IoctlOnHeld(fd, isDirectory, kXfsGeometryV1, &geometry);
+  const int result = IoctlOnHeld(fd, isDirectory, false, kXfsGeometryV1, &geometry);
   errno = saved;
   if (result != 0) return std::nullopt;
   uint64_t halves[2];
@@ -241,7 +244,7 @@ std::optional<uint64_t> XfsUuidOf(int fd, bool isDirectory) {
 std::optional<bool> BtrfsUuidOnlyWhileMounted(int fd, bool isDirectory) {
   const int saved = errno;
   btrfs_ioctl_fs_info_args info{};
-  const int result = IoctlOnHeld(fd, isDirectory, BTRFS_IOC_FS_INFO, &info);
+  const int result = IoctlOnHeld(fd, isDirectory, false, BTRFS_IOC_FS_INFO, &info);
   if (result != 0) {
     errno = saved;
     return std::nullopt;
@@ -357,7 +360,9 @@ bool IdentityAt(int folder, const char* name, int flags, FileIdentity& identity,
     identity.isMountRoot = root.value_or(false);
     identity.mountRootUnknown = !root.has_value();
   }
-  if (reading.generation && (S_ISDIR(mode) || S_ISREG(mode))) identity.generation = GenerationOf(fd, S_ISDIR(mode));
+  if (reading.generation && (S_ISDIR(mode) || S_ISREG(mode))) {
+    identity.generation = GenerationOf(fd, S_ISDIR(mode), !empty);  // opened above with O_PATH
+  }
   struct statfs system;
   const bool systemKnown = fstatfs(fd, &system) == 0;
   // An overlay reports the times and generation of the file it copies up into on first
@@ -901,6 +906,22 @@ uint32_t GetIdentityIn(int folder, std::string_view name, FileIdentity& identity
   return internal::GetIdentityAt(folder, std::string(name).c_str(), identity);
 }
 
+std::optional<bool> IsMountedAt(int folder, std::string_view name, uint64_t device) {
+  const std::string at(name);
+  struct statx info;
+  if (gUseStatx.load(std::memory_order_relaxed) &&
+      statx(folder, at.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO, &info) == 0 &&
+      (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return makedev(info.stx_dev_major, info.stx_dev_minor) != device ||
+           (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  FileIdentity identity;
+  if (!IdentityAt(folder, at.c_str(), AT_SYMLINK_NOFOLLOW, identity, {.generation = false})) return false;
+  if (identity.device != device || identity.isMountRoot) return true;
+  if (identity.mountRootUnknown) return std::nullopt;
+  return false;
+}
+
 uint32_t GetIdentityOfOpen(int descriptor, FileIdentity& identity) {
   return IdentityAt(descriptor, "", AT_EMPTY_PATH, identity) ? 0 : ErrorOf(errno);
 }
@@ -928,6 +949,14 @@ bool FolderRemoved(int folder) {
 }
 
 std::string PathOfOpenFolder(int folder) { return kOpenFolderPrefix + std::to_string(folder); }
+
+std::string ShownPathOf(int descriptor) {
+  char path[PATH_MAX];
+  const std::string link = kOpenFolderPrefix + std::to_string(descriptor);
+  const ssize_t length = readlink(link.c_str(), path, sizeof path);
+  return length > 0 && static_cast<size_t>(length) < sizeof path ? std::string(path, static_cast<size_t>(length))
+                                                                 : std::string();
+}
 
 OpenedFile OpenForReadingIn(int folder, std::string_view name) {
   if (!IsSingleName(name)) return OpenedFile{OwnedFile(), Win32Error::InvalidParameter};

@@ -383,6 +383,11 @@ uint32_t ListIn(int folder, std::vector<FolderEntry>& entries);
 uint32_t GetIdentityIn(int folder, std::string_view name, FileIdentity& identity);
 // The identity of what the descriptor holds open, with the mount mark.
 uint32_t GetIdentityOfOpen(int descriptor, FileIdentity& identity);
+// Whether the entry `name` of the open folder `folder` (a link not followed) lies on
+// another file system than `device`, or is where one is mounted (a folder of the same file
+// system mounted again included): asked of that name alone, without opening it. False
+// where nothing can be looked at there; none where the system does not tell.
+std::optional<bool> IsMountedAt(int folder, std::string_view name, uint64_t device);
 // The identity of the file `path` names once the system has followed every link in it; 2
 // or 3 when nothing is there.
 uint32_t GetResolvedIdentity(const std::string& path, FileIdentity& identity);
@@ -396,6 +401,9 @@ bool FolderRemoved(int folder);
 // folder, whatever has become of the folder's own path. Valid in this process while the
 // descriptor stays open.
 std::string PathOfOpenFolder(int folder);
+// The path the system knows the open file or folder by now, without links (what was
+// renamed shows its new name), for messages; "" where it tells none.
+std::string ShownPathOf(int descriptor);
 // Opens the regular file `name` of the open folder for reading (anything else: 5).
 OpenedFile OpenForReadingIn(int folder, std::string_view name);
 // Opens the regular file `name` for reading and writing, making it (mode 0666 less the

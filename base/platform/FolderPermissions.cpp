@@ -599,17 +599,7 @@ bool HasFolderPermissions(const std::string& path) {
         Failure::FromLastError("HasFolderPermissions: Failed to ConvertStringSidToSid"));
     return false;
   }
-  // Members of the group get what the entries of their group give (the folder's group's
-  // own and a named one, each bounded by the mask: with an access list the mode's group
-  // bits are the mask), else the bits of everyone else.
-  bool matched = rights.group == trustee.group;
-  uint32_t bits = matched ? rights.groupBits & rights.mask : 0;
-  for (const Platform::AccessRights::Named& named : rights.groups) {
-    if (named.id != trustee.group) continue;
-    matched = true;
-    bits |= named.bits & rights.mask;
-  }
-  return (matched ? bits : rights.otherBits) == 7;
+  return Platform::GroupMembersGet(trustee.group, rights, Platform::kReadRight | Platform::kWriteAndSearch);
 }
 
 }  // namespace Vell

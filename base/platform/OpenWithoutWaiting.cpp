@@ -56,9 +56,9 @@ int OpenWithoutWaiting(const char* path, int flags, int mode) {
   const char* name = nullptr;
   const bool inFolder = EntryOfOpenFolderPath(path, folder, name) == OpenFolderPathForm::kBelow;
   // A file beside a database is judged by the database as it was opened there.
-  const std::optional<FileAttributes> database =
-      beside && inFolder ? DatabaseBeside(folder, name) : std::optional<FileAttributes>();
-  if (beside ? AcceptedBesideDatabase(info, folder, database ? &*database : nullptr) : S_ISREG(info.st_mode)) {
+  const std::optional<AccessRights> database =
+      beside && inFolder ? DatabaseBeside(folder, name) : std::optional<AccessRights>();
+  if (beside ? AcceptedBesideDatabase(fd, folder, database ? &*database : nullptr) : S_ISREG(info.st_mode)) {
     // Whoever may write the folder next writes or replaces it; the witness notes who could
     // write it from now on.
     if (inFolder && (flags & O_ACCMODE) != O_RDONLY) ShareWithFolderGroup(folder, fd);

@@ -3,8 +3,8 @@
 // them, from anywhere they could take it: the account's own private folder among it.
 // So the program removes there only what those accounts could have removed themselves
 // (OthersOnTheWay says who they are and what they could remove), and leaves the rest
-// where it stands. Their rights count only where they are sure: what cannot be told or
-// looked at counts as a right they lack.
+// where it stands. Their rights are the access model's (AccessModel.h), and count only
+// where they are sure: what cannot be told or looked at counts as a right they lack.
 //
 // A removal by this rule (JudgeRemoval, then RemoveJudged) judges on the very descriptors
 // it removes through: what was judged is what goes, whatever names are exchanged
@@ -34,54 +34,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/platform/AccessModel.h"
 #include "base/platform/Folder.h"
 
 namespace Vell::Platform {
-
-// Who may read, write and search a file or folder: its owner, group and mode, and its
-// access list where it has one.
-struct AccessRights {
-  // One named entry of an access list: an account or a group, and its bits (4 read,
-  // 2 write, 1 search), before the mask.
-  struct Named {
-    uint32_t id = 0;
-    uint32_t bits = 0;
-  };
-
-  uint32_t mode = 0;  // st_mode: type and permission bits
-  uint32_t owner = 0;
-  uint32_t group = 0;
-  // The bits of the owning group's entry, of the mask (7 without an access list) and of
-  // others; without an access list the mode's.
-  uint32_t groupBits = 0;
-  uint32_t mask = 7;
-  uint32_t otherBits = 0;
-  std::vector<Named> users;   // named accounts
-  std::vector<Named> groups;  // named groups
-
-  bool IsSticky() const { return (mode & 01000) != 0; }
-};
-
-// The rights of what the open descriptor holds (a folder held to reach entries from
-// included): its attributes and its access list as the file system keeps it. A file
-// system that keeps no access lists gives the mode's. 0 or the Win32 error; an access
-// list that cannot be read or understood fails the call.
-uint32_t ReadAccessRights(int descriptor, AccessRights& rights);
-// The rights a file of `attributes` has by its mode alone, without an access list.
-AccessRights RightsOfMode(const FileAttributes& attributes);
-// The same for the file `path` names once the system has followed every link in it: for a
-// question about a folder the caller trusts by its path, never for a judgment.
-uint32_t ReadResolvedAccessRights(const std::string& path, AccessRights& rights);
-
-// Accounts other than this process's and root: some by number, the members of some
-// groups, or every account.
-struct OtherAccounts {
-  std::vector<uint32_t> users;
-  std::vector<uint32_t> groups;
-  bool everyone = false;
-
-  bool Any() const { return everyone || !users.empty() || !groups.empty(); }
-};
 
 // The accounts that may write each folder on a way down from a root, and whether they
 // can still search every folder from theirs to the one reached. The way starts empty
@@ -119,14 +75,12 @@ class OthersOnTheWay {
   bool AsksOwner(const AccessRights& folder) const;
 
  private:
-  // The accounts that may write one folder.
+  // The accounts that may write one folder (OthersWhoMay), and whether they may search
+  // every folder from theirs down to the last one.
   struct Writers {
-    std::vector<uint32_t> users;   // other accounts: the owner, named accounts
-    std::vector<uint32_t> groups;  // the groups whose members may
-    bool everyone = false;
-    bool reach = false;  // they may search every folder from theirs down to the last one
+    OtherAccounts accounts;
+    bool reach = false;
   };
-  static Writers WritersOf(const AccessRights& rights);
   // Whether `writers` are sure to have the rights `bits` (1 search, 3 write and search)
   // in the folder of `folder`.
   static bool Allows(const Writers& writers, const AccessRights& folder, uint32_t bits);
@@ -157,9 +111,6 @@ struct WriteRefusal {
 // the rule, or that cannot be looked at, comes back, none where it may be written.
 std::optional<WriteRefusal> JudgeWritesInto(int folder, const OthersOnTheWay& above,
                                             const std::function<bool(int folder)>& madeHere, AccessRights& rights);
-
-// The path the system knows the open folder by now, for messages ("" where it tells none).
-std::string ShownPathOf(int folder);
 
 // Whether the open folder is this process's own (its effective user's) and empty: what
 // a folder it has just made is, whoever could have put one at its name meanwhile.

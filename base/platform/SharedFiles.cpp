@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -15,41 +16,35 @@ namespace Vell::Platform {
 
 namespace {
 
-// The bits of the owning group of what `fd` holds (its entry under the mask, where it
-// has an access list), and whether its access list names accounts or groups; none where
-// the rights cannot be read.
-struct GroupRights {
-  uint32_t bits = 0;
-  bool named = false;
-};
-
-std::optional<GroupRights> ReadGroupRights(int fd) {
-  AccessRights rights;
-  if (ReadAccessRights(fd, rights) != 0) return std::nullopt;
-  return GroupRights{rights.groupBits & rights.mask, !rights.users.empty() || !rights.groups.empty()};
-}
-
 bool IsTrusted(uint32_t account) { return account == 0 || account == static_cast<uint32_t>(geteuid()); }
 
-// Whether nobody but this account, root, `owner` and the members of `group` may add an
-// entry to the open folder `folder` (whose attributes are `info`), the group among them.
-bool OnlyGroupMayAdd(int folder, const struct stat& info, uint32_t owner, uint32_t group) {
-  if (!S_ISDIR(info.st_mode) || (info.st_mode & S_IWOTH) != 0 || info.st_gid != group) return false;
-  if (!IsTrusted(info.st_uid) && info.st_uid != owner) return false;
-  const std::optional<GroupRights> rights = ReadGroupRights(folder);
-  return rights && !rights->named;
+// Whether `account` could have put its file into the open folder `folder` only as one who
+// may write the database of `database`: it may add entries there, and every account other
+// than this one and root that may is such a one.
+bool PutThereAsADatabaseWriter(uint32_t account, int folder, const AccessRights& database) {
+  AccessRights rights;
+  if (ReadAccessRights(folder, rights) != 0 || !rights.IsFolder() ||
+      !AccountMayHave(account, rights, kWriteAndSearch)) {
+    return false;
+  }
+  const OtherAccounts adders = OthersWhoMay(rights, kWriteAndSearch);
+  return !adders.everyone &&
+         std::all_of(adders.users.begin(), adders.users.end(),
+                     [&](uint32_t user) { return AccountHas(user, database, kWriteRight); }) &&
+         std::all_of(adders.groups.begin(), adders.groups.end(),
+                     [&](uint32_t group) { return GroupHas(group, database, kWriteRight); });
 }
 
 }  // namespace
 
 std::optional<uint32_t> GroupThatMayWrite(int folder) {
-  struct stat info;
-  if (fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  const std::optional<GroupRights> rights = ReadGroupRights(folder);
-  if (!rights) return std::nullopt;
+  AccessRights rights;
+  if (ReadAccessRights(folder, rights) != 0 || !S_ISDIR(rights.mode)) return std::nullopt;
   // A folder everyone may write is no group's.
-  if ((rights->bits & 3) != 3 || (info.st_mode & S_IWOTH) != 0) return std::nullopt;
-  return static_cast<uint32_t>(info.st_gid);
+  if ((rights.groupBits & rights.mask & kWriteAndSearch) != kWriteAndSearch || (rights.mode & S_IWOTH) != 0) {
+    return std::nullopt;
+  }
+  return rights.group;
 }
 
 void ShareWithFolderGroup(int folder, int file) {
@@ -62,13 +57,25 @@ void ShareWithFolderGroup(int folder, int file) {
   if ((info.st_mode & 07777) != mode) (void)fchmod(file, mode);
 }
 
-bool WrittenOnlyByWritersOf(const FileAttributes& file, const FileAttributes& database, int folder) {
-  if (!file.isRegularFile || file.links != 1 || (file.mode & S_IWOTH) != 0) return false;
-  const bool groupWritesDatabase = (database.mode & S_IWGRP) != 0;
-  if ((file.mode & S_IWGRP) != 0 && !(groupWritesDatabase && file.group == database.group)) return false;
-  if (IsTrusted(file.owner) || file.owner == database.owner) return true;
-  struct stat info;
-  return groupWritesDatabase && fstat(folder, &info) == 0 && OnlyGroupMayAdd(folder, info, database.owner, database.group);
+bool WrittenOnlyByWritersOf(const FileAttributes& file, const AccessRights& rights, const AccessRights& database,
+                            int folder) {
+  if (!file.isRegularFile || file.links != 1) return false;
+  const OtherAccounts writers = OthersWhoMay(rights, kWriteRight);
+  if (writers.everyone) return false;
+  // Every group that may write it, whoever holds it: a file written through its group is
+  // believed only as far as the database is.
+  const auto GroupWrites = [&](uint32_t group, uint32_t bits) {
+    return (bits & rights.mask & kWriteRight) == 0 || GroupHas(group, database, kWriteRight);
+  };
+  if (!GroupWrites(rights.group, rights.groupBits)) return false;
+  for (const AccessRights::Named& group : rights.groups) {
+    if (!GroupWrites(group.id, group.bits)) return false;
+  }
+  for (uint32_t user : writers.users) {
+    if (AccountHas(user, database, kWriteRight)) continue;
+    if (user != rights.owner || !PutThereAsADatabaseWriter(user, folder, database)) return false;
+  }
+  return true;
 }
 
 FileAttributes AttributesOfStat(const struct stat& info) {

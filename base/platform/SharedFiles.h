@@ -5,10 +5,10 @@
 // what they record is trusted no further than the accounts who could have written them
 // could act themselves.
 //
-// Who could have written a file: its owner, its group where the group may write it, and
-// everyone where others may. A folder is the group's when its group may write and search
-// it (with an access list, by the group's own entry under the mask) and others may not. Calls on open
-// descriptors; any thread.
+// Who could have written a file: its owner, and the accounts and groups its mode or access
+// list lets write it (AccessModel.h). A folder is the group's when its group may write and
+// search it (with an access list, by the group's own entry under the mask) and others may
+// not. Calls on open descriptors; any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/platform/Folder.h"
+#include "base/platform/AccessModel.h"
 #include "base/platform/RemovableByOthers.h"
 
 namespace Vell::Platform {
@@ -32,16 +33,16 @@ std::optional<uint32_t> GroupThatMayWrite(int folder);
 // it. Where the folder is not a group's, or the file is not such a file, it stays as it is.
 void ShareWithFolderGroup(int folder, int file);
 
-// Whether nobody but the accounts that could have written the database file of `database`
-// (its owner, its group where the group may write it; never everyone), this account and
-// root could have written the file of `file`, a regular file with one name found in the
-// open folder `folder` beside the database: it is owned by one of them, writable by its
-// group only where that is the database's group and the group may write the database, and
-// writable by nobody else. Another account's file counts as one of the database's group
-// where nobody but this account, root, the database's owner and that group's members may
-// add anything to the folder (without an access list): only as a member could it have put
-// its file there.
-bool WrittenOnlyByWritersOf(const FileAttributes& file, const FileAttributes& database, int folder);
+// Whether nobody but the accounts that could have written the database file of rights
+// `database` (AccessModel.h: its owner, and the accounts and groups its entries let write
+// it; never everyone), this account and root could have written the file of `file` and
+// `rights`, a regular file with one name found in the open folder `folder` beside the
+// database: every other account and group that may write it, by its mode or its access
+// list as it is, may write the database too, and others may not. Another account's file
+// counts as written by one of the database's writers where only those, this account and
+// root may add anything to the folder: only as one of them could it have put its file there.
+bool WrittenOnlyByWritersOf(const FileAttributes& file, const AccessRights& rights, const AccessRights& database,
+                            int folder);
 // The attributes that rule reads, of `info`.
 FileAttributes AttributesOfStat(const struct stat& info);
 // Whether nobody but root and this process's effective user can have written a file of

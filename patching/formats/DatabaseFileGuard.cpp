@@ -234,7 +234,7 @@ constexpr const char* kBesideSuffixes[] = {"-journal", "-wal", "-shm"};
 // a folder that cannot be opened leaves the names to the file calls, which refuse any
 // such file.
 MaybeType<Failure, void> MoveStrangersAside(int folder, const std::string& name, const std::string& shown,
-                                            const Platform::FileAttributes* database, const PatchLogger& logger) {
+                                            const Platform::AccessRights* database, const PatchLogger& logger) {
   if (folder == Platform::kNoFile) return Ok();
   const size_t slash = shown.rfind('/');
   const std::string folderPath = slash == std::string::npos ? std::string() : shown.substr(0, slash + 1);
@@ -262,7 +262,7 @@ MaybeType<Failure, void> MoveStrangersAside(int folder, const std::string& name,
 // account's own, the file calls refuse, which fails the read that wanted it: a failure
 // naming it then says more than SQLite's "unable to open database file".
 std::optional<Failure> StrangerBeside(int folder, const std::string& name, const std::string& shown,
-                                      const Platform::FileAttributes* database) {
+                                      const Platform::AccessRights* database) {
   if (folder == Platform::kNoFile) return std::nullopt;
   for (const char* suffix : kBesideSuffixes) {
     if (Platform::StrangerBesideDatabaseIn(folder, name + suffix, database)) {
@@ -289,7 +289,7 @@ bool MarkExists(int folder, const std::string& name) {
 }
 
 MaybeType<Failure, bool> MakeMark(int folder, const std::string& name, const std::string& shown,
-                                  const Platform::FileAttributes* database, const PatchLogger& logger,
+                                  const Platform::AccessRights* database, const PatchLogger& logger,
                                   Platform::FileIdentity& identity) {
   const std::string path = shown + kMarkSuffix;
   Platform::MarkMade made;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/MaybeType.h"
+#include "base/platform/AccessModel.h"
 #include "base/platform/Folder.h"
 #include "patching/formats/PatchDatabase.h"
 #include "patching/progress/PatchLogger.h"
@@ -52,14 +53,14 @@ Failure OpenFailure(sqlite3* connection, int result, int folder, const std::stri
 bool HeldByAnotherConnection(const PatchDatabase::Options& options, int folder, const std::string& name);
 
 // Moves whatever stands beside the database at the names SQLite uses and is not accepted
-// there (`database`: the database's file as found, or null) out of the way, logging each
-// move as a warning; a name that cannot be cleared fails, naming it.
+// there (`database`: the rights of the database's file as found, or null) out of the way,
+// logging each move as a warning; a name that cannot be cleared fails, naming it.
 MaybeType<Failure, void> MoveStrangersAside(int folder, const std::string& name, const std::string& shown,
-                                            const Platform::FileAttributes* database, const PatchLogger& logger);
+                                            const Platform::AccessRights* database, const PatchLogger& logger);
 // The failure for a file put beside the database since MoveStrangersAside looked that is
 // not accepted there, naming it; none when there is none.
 std::optional<Failure> StrangerBeside(int folder, const std::string& name, const std::string& shown,
-                                      const Platform::FileAttributes* database);
+                                      const Platform::AccessRights* database);
 // Whether a journal that holds something stands beside the database: one SQLite would
 // play back into it. A journal whose header was cleared (as a commit leaves it while the
 // file is held), or that is empty, holds nothing; one that cannot be read is taken to hold
@@ -78,7 +79,7 @@ bool MarkExists(int folder, const std::string& name);
 // moved aside, with a warning through `logger`); `identity` receives the mark's. A failure
 // names the mark.
 MaybeType<Failure, bool> MakeMark(int folder, const std::string& name, const std::string& shown,
-                                  const Platform::FileAttributes* database, const PatchLogger& logger,
+                                  const Platform::AccessRights* database, const PatchLogger& logger,
                                   Platform::FileIdentity& identity);
 // Removes the mark of `identity` beside the database, when it is still that file.
 MaybeType<Failure, void> RemoveMark(int folder, const std::string& name, const std::string& shown,

@@ -587,7 +587,20 @@ bool AsMadeHere(const Platform::FileAttributes& file, int folder) {
 struct RecordedBefore {
   std::optional<Platform::FileIdentity> folder;
   Platform::FileAttributes written;
+  std::optional<Platform::AccessRights> writtenRights;  // where they could be read
 };
+
+// The rights of the database file `name` of the open folder `folder` as found, a regular
+// file, which what stands beside it is judged by until SQLite has it open; none where no
+// such file is there, or its rights cannot be read.
+std::optional<Platform::AccessRights> DatabaseRightsIn(int folder, const std::string& name) {
+  Platform::AccessRights rights;
+  if (folder == Platform::kNoFile || Platform::ReadAccessRightsIn(folder, name, rights) != 0 ||
+      !rights.IsRegularFile()) {
+    return std::nullopt;
+  }
+  return rights;
+}
 
 RecordedBefore RecordedFolderOf(const PatchDatabase::Options& options, int folder, const std::string& name) {
   RecordedBefore recorded;
@@ -597,10 +610,13 @@ RecordedBefore RecordedFolderOf(const PatchDatabase::Options& options, int folde
                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                       VfsFor(options)) == SQLITE_OK;
   std::optional<Platform::JudgedBesideDatabase> judged;
-  if (witness.First()) judged.emplace(folder, name, *witness.First());
+  if (witness.First()) {
+    judged.emplace(folder, name, witness.FirstRights().value_or(Platform::RightsOfMode(*witness.First())));
+  }
   MaybeType<Failure, uint32_t> applicationId = Failure();
   if (opened && witness.First() && witness.First()->isRegularFile && witness.First()->links == 1) {
     recorded.written = *witness.First();
+    recorded.writtenRights = witness.FirstRights();
     applicationId = GetApplicationId(connection);
   }
   if (applicationId.Succeeded() && applicationId.GetValue() == PatchDatabase::kApplicationId) {
@@ -734,11 +750,9 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   const int folder = place.folder.Get();
   const std::string& name = place.name;
   // Until SQLite has it open, what stands beside the file is judged by the file as found.
-  Platform::FileAttributes found;
-  const bool isFile = folder != Platform::kNoFile && Platform::GetAttributesIn(folder, name, found) == 0 &&
-                      found.isRegularFile;
+  const std::optional<Platform::AccessRights> found = DatabaseRightsIn(folder, name);
   MaybeType<Failure, void> cleared =
-      DatabaseFileGuard::MoveStrangersAside(folder, name, place.shown, isFile ? &found : nullptr, PatchLogger(1));
+      DatabaseFileGuard::MoveStrangersAside(folder, name, place.shown, found ? &*found : nullptr, PatchLogger(1));
   if (cleared.Failed()) return cleared.TakeFailure();
   if (checkJournal && DatabaseFileGuard::JournalExists(folder, name)) {
     return Failure(PatchErrors::CorruptData, "The database wasn't closed cleanly");
@@ -752,11 +766,13 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   Platform::OpenedFileWitness witness;
   const int opened = sqlite3_open_v2(SqliteFileName(folder, name).c_str(), &connection, flags, VfsFor(options));
   std::optional<Platform::FileAttributes> file;
+  std::optional<Platform::AccessRights> fileRights;  // what stands beside it is judged by
   std::unique_ptr<Platform::JudgedBesideDatabase> judged;
   if (folder != Platform::kNoFile) {
     // Nothing opened counts as a file whose records nobody believes.
     file = witness.First().value_or(Platform::FileAttributes());
-    judged = std::make_unique<Platform::JudgedBesideDatabase>(folder, name, *file);
+    fileRights = witness.FirstRights().value_or(Platform::RightsOfMode(*file));
+    judged = std::make_unique<Platform::JudgedBesideDatabase>(folder, name, *fileRights);
   }
   if (opened != SQLITE_OK) {
     Failure failure =
@@ -777,7 +793,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::Open(const Opt
   if (configured.Failed()) {
     sqlite3_close(connection);
     if (std::optional<Failure> stranger =
-            DatabaseFileGuard::StrangerBeside(folder, name, place.shown, file ? &*file : nullptr)) {
+            DatabaseFileGuard::StrangerBeside(folder, name, place.shown, fileRights ? &*fileRights : nullptr)) {
       return stranger->AddContext("Error configuring database");
     }
     return configured.TakeFailure().AddContext("Error configuring database");
@@ -875,8 +891,11 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
     }
     database = Platform::GetAttributesIn(folder, name, found) == 0 && found.isRegularFile ? &found : nullptr;
   }
+  const std::optional<Platform::AccessRights> databaseRights =
+      database != nullptr ? DatabaseRightsIn(folder, name) : std::nullopt;
+  const Platform::AccessRights* judgedBy = databaseRights ? &*databaseRights : nullptr;
   MaybeType<Failure, void> cleared =
-      DatabaseFileGuard::MoveStrangersAside(folder, name, fileName, database, context.logger);
+      DatabaseFileGuard::MoveStrangersAside(folder, name, fileName, judgedBy, context.logger);
   if (cleared.Failed()) return cleared.TakeFailure().AddContext("Error opening existing database {path}", fileName);
   // Made, and on the disk, before anything is written; a mark that stood there already
   // was left by a run cut short (this account's, or another member's of a shared install).
@@ -886,7 +905,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   bool cutShort = false;
   if (context.marks) {
     MaybeType<Failure, bool> marked =
-        DatabaseFileGuard::MakeMark(folder, name, fileName, database, context.logger, mark);
+        DatabaseFileGuard::MakeMark(folder, name, fileName, judgedBy, context.logger, mark);
     if (marked.Failed()) return marked.TakeFailure();
     cutShort = marked.GetValue();
   } else {
@@ -932,7 +951,7 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   Failure damaged = opened.TakeFailure();
   // Something put beside the database since it was cleared is no damage of the
   // database's: the next load moves it aside, and nothing is deleted for it.
-  if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(folder, name, fileName, database)) {
+  if (std::optional<Failure> stranger = DatabaseFileGuard::StrangerBeside(folder, name, fileName, judgedBy)) {
     return stranger->AddContext("Error opening existing database {path}", fileName);
   }
   // A journal that holds what a commit cut short had begun is played back as SQLite reads
@@ -973,7 +992,10 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> PatchDatabase::LoadAt(const L
   // old: the record proves no more than before.
   const std::optional<Platform::FileAttributes>& made = opened.GetValue()->file_;
   if (recordedFolder.folder &&
-      (!made || Platform::WrittenOnlyByWritersOf(recordedFolder.written, *made, folder))) {
+      (!made || (recordedFolder.writtenRights &&
+                 Platform::WrittenOnlyByWritersOf(recordedFolder.written, *recordedFolder.writtenRights,
+                                                  opened.GetValue()->rights_.value_or(Platform::RightsOfMode(*made)),
+                                                  folder)))) {
     MaybeType<Failure, void> kept = opened.GetValue()->SetInstallFolder(*recordedFolder.folder);
     if (kept.Failed()) return kept.TakeFailure().AddContext("Error opening database for writing");
   }

@@ -47,6 +47,7 @@
 #include "tests/support/OtherAccount.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestAccounts.h"
 #include "tests/support/TestCertificates.h"
 
 namespace Vell::Testing {
@@ -182,6 +183,11 @@ class PatchCommandTest : public ::testing::Test {
   // The same as the account `user` of the group `group`.
   Outcome RunProgramAs(uid_t user, gid_t group, const std::vector<std::string>& arguments) {
     return RunApart(AsAccount(user, group, PatchCommand(arguments)));
+  }
+
+  // The same as the account `user` of the account database, with the groups it gives it.
+  Outcome RunProgramAsMember(uid_t user, gid_t group, const std::vector<std::string>& arguments) {
+    return RunApart(AsMember(user, group, PatchCommand(arguments)));
   }
 
   static std::vector<std::string> PatchCommand(const std::vector<std::string>& arguments) {
@@ -1145,6 +1151,62 @@ TEST_F(PatchCommandTest, ASharedInstallIsEveryMembersToUpdateAndRootsToRollBack)
   }
   EXPECT_TRUE(after == before) << "the run outside the group changed the install";
   umask(previousMask);
+}
+
+// Whichever member wrote the database last, every member and root go on with it. Root
+// installs release a into a folder of the group's; member A's update is cut short (the
+// journal of a transaction that was rewriting the database stays, with the run's mark,
+// A's files that the group may write); member B's update finds the database not closed
+// cleanly and makes it anew, B's file that the group may write. Then A's update and root's
+// repair end at the release. The members are accounts of the database that run with the
+// groups it gives them: A by the group's member list, B by its primary group.
+TEST_F(PatchCommandTest, AnyMembersRebuildOfTheDatabaseLeavesOneEveryMemberAndRootGoOnWith) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  constexpr uid_t kMemberA = 48651;
+  constexpr uid_t kMemberB = 48652;
+  constexpr gid_t kPlayers = 48650;
+  const TestAccounts accounts(folder_.Path(), {{"vellmembera", kMemberA, kMemberA}, {"vellmemberb", kMemberB, kPlayers}},
+                              {{"vellplayers", kPlayers, {"vellmembera"}}});
+  if (!accounts.Refusal().empty()) GTEST_SKIP() << accounts.Refusal();
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  const std::string game = SharedFolder(kPlayers) + "/game";
+  const std::string database = game + ".patchdb";
+  ASSERT_EQ(RunProgramApart({a, game, PublicKeyDer()}).status, 0);
+
+  const std::string journal = HotJournalOf(database);
+  for (const auto& [path, bytes] : {std::pair<std::string, std::string>{database + "-journal", journal},
+                                    {database + ".unsynced", ""}}) {
+    WriteText(path, bytes);
+    ASSERT_EQ(::chown(path.c_str(), kMemberA, kPlayers), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+  }
+  const Outcome rebuilt = RunProgramAsMember(kMemberB, kPlayers, {b, game, PublicKeyDer()});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.errors;
+  ExpectInstallIs(ReleaseB(), game);
+  struct stat made {};
+  ASSERT_EQ(::stat(database.c_str(), &made), 0);
+  ASSERT_EQ(made.st_uid, kMemberB) << "B's run did not make the database anew";
+  ASSERT_NE(made.st_mode & S_IWGRP, 0u);
+
+  const struct {
+    const char* who;
+    uid_t account;  // 0: root
+    std::vector<std::string> options;
+  } runs[] = {
+      {"member A updates", kMemberA, {"--verify"}},
+      {"root repairs", 0, {"--repair", "--verify"}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.who);
+    std::vector<std::string> arguments = {b, game, PublicKeyDer()};
+    arguments.insert(arguments.end(), run.options.begin(), run.options.end());
+    const Outcome outcome =
+        run.account == 0 ? RunProgramApart(arguments) : RunProgramAsMember(run.account, kMemberA, arguments);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    ExpectInstallIs(ReleaseB(), game);
+    EXPECT_FALSE(fs::exists(database + ".unsynced"));
+  }
 }
 
 // In a shared install (a folder of the group's, setgid with a default access list where

@@ -1,6 +1,7 @@
 #include "tests/support/OtherAccount.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <signal.h>
@@ -17,16 +18,15 @@ namespace Vell::Testing {
 
 bool CanActAsOtherAccounts() { return geteuid() == 0; }
 
-int RunAsAccount(uid_t user, gid_t group, const std::function<int()>& body, uint64_t timeoutMs) {
+namespace {
+
+// Runs `body` in a child that takes its ids by `drop` (false: it could not) and waits for it.
+int RunInChild(const std::function<bool()>& drop, const std::function<int()>& body, uint64_t timeoutMs) {
   if (!CanActAsOtherAccounts()) return -1;
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
-    // Groups first: once the user id is dropped, the group ids can no longer change.
-    if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
-        setresuid(user, user, user) != 0) {
-      _exit(125);
-    }
+    if (!drop()) _exit(125);
     _exit(body() & 0xff);
   }
   const uint64_t stepMs = 5;
@@ -45,6 +45,28 @@ int RunAsAccount(uid_t user, gid_t group, const std::function<int()>& body, uint
   }
 }
 
+}  // namespace
+
+int RunAsAccount(uid_t user, gid_t group, const std::function<int()>& body, uint64_t timeoutMs) {
+  // Groups first: once the user id is dropped, the group ids can no longer change.
+  const auto drop = [&] {
+    return setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 && setresuid(user, user, user) == 0;
+  };
+  return RunInChild(drop, body, timeoutMs);
+}
+
+int RunAsMember(uid_t user, const std::function<int()>& body, uint64_t timeoutMs) {
+  const struct passwd* account = getpwuid(user);
+  if (account == nullptr) return -1;
+  const std::string name = account->pw_name;
+  const gid_t group = account->pw_gid;
+  const auto drop = [&] {
+    return initgroups(name.c_str(), group) == 0 && setresgid(group, group, group) == 0 &&
+           setresuid(user, user, user) == 0;
+  };
+  return RunInChild(drop, body, timeoutMs);
+}
+
 std::vector<std::string> AsStranger(const std::vector<std::string>& command) {
   return AsAccount(kStrangerId, kStrangerId, command);
 }
@@ -54,6 +76,13 @@ std::vector<std::string> AsAccount(uid_t user, gid_t group, const std::vector<st
                                         "--regid=" + std::to_string(group), "--clear-groups", "--"};
   asAccount.insert(asAccount.end(), command.begin(), command.end());
   return asAccount;
+}
+
+std::vector<std::string> AsMember(uid_t user, gid_t group, const std::vector<std::string>& command) {
+  std::vector<std::string> asMember = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                                       "--regid=" + std::to_string(group), "--init-groups", "--"};
+  asMember.insert(asMember.end(), command.begin(), command.end());
+  return asMember;
 }
 
 std::optional<gid_t> SharedGroup() {

@@ -39,6 +39,10 @@ int RunAsAccount(uid_t user, gid_t group, const std::function<int()>& body, uint
 inline int RunAsStranger(const std::function<int()>& body) {
   return RunAsAccount(kStrangerId, kStrangerId, body);
 }
+// The same as the account `user` of the account database with the groups the database
+// gives it (its primary group and those that list it), as a login gives them; -1 as well
+// where the database has no such account.
+int RunAsMember(uid_t user, const std::function<int()>& body, uint64_t timeoutMs = 30000);
 
 // The command line that runs the program `command` names as the stranger (user and group
 // kStrangerId, no supplementary groups), for a test of what the program itself does when
@@ -46,6 +50,9 @@ inline int RunAsStranger(const std::function<int()>& body) {
 std::vector<std::string> AsStranger(const std::vector<std::string>& command);
 // The same as the user `user` with the group `group` (a member of a shared group, say).
 std::vector<std::string> AsAccount(uid_t user, gid_t group, const std::vector<std::string>& command);
+// The same as the account `user` of the account database, with its primary group `group`
+// and the other groups the database gives it, as a login gives them.
+std::vector<std::string> AsMember(uid_t user, gid_t group, const std::vector<std::string>& command);
 
 // The machine's group "users", whose members (kStrangerId and kSecondStrangerId acting
 // with it as their group) share an install in the tests; none where there is no such group.

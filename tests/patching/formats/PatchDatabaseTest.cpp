@@ -27,6 +27,7 @@
 #include "tests/base/PrivateMounts.h"
 #include "tests/logging/WithinOrAbort.h"
 #include "tests/patching/formats/DatabaseTestSupport.h"
+#include "tests/support/AccessList.h"
 #include "tests/support/OtherAccount.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/TemporaryFolder.h"
@@ -1200,7 +1201,8 @@ TEST_F(PatchDatabaseFile, ASharedInstallsDatabaseAndItsMarkAreTheGroups) {
 // those who could write the database could have written it: a member's, in a folder only
 // root and the group may add to (an account could have put a file there only as a member).
 // Where anyone may add to the folder, an account's journal is anybody's, a member's too,
-// and so is one that others may write: each is moved aside whole, unplayed.
+// and so is one that others may write, or that its access list lets an account write that
+// may not write the database: each is moved aside whole, unplayed.
 TEST_F(PatchDatabaseFile, AJournalBesideASharedDatabaseIsPlayedOnlyWhereOnlyItsWritersCouldHaveWrittenIt) {
   if (!CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as the group's members";
   const std::optional<gid_t> users = UsersGroup();
@@ -1213,12 +1215,15 @@ TEST_F(PatchDatabaseFile, AJournalBesideASharedDatabaseIsPlayedOnlyWhereOnlyItsW
     gid_t writersGroup;
     mode_t journalMode;
     bool played;
+    std::vector<AccessEntry> list = {};  // given to the journal by root, where not empty
   } cases[] = {
       {"a member's, in the group's folder", 02775, kStrangerId, *users, 0660, true},
       {"a member's, that only it may write", 02775, kStrangerId, *users, 0600, true},
       {"a stranger's, where anyone may add to the folder", 02777, kSecondStrangerId, kSecondStrangerId, 0600, false},
       {"a member's, where anyone may add to the folder", 02777, kStrangerId, *users, 0660, false},
       {"a member's, that others may write", 02775, kStrangerId, *users, 0662, false},
+      {"a member's, that its access list lets a stranger write", 02775, kStrangerId, *users, 0660, false,
+       SharedWith(0660, kSecondStrangerId, 6)},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -1239,6 +1244,10 @@ TEST_F(PatchDatabaseFile, AJournalBesideASharedDatabaseIsPlayedOnlyWhereOnlyItsW
                              return written ? 0 : 2;
                            }),
               0);
+    if (!c.list.empty() && !SetAccessList(database + "-journal", c.list)) {
+      std::printf("skipped \"%s\": the file system here keeps no access lists\n", c.name);
+      continue;
+    }
     auto opened = PatchDatabase::OpenForWriting(options_, database, false);
     ASSERT_TRUE(opened.Succeeded()) << opened.GetFailure().GetMessage();
     // Played, the copy's pages stand, with another folder in its record.
@@ -1249,6 +1258,46 @@ TEST_F(PatchDatabaseFile, AJournalBesideASharedDatabaseIsPlayedOnlyWhereOnlyItsW
     if (!c.played) {
       EXPECT_TRUE(ReadAll(folder + "/" + aside[0]) == forged) << "the journal was changed";
     }
+  }
+}
+
+// The mark a member's run cut short left beside a shared install's database is the next
+// run's mark where nobody but those who could write the database could have written it:
+// a member's that the group may write stays, and counts. One that its access list lets an
+// account write that may not write the database is anybody's: moved aside whole.
+TEST_F(PatchDatabaseFile, AMarkBesideASharedDatabaseIsJudgedByItsAccessListToo) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "needs root to act as the group's members";
+  const std::optional<gid_t> users = UsersGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* name;
+    std::vector<AccessEntry> list;  // given to the mark by root, where not empty
+    bool movedAside;
+  } cases[] = {
+      {"the group's", {}, false},
+      {"the group's, and a stranger's by its access list", SharedWith(0660, kSecondStrangerId, 6), true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path("marked" + std::to_string(index++));
+    MakeGroupFolder(folder, *users);
+    const std::string database = folder + "/patch.db";
+    MakeRecorded(database);
+    const std::string mark = database + ".unsynced";
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                             const bool made = fd >= 0 && fchmod(fd, 0660) == 0;
+                             if (fd >= 0) close(fd);
+                             return made ? 0 : 1;
+                           }),
+              0);
+    if (!c.list.empty() && !SetAccessList(mark, c.list)) GTEST_SKIP() << "the file system here keeps no access lists";
+    auto loaded = PatchDatabase::Load(PatchDatabase::LoadContext(), database, true, nullptr);
+    ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+    EXPECT_EQ(MovedAside(folder, "patch.db.unsynced").size(), c.movedAside ? 1u : 0u);
   }
 }
 

@@ -1,0 +1,180 @@
+#include "base/platform/AccountDatabase.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "base/Mutex.h"
+
+namespace Vell::Platform {
+
+namespace {
+
+// An answer of the database looked up: found, not there, or the lookup failed.
+enum class Lookup { kFound, kMissing, kFailed };
+
+// Calls `call(&entry, buffer, size, &result)`, a reentrant lookup that returns 0 or an error
+// number, with `buffer` grown while it is too small; what `result` points to lives in it.
+template <typename Entry, typename Call>
+Lookup LookUp(std::vector<char>& buffer, Entry& entry, Entry*& result, const Call& call) {
+  buffer.resize(4096);
+  for (;;) {
+    const int error = call(&entry, buffer.data(), buffer.size(), &result);
+    if (error == 0) return result != nullptr ? Lookup::kFound : Lookup::kMissing;
+    if (error != ERANGE || buffer.size() >= (1u << 24)) return Lookup::kFailed;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+struct Account {
+  std::string name;
+  uint32_t primaryGroup = 0;
+};
+
+Lookup AccountById(uint32_t id, Account& account) {
+  std::vector<char> buffer;
+  struct passwd entry;
+  struct passwd* result = nullptr;
+  const Lookup lookup = LookUp(buffer, entry, result, [&](auto... found) {
+    return getpwuid_r(static_cast<uid_t>(id), found...);
+  });
+  if (lookup == Lookup::kFound) account = {result->pw_name, static_cast<uint32_t>(result->pw_gid)};
+  return lookup;
+}
+
+Lookup AccountIdByName(const char* name, uint32_t& id) {
+  std::vector<char> buffer;
+  struct passwd entry;
+  struct passwd* result = nullptr;
+  const Lookup lookup = LookUp(buffer, entry, result, [&](auto... found) { return getpwnam_r(name, found...); });
+  if (lookup == Lookup::kFound) id = static_cast<uint32_t>(result->pw_uid);
+  return lookup;
+}
+
+// The group's name and the accounts its member list names.
+Lookup GroupById(uint32_t id, std::string& name, std::vector<std::string>& members) {
+  std::vector<char> buffer;
+  struct group entry;
+  struct group* result = nullptr;
+  const Lookup lookup = LookUp(buffer, entry, result, [&](auto... found) {
+    return getgrgid_r(static_cast<gid_t>(id), found...);
+  });
+  if (lookup != Lookup::kFound) return lookup;
+  name = result->gr_name;
+  members.clear();
+  for (char** member = result->gr_mem; member != nullptr && *member != nullptr; ++member) members.push_back(*member);
+  return lookup;
+}
+
+// Whether an account other than root and `self` has `group` as its primary group: every
+// entry of the database is read (one pass at a time: the pass is the name service's).
+bool AnotherHasAsPrimary(uint32_t group, uint32_t self) {
+  static Mutex passes;
+  MutexLock hold(passes);
+  setpwent();
+  std::vector<char> buffer(4096);
+  bool another = false;
+  for (;;) {
+    struct passwd entry;
+    struct passwd* result = nullptr;
+    const int error = getpwent_r(&entry, buffer.data(), buffer.size(), &result);
+    if (error == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error == ENOENT || (error == 0 && result == nullptr)) break;
+    if (error != 0) {
+      another = true;  // what could not be read may be such an account
+      break;
+    }
+    const auto uid = static_cast<uint32_t>(result->pw_uid);
+    if (static_cast<uint32_t>(result->pw_gid) == group && uid != 0 && uid != self) {
+      another = true;
+      break;
+    }
+  }
+  endpwent();
+  return another;
+}
+
+std::optional<std::vector<uint32_t>> LookUpGroupsOf(uint32_t id) {
+  Account account;
+  if (AccountById(id, account) != Lookup::kFound) return std::nullopt;
+  std::vector<gid_t> groups(32);
+  for (int round = 0; round < 8; ++round) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(account.name.c_str(), static_cast<gid_t>(account.primaryGroup), groups.data(), &count) >= 0) {
+      return std::vector<uint32_t>(groups.begin(), groups.begin() + count);
+    }
+    groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
+  }
+  return std::nullopt;
+}
+
+bool LookUpOthersMayHold(uint32_t group, uint32_t self) {
+  Account own;
+  if (group != 0 && (AccountById(self, own) != Lookup::kFound || own.primaryGroup != group)) return true;
+  std::string name;
+  std::vector<std::string> members;
+  if (GroupById(group, name, members) != Lookup::kFound || (group != 0 && own.name != name)) return true;
+  for (const std::string& member : members) {
+    uint32_t id = 0;
+    if (AccountIdByName(member.c_str(), id) != Lookup::kFound || (id != 0 && id != self)) return true;
+  }
+  return AnotherHasAsPrimary(group, self);
+}
+
+struct Kept {
+  Mutex mutex;
+  std::map<uint32_t, std::optional<std::vector<uint32_t>>> groupsOf GUARDED_BY(mutex);
+  std::map<std::pair<uint32_t, uint32_t>, bool> othersMayHold GUARDED_BY(mutex);  // by this account and group
+};
+
+Kept& KeptAnswers() {
+  static Kept* kept = new Kept;
+  return *kept;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint32_t>> GroupsOfAccount(uint32_t account) {
+  Kept& kept = KeptAnswers();
+  {
+    MutexLock hold(kept.mutex);
+    const auto found = kept.groupsOf.find(account);
+    if (found != kept.groupsOf.end()) return found->second;
+  }
+  std::optional<std::vector<uint32_t>> groups = LookUpGroupsOf(account);
+  MutexLock hold(kept.mutex);
+  kept.groupsOf.emplace(account, groups);
+  return groups;
+}
+
+bool OthersMayHoldGroup(uint32_t group) {
+  const auto self = static_cast<uint32_t>(geteuid());
+  Kept& kept = KeptAnswers();
+  {
+    MutexLock hold(kept.mutex);
+    const auto found = kept.othersMayHold.find({self, group});
+    if (found != kept.othersMayHold.end()) return found->second;
+  }
+  const bool may = LookUpOthersMayHold(group, self);
+  MutexLock hold(kept.mutex);
+  kept.othersMayHold.emplace(std::make_pair(self, group), may);
+  return may;
+}
+
+void ForgetAccountLookups() {
+  Kept& kept = KeptAnswers();
+  MutexLock hold(kept.mutex);
+  kept.groupsOf.clear();
+  kept.othersMayHold.clear();
+}
+
+}  // namespace Vell::Platform
