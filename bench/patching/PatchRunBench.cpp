@@ -1363,6 +1363,22 @@ std::vector<std::string> ScratchPatchCommand(const std::string& launcher, const 
 // A flush of the scratch folder's volume, as `sync` does it.
 bool SyncScratch() { return Run({"sync", "-f", fixture->scratch}); }
 
+// Readies the scratch folder outside the turn's time: emptied, and with `installed` holding
+// a copy of d's install and database, flushed; a scratch folder that cannot be made ready
+// ends the benchmark with why.
+bool StartTurn(benchmark::State& state, VellBench::Turn& turn, bool installed) {
+  turn.Pause();
+  bool ready = EmptyScratch();
+  if (ready && installed) {
+    ready = Run({"cp", "-a", fixture->pristineD + "/install", fixture->scratch + "/install"}) &&
+            Run({"cp", fixture->pristineD + "/install.patchdb", fixture->scratch + "/install.patchdb"}) &&
+            SyncScratch();
+  }
+  turn.Resume();
+  if (!ready) state.SkipWithError("the scratch folder could not be made ready");
+  return ready;
+}
+
 // The install of d (from empty) or the update from d to d2 (from a copy of d's install),
 // by the patch command, by the baseline build's followed by a sync, and by cp -a of the
 // tree followed by a sync.
@@ -1380,18 +1396,7 @@ void DurableRuns(benchmark::State& state, bool update) {
   const std::string copy = "cp -a of the tree, then sync";
   const std::string& manifest = update ? fixture->manifestD2 : fixture->manifestD;
   // Each turn from a flushed disk: empty, or d's install and database for an update.
-  const auto Start = [&](VellBench::Turn& turn, bool installed) {
-    turn.Pause();
-    bool ready = EmptyScratch();
-    if (ready && installed) {
-      ready = Run({"cp", "-a", fixture->pristineD + "/install", fixture->scratch + "/install"}) &&
-              Run({"cp", fixture->pristineD + "/install.patchdb", fixture->scratch + "/install.patchdb"}) &&
-              SyncScratch();
-    }
-    turn.Resume();
-    if (!ready) state.SkipWithError("the scratch folder could not be made ready");
-    return ready;
-  };
+  const auto Start = [&](VellBench::Turn& turn, bool installed) { return StartTurn(state, turn, installed); };
   for (auto _ : state) {
     VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
     comparison.CallsPerTurn(1)
@@ -1479,13 +1484,7 @@ void SmallFilesInstall(benchmark::State& state) {
   const std::string ours = "patch command";
   const std::string before = "patch command of the baseline build";
   const std::string copy = "cp -a of the tree, then sync";
-  const auto Start = [&](VellBench::Turn& turn) {
-    turn.Pause();
-    const bool ready = EmptyScratch();
-    turn.Resume();
-    if (!ready) state.SkipWithError("the scratch folder could not be made ready");
-    return ready;
-  };
+  const auto Start = [&](VellBench::Turn& turn) { return StartTurn(state, turn, false); };
   for (auto _ : state) {
     VellBench::Comparison comparison(state, title, VellBench::Clock::kWall);
     comparison.CallsPerTurn(1)
