@@ -33,7 +33,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/Mutex.h"
 #include "base/Paths.h"
+#include "base/Thread.h"
 #include "base/platform/LargeBuffers.h"
 #include "patching/formats/InstallPaths.h"
 #include "patching/progress/PatchErrors.h"
@@ -52,6 +54,13 @@ bool Cancelled(const CancellationToken* token) {
 
 // Spare slice buffers kept at most, whatever room the window has.
 constexpr size_t kMaxSpareBuffers = 8;
+
+// Slices prepared ahead at most, whatever room the window has: the downloads of many
+// small files are under way all the same, and their buffers are taken again rather than
+// made anew.
+constexpr size_t kMaxSlicesAhead = 1024;
+// Slices prepared at a time once that many are ahead.
+constexpr size_t kRefillBatch = 64;
 
 // Folders between the install root and an install-relative path's last component.
 uint32_t DepthOf(std::string_view path) {
@@ -79,7 +88,99 @@ Failure KeptByTheRule(Failure failure, const std::string& path) {
   return failure;
 }
 
+// A file the database does not know stays at the name the release's file would take.
+Failure KeptOnItsName(const std::string& fullPath) {
+  return KeptByTheRule(Failure(PatchErrors::AccessDenied,
+                               "{path}, which the patch database does not know, stays: the other accounts who may "
+                               "write the folders that hold it could not have removed it themselves, so the "
+                               "release's file is not written there",
+                               fullPath),
+                       fullPath);
+}
+
 }  // namespace
+
+// The "FileWriter" threads: each takes the next write handed in and runs it (WriteWhole),
+// without the lock. A sleeping writer is woken once a few writes wait, or when the
+// executor waits for one, so that a stream of small files costs few wake-ups.
+class PatchExecutor::FileWriters {
+ public:
+  using Work = std::function<void(ApartWrite& write)>;
+
+  static MaybeType<Failure, std::unique_ptr<FileWriters>> Start(uint32_t count, Work work) {
+    std::unique_ptr<FileWriters> writers(new FileWriters(std::move(work)));
+    MaybeType<Failure, void> started =
+        StartWorkers(count, "FileWriter", [raw = writers.get()] { raw->ThreadMain(); }, writers->threads_);
+    if (started.Failed()) return started.TakeFailure();
+    return writers;
+  }
+
+  // Runs what is handed in, then joins the threads.
+  ~FileWriters() {
+    {
+      MutexLock lock(mutex_);
+      stopping_ = true;
+    }
+    work_.NotifyAll();
+    for (std::unique_ptr<Thread>& thread : threads_) thread->Join();
+  }
+
+  FileWriters(const FileWriters&) = delete;
+  FileWriters& operator=(const FileWriters&) = delete;
+
+  void Add(ApartWrite* write) {
+    MutexLock lock(mutex_);
+    queue_.push_back(write);
+    if (idle_ != 0 && queue_.size() >= kWakeAt) work_.NotifyOne();
+  }
+
+  // Whether `write` has ended; with `wait`, once it has.
+  bool Ended(ApartWrite& write, bool wait) {
+    if (write.ended.load(std::memory_order_acquire)) return true;
+    if (!wait) return false;
+    MutexLock lock(mutex_);
+    if (!queue_.empty() && idle_ != 0) work_.NotifyAll();
+    waiting_ = true;
+    ended_.Wait(mutex_, [&write] { return write.ended.load(std::memory_order_acquire); });
+    waiting_ = false;
+    return true;
+  }
+
+ private:
+  // Writes waiting before a sleeping writer is woken for them.
+  static constexpr size_t kWakeAt = 16;
+
+  explicit FileWriters(Work work) : work_function_(std::move(work)) {}
+
+  void ThreadMain() {
+    for (;;) {
+      ApartWrite* write = nullptr;
+      {
+        MutexLock lock(mutex_);
+        ++idle_;
+        work_.Wait(mutex_, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;
+        write = queue_.front();
+        queue_.pop_front();
+      }
+      work_function_(*write);
+      MutexLock lock(mutex_);
+      write->ended.store(true, std::memory_order_release);
+      if (waiting_) ended_.NotifyAll();
+    }
+  }
+
+  const Work work_function_;
+  std::vector<std::unique_ptr<Thread>> threads_;
+  Mutex mutex_;
+  ConditionVariable work_;
+  ConditionVariable ended_;
+  std::deque<ApartWrite*> queue_ GUARDED_BY(mutex_);
+  size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool waiting_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+};
 
 PatchExecutor::PatchExecutor(const Options& options, PatchLogger logger, PatchLogger eventLogger,
                              PatchFileSystem* fileSystem, ChunkSource chunkSource,
@@ -130,12 +231,18 @@ MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
   auto pool = ChunkHasherPool::Create(options_.hasherPool, manifest, shared_);
   if (pool.Failed()) return pool.TakeFailure().AddContext("Error starting the chunk hashers");
   context.hasherPool = pool.TakeValue();
+  if (options_.fileWriters != 0) {
+    auto writers = FileWriters::Start(options_.fileWriters, [this, token](ApartWrite& write) { WriteWhole(token, write); });
+    if (writers.Failed()) return writers.TakeFailure().AddContext("Error starting the file writers");
+    context.writers = writers.TakeValue();
+  }
   // The downloads still under way write into the slice buffers: they end before the
   // buffers go (below), and the hashers before that.
   // The downloads still under way write into the buffers of slices not written: each
   // keeps its buffer until it ends. The hashers read the buffer of the slice being
   // written, which WriteSlice waits for.
   AtExit shutdown([&context] {
+    context.writers.reset();  // idle: RunPhases has collected every write
     context.hasherPool->Shutdown();
     for (PreparedSlice& prepared : context.prepared) {
       for (ResultFuture<std::string>& download : prepared.downloads) {
@@ -150,7 +257,11 @@ MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
 }
 
 void PatchExecutor::PrepareSlices(Context& context) {
+  // Near the most slices ahead, a batch is refilled at a time, and a batch's downloads are
+  // asked for in one call.
+  if (!context.prepared.empty() && context.prepared.size() + kRefillBatch > kMaxSlicesAhead) return;
   const std::vector<FilePlan>& files = context.plan->files;
+  Placement placement;
   while (context.nextFile < files.size()) {
     const FilePlan& filePlan = files[context.nextFile];
     const flatbuffers::String* symlink = filePlan.file->symlink_target();
@@ -159,59 +270,73 @@ void PatchExecutor::PrepareSlices(Context& context) {
       context.nextSlice = 0;
       continue;
     }
-    if (WindowFull(context)) return;
-    context.prepared.push_back(PrepareSlice(context, filePlan, filePlan.slices[context.nextSlice++]));
+    if (WindowFull(context) || context.prepared.size() >= kMaxSlicesAhead) break;
+    PrepareSlice(context, filePlan, filePlan.slices[context.nextSlice++], context.prepared.emplace_back(), &placement);
   }
+  Place(context, placement);
 }
 
 PatchExecutor::PreparedSlice PatchExecutor::PrepareSlice(Context& context, const FilePlan& filePlan,
                                                          const Slice& slice) {
   PreparedSlice prepared;
+  Placement placement;
+  PrepareSlice(context, filePlan, slice, prepared, &placement);
+  Place(context, placement);
+  return prepared;
+}
+
+void PatchExecutor::PrepareSlice(Context& context, const FilePlan& filePlan, const Slice& slice,
+                                 PreparedSlice& prepared, Placement* placement) {
   prepared.filePlan = &filePlan;
   prepared.slice = &slice;
   if (options_.downloadLimit != 0 && slice.size > options_.downloadLimit) {
     prepared.failure = Failure(PatchErrors::InvalidArgument, "Slice is larger than the download limit");
-    return prepared;
+    return;
   }
   if (slice.size >= (1ull << 32)) {
     prepared.failure = Failure(PatchErrors::InvalidArgument, "Slice is too large");
-    return prepared;
+    return;
   }
   // The chunks this slice downloads: those of the plan's downloads that no earlier slice
   // asked for. Later needs of them read the cache or an earlier copy, as planned.
   prepared.downloadOf.assign(slice.chunks.size(), kNoDownload);
-  std::vector<uint64_t> ids;
-  std::vector<size_t> chunkIndexes;
+  uint32_t count = 0;
   for (size_t i = 0; i < slice.chunks.size(); ++i) {
     const ChunkRef& ref = slice.chunks[i];
     if (ref.sourceIndex != PatchPlan::kNoSource || context.toDownload.erase(ref.chunk->id()) == 0) continue;
-    prepared.downloadOf[i] = static_cast<uint32_t>(ids.size());
-    ids.push_back(ref.chunk->id());
-    chunkIndexes.push_back(i);
+    prepared.downloadOf[i] = count++;
   }
-  if (ids.empty()) return prepared;
+  if (count == 0) return;
 
   TakeBuffer(context, prepared);
-  std::vector<uint8_t*> destinations;
-  destinations.reserve(ids.size());
   uint64_t position = 0;
-  size_t next = 0;
-  for (size_t i = 0; i < slice.chunks.size() && next < chunkIndexes.size(); ++i) {
-    if (i == chunkIndexes[next]) {
-      destinations.push_back(prepared.buffer.get() + position);
-      const ManifestChunk& chunk = *slice.chunks[i].chunk;
+  for (size_t i = 0; i < slice.chunks.size(); ++i) {
+    const ManifestChunk& chunk = *slice.chunks[i].chunk;
+    if (prepared.downloadOf[i] != kNoDownload) {
+      placement->ids.push_back(chunk.id());
+      placement->destinations.push_back(prepared.buffer.get() + position);
       eventLogger_.LogEvent("executor.download_chunk",
                             "Queueing chunk {chunkId@hex} for download with {size} bytes and {chunks} chunks downloading",
-                            chunk.id(), window_->Used(), static_cast<uint32_t>(next + 1));
-      ++next;
+                            chunk.id(), window_->Used(), prepared.downloadOf[i] + 1);
     }
-    position += slice.chunks[i].chunk->uncompressed_size();
+    position += chunk.uncompressed_size();
   }
-  prepared.downloads = chunkSource_.Place(context.manifest, ids, 0, destinations);
-  if (prepared.downloads.size() != ids.size()) {
-    prepared.failure = Failure(PatchErrors::InvalidArgument, "Invalid chunk downloader return value");
+  placement->slices.emplace_back(&prepared, count);
+}
+
+void PatchExecutor::Place(Context& context, Placement& placement) {
+  if (placement.ids.empty()) return;
+  std::vector<ResultFuture<std::string>> downloads =
+      chunkSource_.Place(context.manifest, placement.ids, 0, placement.destinations);
+  size_t next = 0;
+  for (const auto& [prepared, count] : placement.slices) {
+    if (downloads.size() != placement.ids.size()) {
+      prepared->failure = Failure(PatchErrors::InvalidArgument, "Invalid chunk downloader return value");
+      continue;
+    }
+    prepared->downloads.reserve(count);
+    for (size_t i = 0; i < count; ++i) prepared->downloads.push_back(std::move(downloads[next++]));
   }
-  return prepared;
 }
 
 bool PatchExecutor::WindowFull(const Context& context) const {
@@ -321,26 +446,44 @@ MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {
                    });
   for (const std::string* path : directories) DeleteDirectory(context, *path);
 
-  for (const FilePlan& filePlan : plan.files) {
-    const std::string targetPath = context.manifest->GetFilePath(filePlan.file);
-    const flatbuffers::String* symlink = filePlan.file->symlink_target();
-    if (symlink != nullptr && symlink->size() != 0) {
-      MaybeType<Failure, void> linked = ProcessSymlink(context, filePlan, targetPath);
-      if (linked.Failed()) {
-        return linked.TakeFailure().AddContext("Error processing symbolic link {targetPath}",
-                                               targetPath);
+  // Files the writers write whole run alongside; any other file waits until they have
+  // ended, as it may read what they write. Whatever ends the loop, every write handed to
+  // them ends and is recorded before the phases return.
+  MaybeType<Failure, void> files = [&]() -> MaybeType<Failure, void> {
+    for (const FilePlan& filePlan : plan.files) {
+      const std::string targetPath = context.manifest->GetFilePath(filePlan.file);
+      const bool mayWriteApart = MayWriteApart(context, filePlan);
+      if (!mayWriteApart) {
+        MaybeType<Failure, void> earlier = Collect(context, true);
+        if (earlier.Failed()) return earlier;
       }
-      ++report_.filesWritten;
-    } else {
-      MaybeType<Failure, void> written = filePlan.replaceWhole ? ReplaceFile(context, filePlan, targetPath)
-                                                               : ProcessFile(context, filePlan, targetPath);
-      if (written.Failed()) {
-        return written.TakeFailure().AddContext("Error processing file {targetPath}", targetPath);
+      const flatbuffers::String* symlink = filePlan.file->symlink_target();
+      if (symlink != nullptr && symlink->size() != 0) {
+        MaybeType<Failure, void> linked = ProcessSymlink(context, filePlan, targetPath);
+        if (linked.Failed()) {
+          return linked.TakeFailure().AddContext("Error processing symbolic link {targetPath}", targetPath);
+        }
+        ++report_.filesWritten;
+      } else if (filePlan.replaceWhole) {
+        MaybeType<Failure, void> written = ReplaceFile(context, filePlan, targetPath);
+        if (written.Failed()) {
+          return written.TakeFailure().AddContext("Error processing file {targetPath}", targetPath);
+        }
+        ++report_.filesWritten;
+      } else {
+        MaybeType<Failure, bool> written = ProcessFile(context, filePlan, targetPath, mayWriteApart);
+        if (written.Failed()) {
+          return written.TakeFailure().AddContext("Error processing file {targetPath}", targetPath);
+        }
+        if (!written.GetValue()) ++report_.filesWritten;
       }
-      ++report_.filesWritten;
+      MaybeType<Failure, void> ended = Collect(context, false);
+      if (ended.Failed()) return ended;
     }
-  }
-  return Ok();
+    return Ok();
+  }();
+  MaybeType<Failure, void> rest = Collect(context, true);
+  return files.Failed() ? files : rest;
 }
 
 MaybeType<Failure, void> PatchExecutor::DeleteFile(Context& context, uint64_t pathId,
@@ -405,9 +548,10 @@ MaybeType<Failure, bool> PatchExecutor::RemoveFromInstall(Context& context, cons
   return true;
 }
 
-MaybeType<Failure, bool> PatchExecutor::ClearName(Context& context, const std::string& fullPath) {
-  return RetryWithBackoff<bool>(options_.retry, context.cancellationToken, [&] {
-    return fileSystem_->RemoveWhereOthersCould(context.installPath, fullPath, {});
+MaybeType<Failure, bool> PatchExecutor::ClearName(const CancellationToken* token, const std::string& installPath,
+                                                  const std::string& fullPath) const {
+  return RetryWithBackoff<bool>(options_.retry, token, [&] {
+    return fileSystem_->RemoveWhereOthersCould(installPath, fullPath, {});
   });
 }
 
@@ -440,7 +584,7 @@ MaybeType<Failure, void> PatchExecutor::ProcessSymlink(Context& context, const F
     if (rows.Failed()) return rows.TakeFailure().AddContext("Error removing file chunks from database");
   }
 
-  MaybeType<Failure, bool> removed = ClearName(context, fullPath.GetValue());
+  MaybeType<Failure, bool> removed = ClearName(context.cancellationToken, context.installPath, fullPath.GetValue());
   if (removed.Failed()) return removed.TakeFailure().AddContext("Error deleting existing file");
   if (!removed.GetValue()) {
     return KeptByTheRule(Failure(PatchErrors::AccessDenied,
@@ -464,8 +608,8 @@ MaybeType<Failure, void> PatchExecutor::ProcessSymlink(Context& context, const F
   return Ok();
 }
 
-MaybeType<Failure, void> PatchExecutor::ProcessFile(Context& context, const FilePlan& filePlan,
-                                                    const std::string& targetPath) {
+MaybeType<Failure, bool> PatchExecutor::ProcessFile(Context& context, const FilePlan& filePlan,
+                                                    const std::string& targetPath, bool mayWriteApart) {
   const ManifestFile& file = *filePlan.file;
   eventLogger_.LogEvent(0, 2, "executor.execute_file_plan", PatchLogger::FieldMap(),
                         "Processing {size}-byte file {path} {stage!}", file.size(), targetPath,
@@ -474,41 +618,51 @@ MaybeType<Failure, void> PatchExecutor::ProcessFile(Context& context, const File
   MaybeType<Failure, std::string> joined = JoinInstallPath(context.installPath, targetPath);
   if (joined.Failed()) return joined.TakeFailure();
   const std::string& fullPath = joined.GetValue();
-  MaybeType<Failure, void> directory = RetryWithBackoff<void>(
-      options_.retry, context.cancellationToken,
-      [&] { return fileSystem_->CreateDirectories(Paths::GetParentPath(fullPath)); });
-  if (directory.Failed()) return directory.TakeFailure().AddContext("Error creating target directory");
+  // The plan lists the files of a folder together: its folders are made once for them.
+  std::string folder = Paths::GetParentPath(fullPath);
+  if (folder != context.madeFolder) {
+    context.madeFolder.clear();
+    MaybeType<Failure, void> directory = RetryWithBackoff<void>(
+        options_.retry, context.cancellationToken, [&] { return fileSystem_->CreateDirectories(folder); });
+    if (directory.Failed()) return directory.TakeFailure().AddContext("Error creating target directory");
+    context.madeFolder = std::move(folder);
+  }
 
   MaybeType<Failure, PatchDatabase::FileRecord> existing = context.database->GetFile(filePlan.pathId);
   PatchDatabase::FileRecord record;
-  if (existing.Succeeded()) {
+  const bool known = existing.Succeeded();
+  if (known) {
     record = existing.TakeValue();
   } else {
     if (existing.GetFailure().HasMessage()) {
       return existing.TakeFailure().AddContext("Error looking up source file");
     }
+    record.pathId = filePlan.pathId;
+    record.path = targetPath;
+  }
+  // A new file has no chunk rows to replace: a writer may clear its name and write it,
+  // and its rows are written once it has ended (Record).
+  const bool apart = !known && mayWriteApart && context.writers != nullptr && PreparedAlone(context, filePlan);
+  if (!known && !apart) {
     // A file the database does not know is rebuilt from nothing, where what stands at its
     // name may go; its row comes before the write, since chunk rows require it.
-    MaybeType<Failure, bool> removed = ClearName(context, fullPath);
+    MaybeType<Failure, bool> removed = ClearName(context.cancellationToken, context.installPath, fullPath);
     if (removed.Failed()) {
       logger_.Warn(removed.TakeFailure().AddContext("Error removing existing file {targetPath}",
                                                     targetPath));
     } else if (!removed.GetValue()) {
-      return KeptByTheRule(Failure(PatchErrors::AccessDenied,
-                                   "{path}, which the patch database does not know, stays: the other accounts who may "
-                                   "write the folders that hold it could not have removed it themselves, so the "
-                                   "release's file is not written there",
-                                   fullPath),
-                           fullPath);
+      return KeptOnItsName(fullPath);
     }
-    record.pathId = filePlan.pathId;
-    record.path = targetPath;
     MaybeType<Failure, void> added = context.database->PutFile(record);
     if (added.Failed()) return added.TakeFailure().AddContext("Error adding file to database");
   }
 
   MaybeType<Failure, void> chunking = SetChunking(context, file, record);
-  if (chunking.Failed()) return chunking;
+  if (chunking.Failed()) return chunking.TakeFailure();
+  if (apart) {
+    WriteApart(context, filePlan, targetPath, fullPath, record);
+    return true;
+  }
 
   MaybeType<Failure, void> written = WriteFile(context, filePlan, targetPath, fullPath, record);
 
@@ -520,7 +674,7 @@ MaybeType<Failure, void> PatchExecutor::ProcessFile(Context& context, const File
     record.timestamp = status.GetValue().lastWriteTime;
     MaybeType<Failure, void> put = context.database->PutFile(record);
     if (put.Failed()) return put.TakeFailure().AddContext("Error updating file in database");
-    return Ok();
+    return false;
   }
   if (status.Failed()) {
     logger_.Log(2, status.TakeFailure().AddContext("Error getting file timestamp for {targetPath}",
@@ -533,7 +687,203 @@ MaybeType<Failure, void> PatchExecutor::ProcessFile(Context& context, const File
     logger_.Log(2, put.TakeFailure().AddContext("Error updating file {targetPath} in database",
                                                 targetPath));
   }
-  return written;
+  return written.TakeFailure();
+}
+
+bool PatchExecutor::MayWriteApart(const Context& context, const FilePlan& filePlan) const {
+  if (filePlan.replaceWhole || filePlan.slices.size() != 1) return false;
+  const flatbuffers::String* symlink = filePlan.file->symlink_target();
+  if (symlink != nullptr && symlink->size() != 0) return false;
+  const Slice& slice = filePlan.slices.front();
+  if (slice.offset != 0 || slice.size != filePlan.file->size() || slice.chunks.empty()) return false;
+  for (const ChunkRef& ref : slice.chunks) {
+    if (ref.sourceIndex != PatchPlan::kNoSource || context.plan->cachedChunks.contains(ref.chunk->id())) return false;
+  }
+  return true;
+}
+
+bool PatchExecutor::PreparedAlone(const Context& context, const FilePlan& filePlan) const {
+  if (context.prepared.empty()) return false;
+  const PreparedSlice& prepared = context.prepared.front();
+  if (prepared.slice != &filePlan.slices.front() || prepared.failure.HasMessage() || prepared.buffer == nullptr) {
+    return false;
+  }
+  return std::none_of(prepared.downloadOf.begin(), prepared.downloadOf.end(),
+                      [](uint32_t download) { return download == kNoDownload; }) &&
+         prepared.downloadOf.size() == filePlan.slices.front().chunks.size();
+}
+
+void PatchExecutor::WriteApart(Context& context, const FilePlan& filePlan, const std::string& targetPath,
+                               const std::string& fullPath, const PatchDatabase::FileRecord& record) {
+  auto write = std::make_unique<ApartWrite>();
+  write->filePlan = &filePlan;
+  write->targetPath = targetPath;
+  write->installPath = context.installPath;
+  write->fullPath = fullPath;
+  write->record = record;
+  write->prepared = std::move(context.prepared.front());
+  context.prepared.pop_front();
+  context.writers->Add(write.get());
+  context.apart.push_back(std::move(write));
+  PrepareSlices(context);
+}
+
+void PatchExecutor::WriteWhole(const CancellationToken* token, ApartWrite& write) const {
+  const Slice& slice = write.filePlan->slices.front();
+  PreparedSlice& prepared = write.prepared;
+  write.written = [&]() -> MaybeType<Failure, void> {
+    const auto SliceFailure = [&](Failure failure) {
+      return failure.AddContext("Error processing slice {startOffset}-{endOffset}", slice.offset,
+                                slice.offset + slice.size);
+    };
+    // A file the database does not know is written from nothing where what stands at its
+    // name may go (ProcessFile).
+    write.cleared = ClearName(token, write.installPath, write.fullPath);
+    if (write.cleared.Succeeded() && !write.cleared.GetValue()) return KeptOnItsName(write.fullPath);
+    MaybeType<Failure, FileHandle> opened =
+        RetryWithBackoff<FileHandle>(options_.retry, token, [&] { return fileSystem_->OpenForWriting(write.fullPath); });
+    if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening target file");
+    const FileHandle handle = opened.GetValue();
+    AtExit close([this, handle] { fileSystem_->Close(handle); });
+    // As WriteSlice: the chunks are written as they come, and whatever has come is written
+    // before a wait, into a file already of its length.
+    const size_t count = slice.chunks.size();
+    std::vector<uint64_t> offsets(count + 1, 0);
+    for (size_t i = 0; i < count; ++i) offsets[i + 1] = offsets[i] + slice.chunks[i].chunk->uncompressed_size();
+    enum : uint8_t { kPending, kPlaced, kWritten };
+    std::vector<uint8_t> state(count, kPending);
+    bool sized = false;
+    for (;;) {
+      size_t firstPending = count;
+      for (size_t i = 0; i < count; ++i) {
+        if (state[i] != kPending) continue;
+        ResultFuture<std::string>& download = prepared.downloads[prepared.downloadOf[i]];
+        if (download.WaitFor(0) != kWaitReady) {
+          firstPending = std::min(firstPending, i);
+          continue;
+        }
+        MaybeType<Failure, std::string> result = download.Get();
+        download = ResultFuture<std::string>();
+        if (result.Succeeded() && !result->empty()) {
+          result = Failure(PatchErrors::InvalidArgument, "Invalid downloaded chunk uncompressed size of {size} bytes",
+                           static_cast<uint32_t>(result->size()));
+        }
+        if (result.Failed()) {
+          return SliceFailure(result.TakeFailure()
+                                  .AddContext("Error downloading chunk")
+                                  .AddContext("Error processing chunk {chunkId@hex}", slice.chunks[i].chunk->id()));
+        }
+        state[i] = kPlaced;
+      }
+      for (size_t i = 0; i < count;) {
+        if (state[i] != kPlaced) {
+          ++i;
+          continue;
+        }
+        size_t end = i + 1;
+        while (end < count && state[end] == kPlaced) ++end;
+        MaybeType<Failure, void> wrote =
+            fileSystem_->Write(handle, offsets[i], prepared.buffer.get() + offsets[i], offsets[end] - offsets[i]);
+        if (wrote.Failed()) return SliceFailure(wrote.TakeFailure().AddContext("Error writing slice"));
+        std::fill(state.begin() + i, state.begin() + end, kWritten);
+        i = end;
+      }
+      if (firstPending == count) break;
+      if (!sized) {
+        MaybeType<Failure, void> extended = fileSystem_->Resize(handle, slice.size);
+        if (extended.Failed()) return extended.TakeFailure().AddContext("Error extending file to {size} bytes", slice.size);
+        sized = true;
+      }
+      ResultFuture<std::string>& awaited = prepared.downloads[prepared.downloadOf[firstPending]];
+      while (awaited.WaitFor(std::chrono::milliseconds(100)) != kWaitReady) {
+        if (Cancelled(token)) return MakeCancelledFailure();
+      }
+    }
+    if (write.filePlan->file->permissions() != 0) {
+      MaybeType<Failure, void> set = fileSystem_->SetPermissions(handle, kPermissionExecutable);
+      if (set.Failed()) return set.TakeFailure().AddContext("Error setting file permissions");
+    }
+    return Ok();
+  }();
+  write.status =
+      RetryWithBackoff<FileStatus>(options_.retry, token, [&] { return fileSystem_->GetStatus(write.fullPath); });
+}
+
+MaybeType<Failure, void> PatchExecutor::Collect(Context& context, bool all) {
+  // More under way than this and the executor waits for the first of them.
+  const size_t most = 64 * std::max<size_t>(options_.fileWriters, 1);
+  Failure first;
+  while (!context.apart.empty()) {
+    ApartWrite& write = *context.apart.front();
+    const bool wait = all || first.HasMessage() || context.apart.size() > most;
+    if (!context.writers->Ended(write, wait)) break;
+    MaybeType<Failure, void> recorded = Record(context, write);
+    context.apart.pop_front();
+    if (recorded.Failed() && !first.HasMessage()) first = recorded.TakeFailure();
+  }
+  if (first.HasMessage()) return first;
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchExecutor::Record(Context& context, ApartWrite& write) {
+  const std::string& targetPath = write.targetPath;
+  const Slice& slice = write.filePlan->slices.front();
+  PatchDatabase::FileRecord& record = write.record;
+  // Downloads still under way after a failure keep the buffer they write into.
+  for (ResultFuture<std::string>& download : write.prepared.downloads) {
+    if (download.IsValid()) download.Then([keep = write.prepared.buffer](MaybeType<Failure, std::string>) {});
+  }
+  if (write.cleared.Failed()) {
+    logger_.Warn(write.cleared.TakeFailure().AddContext("Error removing existing file {targetPath}", targetPath));
+  } else if (!write.cleared.GetValue()) {
+    // Nothing was written, and the database does not take the name.
+    return write.written.TakeFailure().AddContext("Error processing file {targetPath}", targetPath);
+  }
+  if (write.written.Failed()) {
+    // The row follows what is on the disk.
+    if (write.status.Failed()) {
+      logger_.Log(2, write.status.TakeFailure().AddContext("Error getting file timestamp for {targetPath}", targetPath));
+    } else {
+      record.timestamp = write.status.GetValue().lastWriteTime;
+      record.size = write.status.GetValue().size;
+    }
+    MaybeType<Failure, void> put = context.database->PutFile(record);
+    if (put.Failed()) {
+      logger_.Log(2, put.TakeFailure().AddContext("Error updating file {targetPath} in database", targetPath));
+    }
+    return write.written.TakeFailure().AddContext("Error processing file {targetPath}", targetPath);
+  }
+  const auto Failed = [&](Failure failure) {
+    return failure.AddContext("Error processing file {targetPath}", targetPath);
+  };
+  if (write.status.Failed()) return Failed(write.status.TakeFailure().AddContext("Error getting file timestamp"));
+  eventLogger_.LogEvent("executor.slice_written", "Wrote {size}-byte slice of file {path} at offset {startOffset}-{endOffset}",
+                        slice.size, targetPath, slice.offset, slice.offset + slice.size);
+  // Downloaded chunks are proven as they are decoded: the rows name what the file holds.
+  std::vector<PatchDatabase::ChunkRecord> rows;
+  rows.reserve(slice.chunks.size());
+  uint64_t offset = slice.offset;
+  for (const ChunkRef& ref : slice.chunks) {
+    rows.push_back({write.filePlan->pathId, offset, ref.chunk->id(), ref.chunk->uncompressed_size()});
+    offset += ref.chunk->uncompressed_size();
+  }
+  // The file's row first: chunk rows require it.
+  const bool executable = write.filePlan->file->permissions() != 0;
+  record.symlink.clear();
+  record.size = slice.size;
+  record.permissions = (record.permissions & ~kPermissionExecutable) | (executable ? kPermissionExecutable : 0);
+  record.timestamp = write.status.GetValue().lastWriteTime;
+  MaybeType<Failure, void> added = context.database->PutFile(record);
+  if (added.Failed()) return Failed(added.TakeFailure().AddContext("Error adding file to database"));
+  MaybeType<Failure, void> put = context.database->PutChunks(rows);
+  if (put.Failed()) return Failed(put.TakeFailure().AddContext("Error writing chunks to database"));
+  report_.bytesWritten += slice.size;
+  ++report_.filesWritten;
+  // The buffer serves the next slice prepared; what the window has no room for goes.
+  GiveBack(context, write.prepared);
+  PrepareSlices(context);
+  TrimSpares(context);
+  return Ok();
 }
 
 MaybeType<Failure, void> PatchExecutor::SetChunking(Context& context, const ManifestFile& file,
@@ -592,7 +942,7 @@ MaybeType<Failure, void> PatchExecutor::ReplaceFile(Context& context, const File
   if (directory.Failed()) return directory.TakeFailure().AddContext("Error creating target directory");
   // What stands at the copy's name, an earlier run's copy or anyone's, goes as any removal.
   const auto RemoveCopy = [&]() -> MaybeType<Failure, void> {
-    MaybeType<Failure, bool> removed = ClearName(context, buildPath);
+    MaybeType<Failure, bool> removed = ClearName(context.cancellationToken, context.installPath, buildPath);
     if (removed.Failed()) return removed.TakeFailure();
     if (!removed.GetValue()) {
       return KeptByTheRule(Failure(PatchErrors::AccessDenied,

@@ -18,9 +18,12 @@
 // functions; the file system, and whatever the chunk source and the cache functions
 // reach, must outlive Execute. Execute runs on the calling thread and owns, for the one
 // call, its context and the "ChunkHasher" work (on the shared TaskPool when one is
-// given, else on threads of its own). The object has no lock; one Execute at a time.
+// given, else on threads of its own), and its "FileWriter" threads, which write new
+// files of one slice of downloads whole (Options::fileWriters) through the file system,
+// which must take calls from any thread. The object has no lock; one Execute at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,6 +57,10 @@ class PatchExecutor {
     uint64_t downloadLimit = 67108864;
     PoolSize hasherPool{0, 8};
     RetryOptions retry;  // for every retried file operation
+    // Threads that write a new file of one slice of downloads whole while the executor
+    // goes on with the next files (a first install of many small files); 0: the
+    // executor writes every file itself.
+    uint32_t fileWriters = 4;
   };
 
   // Stores a chunk in the run's chunk cache (ChunkCache::Add).
@@ -130,6 +137,22 @@ class PatchExecutor {
   };
   static constexpr uint32_t kNoDownload = 0xFFFFFFFFu;
 
+  // A new file a writer thread writes whole (WriteWhole) while the executor goes on; its
+  // rows are written once it has ended, in the plan's order (Collect).
+  struct ApartWrite {
+    const PatchPlan::FilePlan* filePlan = nullptr;
+    std::string targetPath;
+    std::string installPath;
+    std::string fullPath;
+    PatchDatabase::FileRecord record;  // put once the write has ended
+    PreparedSlice prepared;
+    MaybeType<Failure, bool> cleared;     // set by the writer: ClearName
+    MaybeType<Failure, void> written;     // set by the writer
+    MaybeType<Failure, FileStatus> status;  // the file's, after the writing
+    std::atomic<bool> ended{false};
+  };
+  class FileWriters;
+
   struct Context {
     std::string installPath;
     const PatchPlan* plan = nullptr;
@@ -147,6 +170,9 @@ class PatchExecutor {
     uint64_t spareBytes = 0;
     std::unordered_map<uint64_t, FileHandle> openSourceFiles;  // for the current slice
     std::unique_ptr<ChunkHasherPool> hasherPool;
+    std::string madeFolder;  // the folder last made for a file (CreateDirectories)
+    std::deque<std::unique_ptr<ApartWrite>> apart;  // handed to the writers, in the plan's order
+    std::unique_ptr<FileWriters> writers;           // null: every file is written here; goes first
   };
 
   using Slice = PatchPlan::Slice;
@@ -165,11 +191,33 @@ class PatchExecutor {
   // goes only where the other accounts who may write the folders on its way could have
   // removed it themselves, judged where it is removed (PatchFileSystem::
   // RemoveWhereOthersCould), retried; true when nothing stands there now.
-  MaybeType<Failure, bool> ClearName(Context& context, const std::string& fullPath);
+  MaybeType<Failure, bool> ClearName(const CancellationToken* token, const std::string& installPath,
+                                     const std::string& fullPath) const;
   MaybeType<Failure, void> ProcessSymlink(Context& context, const FilePlan& filePlan,
                                           const std::string& targetPath);
-  MaybeType<Failure, void> ProcessFile(Context& context, const FilePlan& filePlan,
-                                       const std::string& targetPath);
+  // True when the file went to a writer thread (WriteApart).
+  MaybeType<Failure, bool> ProcessFile(Context& context, const FilePlan& filePlan,
+                                       const std::string& targetPath, bool mayWriteApart);
+  // Whether the plan writes the file in one slice of downloads alone, none of them for
+  // the cache: a writer thread may write it whole while the executor goes on, once its
+  // slice is prepared.
+  bool MayWriteApart(const Context& context, const FilePlan& filePlan) const;
+  // Whether the next slice prepared is the file's one slice, every chunk of it a download
+  // under way.
+  bool PreparedAlone(const Context& context, const FilePlan& filePlan) const;
+  // Hands the file, new to the database, to the writers (its slice PreparedAlone).
+  void WriteApart(Context& context, const FilePlan& filePlan, const std::string& targetPath,
+                  const std::string& fullPath, const PatchDatabase::FileRecord& record);
+  // On a writer thread: clears the file's name (ClearName), waits for the downloads,
+  // writes the file and its permission flag, and reads its status. Touches nothing of the context but the cancellation token.
+  void WriteWhole(const CancellationToken* token, ApartWrite& write) const;
+  // Writes the rows of the files the writers have written, in the plan's order: with
+  // `all`, of every one handed to them; else of those ended, waiting only while too many
+  // are under way. After a failure every write under way ends and is recorded first; the
+  // first failure is returned.
+  MaybeType<Failure, void> Collect(Context& context, bool all);
+  // The rows of one ended write, as ProcessFile writes them.
+  MaybeType<Failure, void> Record(Context& context, ApartWrite& write);
   // A file marked replaceWhole: its bytes are copied to "<file>.new" beside it, the
   // slices are written into that copy (their database rows left as they are), the copy
   // takes the file's permissions (PatchFileSystem::TakePermissions), is read back and
@@ -203,6 +251,18 @@ class PatchExecutor {
   // Prepares slices ahead while the window has room (always the next one when none is).
   void PrepareSlices(Context& context);
   PreparedSlice PrepareSlice(Context& context, const FilePlan& filePlan, const Slice& slice);
+  // The downloads of slices prepared together: their chunk IDs and destinations in one
+  // list, and for each slice how many of them are its.
+  struct Placement {
+    std::vector<uint64_t> ids;
+    std::vector<uint8_t*> destinations;
+    std::vector<std::pair<PreparedSlice*, uint32_t>> slices;
+  };
+  // Prepares `prepared` for the slice, its downloads added to `placement`.
+  void PrepareSlice(Context& context, const FilePlan& filePlan, const Slice& slice, PreparedSlice& prepared,
+                    Placement* placement);
+  // Asks for the placement's downloads in one call and hands each slice its own.
+  void Place(Context& context, Placement& placement);
   // The prepared slice `slice` (the front of the queue), prepared now if it is not.
   PreparedSlice TakePrepared(Context& context, const FilePlan& filePlan, const Slice& slice);
   // Places chunk `chunkIndex` of the slice, and the chunks after it that lie back to

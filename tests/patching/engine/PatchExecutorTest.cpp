@@ -343,9 +343,9 @@ TEST_F(PatchExecutorTest, DownloadsRunAheadOfTheWritingWithinTheLimitInOrderOfNe
     std::vector<size_t> writtenAtEachCall;  // empty: the execution fails
   };
   const Case cases[] = {
-      {0, 64, {0, 0, 0, 0}},    // no limit: every slice's downloads at once
-      {64, 64, {0, 1, 2, 3}},   // one slice ahead
-      {128, 64, {0, 0, 1, 2}},  // two slices ahead
+      {0, 64, {0}},            // no limit: every slice's downloads at once, in one call
+      {64, 64, {0, 1, 2, 3}},  // one slice ahead
+      {128, 64, {0, 1, 2}},    // two slices ahead, the first two asked for together
       {64, 128, {}},
   };
   for (const Case& test : cases) {
