@@ -20,6 +20,18 @@
 // and a written slice's buffer serves the next one prepared, spare buffers being kept
 // only while the window has room, which bounds what an execution holds in memory.
 //
+// Slices are prepared ahead a batch at a time, the batch's downloads asked for in one call,
+// and at most kMaxSlicesAhead of them, so that the downloads of many small files cost the
+// downloader few hand-overs and their buffers are taken again rather than made anew.
+//
+// A new file that the plan writes in one slice of downloads alone (most files of a first
+// install) goes to a "FileWriter" thread, which clears its name, writes it and reads its
+// status while the executor goes on with the next files; its rows are written once it
+// has ended, in the plan's order (Collect). The file's row is then written before its
+// chunk rows, as above, and a file never made leaves none. Any other file first waits
+// for every write handed off, since it may read what they write; whatever ends a run,
+// every write handed off ends and is recorded before Execute returns.
+//
 // Deleted directories are removed deepest first, so a parent that held only deleted
 // directories goes too. The file system keeps the folders it reaches for the length of
 // Execute (PatchFileSystem::KeepFolders), so each folder of the install is reached once.
@@ -736,15 +748,24 @@ void PatchExecutor::WriteWhole(const CancellationToken* token, ApartWrite& write
       return failure.AddContext("Error processing slice {startOffset}-{endOffset}", slice.offset,
                                 slice.offset + slice.size);
     };
-    // A file the database does not know is written from nothing where what stands at its
-    // name may go (ProcessFile).
-    write.cleared = ClearName(token, write.installPath, write.fullPath);
-    if (write.cleared.Succeeded() && !write.cleared.GetValue()) return KeptOnItsName(write.fullPath);
-    MaybeType<Failure, FileHandle> opened =
-        RetryWithBackoff<FileHandle>(options_.retry, token, [&] { return fileSystem_->OpenForWriting(write.fullPath); });
-    if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening target file");
-    const FileHandle handle = opened.GetValue();
-    AtExit close([this, handle] { fileSystem_->Close(handle); });
+    // The name is cleared and the file made only once it has bytes to hold: a run whose
+    // downloads fail leaves the names ahead of it as they are.
+    std::optional<FileHandle> handle;
+    AtExit close([this, &handle] {
+      if (handle) fileSystem_->Close(*handle);
+    });
+    const auto Open = [&]() -> MaybeType<Failure, void> {
+      // A file the database does not know is written from nothing where what stands at
+      // its name may go (ProcessFile).
+      write.cleared = ClearName(token, write.installPath, write.fullPath);
+      if (write.cleared.Succeeded() && !write.cleared.GetValue()) return KeptOnItsName(write.fullPath);
+      MaybeType<Failure, FileHandle> opened = RetryWithBackoff<FileHandle>(
+          options_.retry, token, [&] { return fileSystem_->OpenForWriting(write.fullPath); });
+      if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening target file");
+      handle = opened.GetValue();
+      write.made = true;
+      return Ok();
+    };
     // As WriteSlice: the chunks are written as they come, and whatever has come is written
     // before a wait, into a file already of its length.
     const size_t count = slice.chunks.size();
@@ -782,15 +803,19 @@ void PatchExecutor::WriteWhole(const CancellationToken* token, ApartWrite& write
         }
         size_t end = i + 1;
         while (end < count && state[end] == kPlaced) ++end;
+        if (!handle) {
+          MaybeType<Failure, void> opened = Open();
+          if (opened.Failed()) return opened;
+        }
         MaybeType<Failure, void> wrote =
-            fileSystem_->Write(handle, offsets[i], prepared.buffer.get() + offsets[i], offsets[end] - offsets[i]);
+            fileSystem_->Write(*handle, offsets[i], prepared.buffer.get() + offsets[i], offsets[end] - offsets[i]);
         if (wrote.Failed()) return SliceFailure(wrote.TakeFailure().AddContext("Error writing slice"));
         std::fill(state.begin() + i, state.begin() + end, kWritten);
         i = end;
       }
       if (firstPending == count) break;
-      if (!sized) {
-        MaybeType<Failure, void> extended = fileSystem_->Resize(handle, slice.size);
+      if (handle && !sized) {
+        MaybeType<Failure, void> extended = fileSystem_->Resize(*handle, slice.size);
         if (extended.Failed()) return extended.TakeFailure().AddContext("Error extending file to {size} bytes", slice.size);
         sized = true;
       }
@@ -800,13 +825,15 @@ void PatchExecutor::WriteWhole(const CancellationToken* token, ApartWrite& write
       }
     }
     if (write.filePlan->file->permissions() != 0) {
-      MaybeType<Failure, void> set = fileSystem_->SetPermissions(handle, kPermissionExecutable);
+      MaybeType<Failure, void> set = fileSystem_->SetPermissions(*handle, kPermissionExecutable);
       if (set.Failed()) return set.TakeFailure().AddContext("Error setting file permissions");
     }
     return Ok();
   }();
-  write.status =
-      RetryWithBackoff<FileStatus>(options_.retry, token, [&] { return fileSystem_->GetStatus(write.fullPath); });
+  if (write.made) {
+    write.status =
+        RetryWithBackoff<FileStatus>(options_.retry, token, [&] { return fileSystem_->GetStatus(write.fullPath); });
+  }
 }
 
 MaybeType<Failure, void> PatchExecutor::Collect(Context& context, bool all) {
@@ -835,10 +862,10 @@ MaybeType<Failure, void> PatchExecutor::Record(Context& context, ApartWrite& wri
   }
   if (write.cleared.Failed()) {
     logger_.Warn(write.cleared.TakeFailure().AddContext("Error removing existing file {targetPath}", targetPath));
-  } else if (!write.cleared.GetValue()) {
-    // Nothing was written, and the database does not take the name.
-    return write.written.TakeFailure().AddContext("Error processing file {targetPath}", targetPath);
   }
+  // A file never made (its name kept by the rule, or its downloads failed first) leaves no
+  // row: the database takes no name it does not hold.
+  if (!write.made) return write.written.TakeFailure().AddContext("Error processing file {targetPath}", targetPath);
   if (write.written.Failed()) {
     // The row follows what is on the disk.
     if (write.status.Failed()) {

@@ -146,9 +146,12 @@ class PatchExecutor {
     std::string fullPath;
     PatchDatabase::FileRecord record;  // put once the write has ended
     PreparedSlice prepared;
-    MaybeType<Failure, bool> cleared;     // set by the writer: ClearName
-    MaybeType<Failure, void> written;     // set by the writer
-    MaybeType<Failure, FileStatus> status;  // the file's, after the writing
+    // Set by the writer: what ClearName found, whether the file was made, how the writing
+    // went, and the file's status after it (where it was made).
+    MaybeType<Failure, bool> cleared = true;
+    bool made = false;
+    MaybeType<Failure, void> written;
+    MaybeType<Failure, FileStatus> status;
     std::atomic<bool> ended{false};
   };
   class FileWriters;

@@ -591,8 +591,11 @@ TEST_F(PatchExecutorTest, AFileReplacedWholeTakesItsPlaceOnlyWhereTheGuardLetsIt
 
 TEST_F(PatchExecutorTest, EveryFailedFileOperationLeavesOnlyProvenRows) {
   const Files before = {Plain("x", "AAAABBBBCCCC"), Plain("y", "DDDD"), Plain("d/z", "EEEE")};
-  const Files after = {Plain("x", "CCCCAAAAFFFF"), Executable("e/w", "BBBBDDDDEEEE"),
-                       Link("l", "x")};
+  // n/ holds new files of one downloaded slice each, which writer threads write whole while
+  // the run goes on: a failure among them leaves every other one recorded as it is.
+  const Files after = {Plain("x", "CCCCAAAAFFFF"), Executable("e/w", "BBBBDDDDEEEE"), Link("l", "x"),
+                       Plain("n/g", "GGGG"),        Plain("n/h", "HHHH"),
+                       Executable("n/i", "IIII"),   Plain("n/j", "JJJJ")};
   plannerOptions_.sliceSize = 64;
   const Operation operations[] = {Operation::OpenForReading, Operation::OpenForWriting,
                                   Operation::Read,           Operation::Write,
