@@ -110,6 +110,28 @@ Failure KeptOnItsName(const std::string& fullPath) {
                        fullPath);
 }
 
+// What a chunk of a slice being written has reached.
+enum ChunkState : uint8_t { kPending, kPlaced, kWritten };
+
+// Calls `write(first, end)` for each run of placed chunks back to back, marking them
+// written; the first failure ends it.
+template <typename Write>
+MaybeType<Failure, void> WritePlacedRuns(std::vector<uint8_t>& state, const Write& write) {
+  for (size_t i = 0; i < state.size();) {
+    if (state[i] != kPlaced) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < state.size() && state[end] == kPlaced) ++end;
+    MaybeType<Failure, void> wrote = write(i, end);
+    if (wrote.Failed()) return wrote;
+    std::fill(state.begin() + i, state.begin() + end, kWritten);
+    i = end;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 // The "FileWriter" threads: each takes the next write handed in and runs it (WriteWhole),
@@ -771,7 +793,6 @@ void PatchExecutor::WriteWhole(const CancellationToken* token, ApartWrite& write
     const size_t count = slice.chunks.size();
     std::vector<uint64_t> offsets(count + 1, 0);
     for (size_t i = 0; i < count; ++i) offsets[i + 1] = offsets[i] + slice.chunks[i].chunk->uncompressed_size();
-    enum : uint8_t { kPending, kPlaced, kWritten };
     std::vector<uint8_t> state(count, kPending);
     bool sized = false;
     for (;;) {
@@ -796,23 +817,17 @@ void PatchExecutor::WriteWhole(const CancellationToken* token, ApartWrite& write
         }
         state[i] = kPlaced;
       }
-      for (size_t i = 0; i < count;) {
-        if (state[i] != kPlaced) {
-          ++i;
-          continue;
-        }
-        size_t end = i + 1;
-        while (end < count && state[end] == kPlaced) ++end;
+      MaybeType<Failure, void> placed = WritePlacedRuns(state, [&](size_t first, size_t end) -> MaybeType<Failure, void> {
         if (!handle) {
           MaybeType<Failure, void> opened = Open();
           if (opened.Failed()) return opened;
         }
-        MaybeType<Failure, void> wrote =
-            fileSystem_->Write(*handle, offsets[i], prepared.buffer.get() + offsets[i], offsets[end] - offsets[i]);
+        MaybeType<Failure, void> wrote = fileSystem_->Write(*handle, offsets[first], prepared.buffer.get() + offsets[first],
+                                                            offsets[end] - offsets[first]);
         if (wrote.Failed()) return SliceFailure(wrote.TakeFailure().AddContext("Error writing slice"));
-        std::fill(state.begin() + i, state.begin() + end, kWritten);
-        i = end;
-      }
+        return Ok();
+      });
+      if (placed.Failed()) return placed;
       if (firstPending == count) break;
       if (handle && !sized) {
         MaybeType<Failure, void> extended = fileSystem_->Resize(*handle, slice.size);
@@ -1268,7 +1283,6 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
   const size_t chunkCount = slice.chunks.size();
   std::vector<uint64_t> offsets(chunkCount + 1, 0);
   for (size_t i = 0; i < chunkCount; ++i) offsets[i + 1] = offsets[i] + slice.chunks[i].chunk->uncompressed_size();
-  enum : uint8_t { kPending, kPlaced, kWritten };
   std::vector<uint8_t> state(chunkCount, kPending);
   const auto Place = [&](size_t i) -> MaybeType<Failure, void> {
     const ManifestChunk& chunk = *slice.chunks[i].chunk;
@@ -1298,21 +1312,13 @@ MaybeType<Failure, void> PatchExecutor::WriteSlice(Context& context, const FileP
     return download != kNoDownload && prepared.downloads[download].IsValid() &&
            prepared.downloads[download].WaitFor(0) != kWaitReady;
   };
-  const auto WritePlaced = [&]() -> MaybeType<Failure, void> {
-    for (size_t i = 0; i < chunkCount;) {
-      if (state[i] != kPlaced) {
-        ++i;
-        continue;
-      }
-      size_t end = i + 1;
-      while (end < chunkCount && state[end] == kPlaced) ++end;
-      MaybeType<Failure, void> wrote =
-          fileSystem_->Write(writeHandle, slice.offset + offsets[i], buffer + offsets[i], offsets[end] - offsets[i]);
+  const auto WritePlaced = [&]() {
+    return WritePlacedRuns(state, [&](size_t first, size_t end) -> MaybeType<Failure, void> {
+      MaybeType<Failure, void> wrote = fileSystem_->Write(writeHandle, slice.offset + offsets[first],
+                                                          buffer + offsets[first], offsets[end] - offsets[first]);
       if (wrote.Failed()) return wrote.TakeFailure().AddContext("Error writing slice");
-      std::fill(state.begin() + i, state.begin() + end, kWritten);
-      i = end;
-    }
-    return Ok();
+      return Ok();
+    });
   };
   size_t firstPending = 0;
   while (firstPending < chunkCount) {
