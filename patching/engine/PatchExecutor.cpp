@@ -266,7 +266,9 @@ MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
   if (pool.Failed()) return pool.TakeFailure().AddContext("Error starting the chunk hashers");
   context.hasherPool = pool.TakeValue();
   if (options_.fileWriters != 0) {
-    auto writers = FileWriters::Start(options_.fileWriters, [this, token](ApartWrite& write) { WriteWhole(token, write); });
+    auto writers = FileWriters::Start(options_.fileWriters, [this, token, &context](ApartWrite& write) {
+      WriteWhole(token, context.halted, write);
+    });
     if (writers.Failed()) return writers.TakeFailure().AddContext("Error starting the file writers");
     context.writers = writers.TakeValue();
   }
@@ -304,7 +306,7 @@ void PatchExecutor::PrepareSlices(Context& context) {
       context.nextSlice = 0;
       continue;
     }
-    if (WindowFull(context) || context.prepared.size() >= kMaxSlicesAhead) break;
+    if ((WindowFull(context) && !context.prepared.empty()) || context.prepared.size() >= kMaxSlicesAhead) break;
     PrepareSlice(context, filePlan, filePlan.slices[context.nextSlice++], context.prepared.emplace_back(), &placement);
   }
   Place(context, placement);
@@ -362,12 +364,20 @@ void PatchExecutor::Place(Context& context, Placement& placement) {
   if (placement.ids.empty()) return;
   std::vector<ResultFuture<std::string>> downloads =
       chunkSource_.Place(context.manifest, placement.ids, 0, placement.destinations);
+  if (downloads.size() != placement.ids.size()) {
+    // Which buffer each answer writes into is not known: each keeps them all.
+    std::vector<std::shared_ptr<uint8_t[]>> buffers;
+    for (const auto& [prepared, count] : placement.slices) {
+      prepared->failure = Failure(PatchErrors::InvalidArgument, "Invalid chunk downloader return value");
+      buffers.push_back(prepared->buffer);
+    }
+    for (ResultFuture<std::string>& download : downloads) {
+      if (download.IsValid()) download.Then([buffers](MaybeType<Failure, std::string>) {});
+    }
+    return;
+  }
   size_t next = 0;
   for (const auto& [prepared, count] : placement.slices) {
-    if (downloads.size() != placement.ids.size()) {
-      prepared->failure = Failure(PatchErrors::InvalidArgument, "Invalid chunk downloader return value");
-      continue;
-    }
     prepared->downloads.reserve(count);
     for (size_t i = 0; i < count; ++i) prepared->downloads.push_back(std::move(downloads[next++]));
   }
@@ -485,6 +495,7 @@ MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {
   // them ends and is recorded before the phases return.
   MaybeType<Failure, void> files = [&]() -> MaybeType<Failure, void> {
     for (const FilePlan& filePlan : plan.files) {
+      if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
       const std::string targetPath = context.manifest->GetFilePath(filePlan.file);
       const bool mayWriteApart = MayWriteApart(context, filePlan);
       if (!mayWriteApart) {
@@ -516,6 +527,8 @@ MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {
     }
     return Ok();
   }();
+  // After a failure the writes handed off make no more files.
+  if (files.Failed()) context.halted.store(true, std::memory_order_relaxed);
   MaybeType<Failure, void> rest = Collect(context, true);
   return files.Failed() ? files : rest;
 }
@@ -652,15 +665,10 @@ MaybeType<Failure, bool> PatchExecutor::ProcessFile(Context& context, const File
   MaybeType<Failure, std::string> joined = JoinInstallPath(context.installPath, targetPath);
   if (joined.Failed()) return joined.TakeFailure();
   const std::string& fullPath = joined.GetValue();
-  // The plan lists the files of a folder together: its folders are made once for them.
-  std::string folder = Paths::GetParentPath(fullPath);
-  if (folder != context.madeFolder) {
-    context.madeFolder.clear();
-    MaybeType<Failure, void> directory = RetryWithBackoff<void>(
-        options_.retry, context.cancellationToken, [&] { return fileSystem_->CreateDirectories(folder); });
-    if (directory.Failed()) return directory.TakeFailure().AddContext("Error creating target directory");
-    context.madeFolder = std::move(folder);
-  }
+  MaybeType<Failure, void> directory = RetryWithBackoff<void>(
+      options_.retry, context.cancellationToken,
+      [&] { return fileSystem_->CreateDirectories(Paths::GetParentPath(fullPath)); });
+  if (directory.Failed()) return directory.TakeFailure().AddContext("Error creating target directory");
 
   MaybeType<Failure, PatchDatabase::FileRecord> existing = context.database->GetFile(filePlan.pathId);
   PatchDatabase::FileRecord record;
@@ -762,7 +770,8 @@ void PatchExecutor::WriteApart(Context& context, const FilePlan& filePlan, const
   PrepareSlices(context);
 }
 
-void PatchExecutor::WriteWhole(const CancellationToken* token, ApartWrite& write) const {
+void PatchExecutor::WriteWhole(const CancellationToken* token, std::atomic<bool>& halted,
+                               ApartWrite& write) const {
   const Slice& slice = write.filePlan->slices.front();
   PreparedSlice& prepared = write.prepared;
   write.written = [&]() -> MaybeType<Failure, void> {
@@ -777,6 +786,8 @@ void PatchExecutor::WriteWhole(const CancellationToken* token, ApartWrite& write
       if (handle) fileSystem_->Close(*handle);
     });
     const auto Open = [&]() -> MaybeType<Failure, void> {
+      // A run cancelled, or ended by a failure, makes no more files.
+      if (Cancelled(token) || halted.load(std::memory_order_relaxed)) return MakeCancelledFailure();
       // A file the database does not know is written from nothing where what stands at
       // its name may go (ProcessFile).
       write.cleared = ClearName(token, write.installPath, write.fullPath);
@@ -843,9 +854,22 @@ void PatchExecutor::WriteWhole(const CancellationToken* token, ApartWrite& write
       MaybeType<Failure, void> set = fileSystem_->SetPermissions(*handle, kPermissionExecutable);
       if (set.Failed()) return set.TakeFailure().AddContext("Error setting file permissions");
     }
+    // What stood at a name that could not be cleared may be longer than the new file.
+    const auto Status = [&] {
+      return RetryWithBackoff<FileStatus>(options_.retry, token, [&] { return fileSystem_->GetStatus(write.fullPath); });
+    };
+    write.status = Status();
+    if (write.status.Succeeded() && write.status.GetValue().size != slice.size) {
+      MaybeType<Failure, void> cut = fileSystem_->Resize(*handle, slice.size);
+      write.status = Status();
+      if (cut.Failed()) return cut.TakeFailure().AddContext("Error truncating file to {size} bytes", slice.size);
+    }
     return Ok();
   }();
-  if (write.made) {
+  // The first failure stops the writes that have not made their file yet, as a failure
+  // stops the run at the file it meets.
+  if (write.written.Failed()) halted.store(true, std::memory_order_relaxed);
+  if (write.made && write.written.Failed()) {
     write.status =
         RetryWithBackoff<FileStatus>(options_.retry, token, [&] { return fileSystem_->GetStatus(write.fullPath); });
   }
@@ -857,11 +881,15 @@ MaybeType<Failure, void> PatchExecutor::Collect(Context& context, bool all) {
   Failure first;
   while (!context.apart.empty()) {
     ApartWrite& write = *context.apart.front();
-    const bool wait = all || first.HasMessage() || context.apart.size() > most;
+    // The buffers of writes under way count in the window: past its limit, they end first.
+    const bool wait = all || first.HasMessage() || context.apart.size() > most || WindowFull(context);
     if (!context.writers->Ended(write, wait)) break;
     MaybeType<Failure, void> recorded = Record(context, write);
     context.apart.pop_front();
-    if (recorded.Failed() && !first.HasMessage()) first = recorded.TakeFailure();
+    if (recorded.Failed() && !first.HasMessage()) {
+      first = recorded.TakeFailure();
+      context.halted.store(true, std::memory_order_relaxed);
+    }
   }
   if (first.HasMessage()) return first;
   return Ok();
@@ -923,7 +951,7 @@ MaybeType<Failure, void> PatchExecutor::Record(Context& context, ApartWrite& wri
   ++report_.filesWritten;
   // The buffer serves the next slice prepared; what the window has no room for goes.
   GiveBack(context, write.prepared);
-  PrepareSlices(context);
+  if (!context.halted.load(std::memory_order_relaxed)) PrepareSlices(context);
   TrimSpares(context);
   return Ok();
 }

@@ -173,7 +173,7 @@ class PatchExecutor {
     uint64_t spareBytes = 0;
     std::unordered_map<uint64_t, FileHandle> openSourceFiles;  // for the current slice
     std::unique_ptr<ChunkHasherPool> hasherPool;
-    std::string madeFolder;  // the folder last made for a file (CreateDirectories)
+    std::atomic<bool> halted{false};  // a failure ended the run: writers make no more files
     std::deque<std::unique_ptr<ApartWrite>> apart;  // handed to the writers, in the plan's order
     std::unique_ptr<FileWriters> writers;           // null: every file is written here; goes first
   };
@@ -211,9 +211,11 @@ class PatchExecutor {
   // Hands the file, new to the database, to the writers (its slice PreparedAlone).
   void WriteApart(Context& context, const FilePlan& filePlan, const std::string& targetPath,
                   const std::string& fullPath, const PatchDatabase::FileRecord& record);
-  // On a writer thread: clears the file's name (ClearName), waits for the downloads,
-  // writes the file and its permission flag, and reads its status. Touches nothing of the context but the cancellation token.
-  void WriteWhole(const CancellationToken* token, ApartWrite& write) const;
+  // On a writer thread: waits for the downloads, clears the file's name (ClearName) and
+  // makes the file once bytes have come (not once the run is cancelled or `halted`),
+  // writes it and its permission flag, and reads its status; a failure sets `halted`.
+  // Touches nothing of the context but the cancellation token and `halted`.
+  void WriteWhole(const CancellationToken* token, std::atomic<bool>& halted, ApartWrite& write) const;
   // Writes the rows of the files the writers have written, in the plan's order: with
   // `all`, of every one handed to them; else of those ended, waiting only while too many
   // are under way. After a failure every write under way ends and is recorded first; the

@@ -58,6 +58,7 @@ class PatchExecutorTest : public ::testing::Test {
     fs::remove_all(folder_.Path("install"));
     fs::create_directories(folder_.Path("install"));
     install_ = folder_.Path("install");
+    token_ = std::make_unique<CancellationToken>();
     rooted_ = std::make_unique<PosixPatchFileSystem>(install_);
     faults_ = std::make_unique<FaultInjectingPatchFileSystem>(*rooted_);
     auto opened = PatchDatabase::OpenForWriting({}, ":memory:", false);
@@ -112,7 +113,7 @@ class PatchExecutorTest : public ::testing::Test {
         [&cache](uint64_t id, void* data, uint32_t size) { return cache.Read(id, data, size); });
     executor.SetReplaceObserver(replaceObserver_);
     executor.SetReplacementGuard(replacementGuard_);
-    return executor.Execute(install_, &plan, database_.get(), manifest, &token_);
+    return executor.Execute(install_, &plan, database_.get(), manifest, token_.get());
   }
 
   // Plans and executes the update to `files` with chunks from a seed folder that holds
@@ -129,7 +130,7 @@ class PatchExecutorTest : public ::testing::Test {
     SeedDownloader::Options seedOptions;
     seedOptions.decompressThreads = {1, 1};
     auto seed = SeedDownloader::Create(seedOptions, PatchLogger(), &plain_, folder_.Path("seed"),
-                                       nowhere.Source(), &token_);
+                                       nowhere.Source(), token_.get());
     EXPECT_TRUE(seed.Succeeded());
     return Execute(*plan, manifest, seed.GetValue()->Source());
   }
@@ -223,7 +224,7 @@ class PatchExecutorTest : public ::testing::Test {
   PatchExecutor::Options options_{0, {1, 1}, {0, 0, 0}};
   PatchExecutor::ReplaceObserver replaceObserver_;
   ReplacementGuard replacementGuard_;
-  CancellationToken token_;
+  std::unique_ptr<CancellationToken> token_;
   RecordingSink sink_;
 };
 
@@ -438,7 +439,7 @@ TEST_F(PatchExecutorTest, ACancelledWaitForADownloadEndsPromptly) {
   std::thread canceller([&] {
     // Once the download is asked for, so that it is the wait for it that ends.
     while (source.Calls() == 0 && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    token_.Cancel();
+    token_->Cancel();
   });
   MaybeType<Failure, void> executed = Execute(*plan, manifest, source.Source());
   returned = true;
@@ -640,6 +641,79 @@ TEST_F(PatchExecutorTest, EveryFailedFileOperationLeavesOnlyProvenRows) {
   }
 }
 
+// New files of one downloaded slice are written by writer threads while the run goes on;
+// each case holds as it does where the executor writes every file itself.
+TEST_F(PatchExecutorTest, NewFilesWrittenAlongsideTheRunEndAsTheRunDoes) {
+  Files many;
+  for (const char letter : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) {
+    many.push_back(Plain(std::string("n/f") + letter, std::string(4, letter)));
+  }
+  const auto Made = [&] {
+    size_t made = 0;
+    for (const auto& entry : fs::directory_iterator(install_ + "/n")) made += entry.is_regular_file() ? 1 : 0;
+    return made;
+  };
+  const PatchExecutor::Options initial = options_;
+  for (const uint32_t writers : {0u, 4u}) {
+    SCOPED_TRACE(writers);
+    {
+      SCOPED_TRACE("a full window: the slices of the files after a link are still prepared");
+      Reset();
+      options_ = initial;
+      options_.fileWriters = writers;
+      options_.downloadLimit = 128;
+      const Files files = {Plain("n/a0", "AAAA"), Plain("n/a1", "BBBB"), Plain("n/a2", "CCCC"),
+                           Plain("n/a3", "DDDD"), Plain("n/a4", "EEEE"), Link("n/b", "a0"),
+                           Plain("n/c", "FFFF"),  Plain("n/d", "GGGG")};
+      MaybeType<Failure, void> updated = Update(files);
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      ExpectInstalled(files);
+    }
+    {
+      SCOPED_TRACE("a name that could not be cleared holds the new file and nothing past it");
+      Reset();
+      options_ = initial;
+      options_.fileWriters = writers;
+      fs::create_directories(install_ + "/n");
+      WriteWholeFile(install_ + "/n/g", std::string(500, 'z'));
+      faults_->FailCall(Operation::Delete, 1, Failure(PatchErrors::AccessDenied, "Injected"),
+                        FaultInjectingPatchFileSystem::kEveryCallFromThen);
+      MaybeType<Failure, void> updated = Update({Plain("n/g", "GGGG")});
+      ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
+      EXPECT_EQ(ReadWholeFile(install_ + "/n/g"), Expand("GGGG"));
+    }
+    {
+      SCOPED_TRACE("a cancel at the first write stops the run there");
+      Reset();
+      options_ = initial;
+      options_.fileWriters = writers;
+      faults_->BeforeWrite([this](FileHandle, uint64_t, uint64_t) { token_->Cancel(); });
+      MaybeType<Failure, void> updated = Update(many);
+      faults_->BeforeWrite({});
+      ASSERT_TRUE(updated.Failed());
+      EXPECT_EQ(updated.GetFailure().GetCode(), PatchErrors::Cancelled) << updated.GetFailure().GetMessage();
+      // The file being written, and those the other writers had made by then.
+      EXPECT_LE(Made(), std::max<size_t>(writers, 1));
+      EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
+    }
+    {
+      SCOPED_TRACE("a failure stops the files not made yet");
+      Reset();
+      options_ = initial;
+      options_.fileWriters = writers;
+      faults_->FailCall(Operation::OpenForWriting, 1, Failure(PatchErrors::AccessDenied, "Injected"));
+      MaybeType<Failure, void> updated = Update(many);
+      ASSERT_TRUE(updated.Failed());
+      EXPECT_EQ(updated.GetFailure().GetCode(), PatchErrors::AccessDenied) << updated.GetFailure().GetMessage();
+      EXPECT_LE(Made(), writers);
+      EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
+      MaybeType<Failure, void> again = Update(many);
+      ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
+      ExpectInstalled(many);
+    }
+  }
+}
+
 TEST_F(PatchExecutorTest, ChunksComeOverHttpFromNginx) {
   auto started = NginxServer::Start();
   ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
@@ -667,7 +741,7 @@ TEST_F(PatchExecutorTest, ChunksComeOverHttpFromNginx) {
   ChunkDownloader::Options chunkOptions;
   auto chunks = ChunkDownloader::Create(
       &chunkOptions, PatchLogger(),
-      ChunkDownloader::BindDownloadRanges(*downloader.GetValue(), &token_), server->HttpUrl("/bundles"));
+      ChunkDownloader::BindDownloadRanges(*downloader.GetValue(), token_.get()), server->HttpUrl("/bundles"));
   ASSERT_TRUE(chunks.Succeeded()) << chunks.GetFailure().GetMessage();
 
   options_.downloadLimit = 64 * 1024;  // several top-ups
