@@ -496,6 +496,8 @@ MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {
   MaybeType<Failure, void> files = [&]() -> MaybeType<Failure, void> {
     for (const FilePlan& filePlan : plan.files) {
       if (Cancelled(context.cancellationToken)) return MakeCancelledFailure();
+      // A writer's failure ends the run: Collect returns it below.
+      if (context.halted.load(std::memory_order_relaxed)) break;
       const std::string targetPath = context.manifest->GetFilePath(filePlan.file);
       const bool mayWriteApart = MayWriteApart(context, filePlan);
       if (!mayWriteApart) {
@@ -683,8 +685,11 @@ MaybeType<Failure, bool> PatchExecutor::ProcessFile(Context& context, const File
     record.path = targetPath;
   }
   // A new file has no chunk rows to replace: a writer may clear its name and write it,
-  // and its rows are written once it has ended (Record).
-  const bool apart = !known && mayWriteApart && context.writers != nullptr && PreparedAlone(context, filePlan);
+  // and its rows are written once it has ended (Record). Not while the downloads fill the
+  // window: the run then waits for bytes, not for file operations, and a hand-off would
+  // only add wake-ups.
+  const bool apart = !known && mayWriteApart && context.writers != nullptr && !WindowFull(context) &&
+                     PreparedAlone(context, filePlan);
   if (!known && !apart) {
     // A file the database does not know is rebuilt from nothing, where what stands at its
     // name may go; its row comes before the write, since chunk rows require it.
@@ -785,9 +790,15 @@ void PatchExecutor::WriteWhole(const CancellationToken* token, std::atomic<bool>
     AtExit close([this, &handle] {
       if (handle) fileSystem_->Close(*handle);
     });
+    // A run ended by another failure: that failure is the run's, not this stop.
+    const auto Halted = [&] {
+      if (!halted.load(std::memory_order_relaxed)) return false;
+      write.stopped = true;
+      return true;
+    };
     const auto Open = [&]() -> MaybeType<Failure, void> {
       // A run cancelled, or ended by a failure, makes no more files.
-      if (Cancelled(token) || halted.load(std::memory_order_relaxed)) return MakeCancelledFailure();
+      if (Cancelled(token) || Halted()) return MakeCancelledFailure();
       // A file the database does not know is written from nothing where what stands at
       // its name may go (ProcessFile).
       write.cleared = ClearName(token, write.installPath, write.fullPath);
@@ -847,7 +858,7 @@ void PatchExecutor::WriteWhole(const CancellationToken* token, std::atomic<bool>
       }
       ResultFuture<std::string>& awaited = prepared.downloads[prepared.downloadOf[firstPending]];
       while (awaited.WaitFor(std::chrono::milliseconds(100)) != kWaitReady) {
-        if (Cancelled(token)) return MakeCancelledFailure();
+        if (Cancelled(token) || Halted()) return MakeCancelledFailure();
       }
     }
     if (write.filePlan->file->permissions() != 0) {
@@ -885,8 +896,9 @@ MaybeType<Failure, void> PatchExecutor::Collect(Context& context, bool all) {
     const bool wait = all || first.HasMessage() || context.apart.size() > most || WindowFull(context);
     if (!context.writers->Ended(write, wait)) break;
     MaybeType<Failure, void> recorded = Record(context, write);
+    const bool stopped = write.stopped;
     context.apart.pop_front();
-    if (recorded.Failed() && !first.HasMessage()) {
+    if (recorded.Failed() && !first.HasMessage() && !stopped) {
       first = recorded.TakeFailure();
       context.halted.store(true, std::memory_order_relaxed);
     }

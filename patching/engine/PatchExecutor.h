@@ -58,8 +58,8 @@ class PatchExecutor {
     PoolSize hasherPool{0, 8};
     RetryOptions retry;  // for every retried file operation
     // Threads that write a new file of one slice of downloads whole while the executor
-    // goes on with the next files (a first install of many small files); 0: the
-    // executor writes every file itself.
+    // goes on with the next files, while the downloads leave room in the window (a first
+    // install of many small files); 0: the executor writes every file itself.
     uint32_t fileWriters = 4;
   };
 
@@ -150,6 +150,7 @@ class PatchExecutor {
     // went, and the file's status after it (where it was made).
     MaybeType<Failure, bool> cleared = true;
     bool made = false;
+    bool stopped = false;  // ended early because another failure ended the run
     MaybeType<Failure, void> written;
     MaybeType<Failure, FileStatus> status;
     std::atomic<bool> ended{false};
@@ -213,13 +214,14 @@ class PatchExecutor {
                   const std::string& fullPath, const PatchDatabase::FileRecord& record);
   // On a writer thread: waits for the downloads, clears the file's name (ClearName) and
   // makes the file once bytes have come (not once the run is cancelled or `halted`),
-  // writes it and its permission flag, and reads its status; a failure sets `halted`.
+  // writes it and its permission flag, and reads its status; a failure sets `halted`, and
+  // a write that `halted` stops is marked stopped.
   // Touches nothing of the context but the cancellation token and `halted`.
   void WriteWhole(const CancellationToken* token, std::atomic<bool>& halted, ApartWrite& write) const;
   // Writes the rows of the files the writers have written, in the plan's order: with
   // `all`, of every one handed to them; else of those ended, waiting only while too many
   // are under way. After a failure every write under way ends and is recorded first; the
-  // first failure is returned.
+  // first failure that is not a stop is returned.
   MaybeType<Failure, void> Collect(Context& context, bool all);
   // The rows of one ended write, as ProcessFile writes them.
   MaybeType<Failure, void> Record(Context& context, ApartWrite& write);

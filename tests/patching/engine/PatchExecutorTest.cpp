@@ -711,6 +711,40 @@ TEST_F(PatchExecutorTest, NewFilesWrittenAlongsideTheRunEndAsTheRunDoes) {
       ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
       ExpectInstalled(many);
     }
+    {
+      SCOPED_TRACE("a full disk met while an earlier file waits for its bytes is the run's failure, not a cancel");
+      Reset();
+      options_ = initial;
+      options_.fileWriters = writers;
+      release_ = Build({Plain("a", "AAAA"), Plain("b", "BBBB")});
+      const ReleaseManifest* manifest = Parse(release_);
+      std::unique_ptr<PatchPlan> plan = Plan(manifest);
+      // a's bytes come once b's write has failed (or after a while).
+      Promise<std::string> late = Promise<std::string>::MakeState();
+      ChunkSource source = [&](const ReleaseManifest*, const std::vector<uint64_t>& ids, uint8_t) {
+        std::vector<ResultFuture<std::string>> futures;
+        for (const uint64_t id : ids) {
+          const std::string& bytes = release_.contents.at(id);
+          futures.push_back(bytes == Expand("AAAA") ? late.GetFuture() : ReadyFuture(bytes));
+        }
+        return futures;
+      };
+      faults_->FailCall(Operation::Write, 1, Failure(PatchErrors::NoDiskSpace, "Injected"),
+                        FaultInjectingPatchFileSystem::kEveryCallFromThen);
+      std::thread releaser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (faults_->CallCount(Operation::Write) == 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        late.SetValue(Expand("AAAA"));
+      });
+      MaybeType<Failure, void> executed = Execute(*plan, manifest, source);
+      releaser.join();
+      ASSERT_TRUE(executed.Failed());
+      EXPECT_EQ(executed.GetFailure().GetCode(), PatchErrors::NoDiskSpace) << executed.GetFailure().GetMessage();
+      EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
+    }
   }
 }
 
