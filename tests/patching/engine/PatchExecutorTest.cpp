@@ -656,11 +656,14 @@ TEST_F(PatchExecutorTest, NewFilesWrittenAlongsideTheRunEndAsTheRunDoes) {
   const PatchExecutor::Options initial = options_;
   for (const uint32_t writers : {0u, 4u}) {
     SCOPED_TRACE(writers);
-    {
-      SCOPED_TRACE("a full window: the slices of the files after a link are still prepared");
+    const auto Fresh = [&] {
       Reset();
       options_ = initial;
       options_.fileWriters = writers;
+    };
+    {
+      SCOPED_TRACE("a full window: the slices of the files after a link are still prepared");
+      Fresh();
       options_.downloadLimit = 128;
       const Files files = {Plain("n/a0", "AAAA"), Plain("n/a1", "BBBB"), Plain("n/a2", "CCCC"),
                            Plain("n/a3", "DDDD"), Plain("n/a4", "EEEE"), Link("n/b", "a0"),
@@ -671,9 +674,7 @@ TEST_F(PatchExecutorTest, NewFilesWrittenAlongsideTheRunEndAsTheRunDoes) {
     }
     {
       SCOPED_TRACE("a name that could not be cleared holds the new file and nothing past it");
-      Reset();
-      options_ = initial;
-      options_.fileWriters = writers;
+      Fresh();
       fs::create_directories(install_ + "/n");
       WriteWholeFile(install_ + "/n/g", std::string(500, 'z'));
       faults_->FailCall(Operation::Delete, 1, Failure(PatchErrors::AccessDenied, "Injected"),
@@ -684,9 +685,7 @@ TEST_F(PatchExecutorTest, NewFilesWrittenAlongsideTheRunEndAsTheRunDoes) {
     }
     {
       SCOPED_TRACE("a cancel at the first write stops the run there");
-      Reset();
-      options_ = initial;
-      options_.fileWriters = writers;
+      Fresh();
       faults_->BeforeWrite([this](FileHandle, uint64_t, uint64_t) { token_->Cancel(); });
       MaybeType<Failure, void> updated = Update(many);
       faults_->BeforeWrite({});
@@ -698,9 +697,7 @@ TEST_F(PatchExecutorTest, NewFilesWrittenAlongsideTheRunEndAsTheRunDoes) {
     }
     {
       SCOPED_TRACE("a failure stops the files not made yet");
-      Reset();
-      options_ = initial;
-      options_.fileWriters = writers;
+      Fresh();
       faults_->FailCall(Operation::OpenForWriting, 1, Failure(PatchErrors::AccessDenied, "Injected"));
       MaybeType<Failure, void> updated = Update(many);
       ASSERT_TRUE(updated.Failed());
@@ -713,9 +710,7 @@ TEST_F(PatchExecutorTest, NewFilesWrittenAlongsideTheRunEndAsTheRunDoes) {
     }
     {
       SCOPED_TRACE("a full disk met while an earlier file waits for its bytes is the run's failure, not a cancel");
-      Reset();
-      options_ = initial;
-      options_.fileWriters = writers;
+      Fresh();
       release_ = Build({Plain("a", "AAAA"), Plain("b", "BBBB")});
       const ReleaseManifest* manifest = Parse(release_);
       std::unique_ptr<PatchPlan> plan = Plan(manifest);
