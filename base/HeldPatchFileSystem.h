@@ -18,10 +18,13 @@ namespace Vell {
 // writes), and into its own temporary files; anything else it refuses (AccessDenied),
 // also a path through any other descriptor. It reads anywhere. `rootMade`: the caller
 // made the folder held itself (exclusively, and it is still its own and empty), so that
-// the patch run's write rule passes it (PosixPatchFileSystem::TakeAsMade).
+// the patch run's write rule passes it (PosixPatchFileSystem::TakeAsMade); so too the
+// folders of `madeFolders` (by identity), which the caller made itself on the way to the
+// root or at it.
 std::unique_ptr<PatchFileSystem> MakeHeldPatchFileSystem(Platform::HeldFolder root,
                                                          const std::vector<int>& openFolders = {},
-                                                         bool rootMade = false);
+                                                         bool rootMade = false,
+                                                         const std::vector<Platform::FileIdentity>& madeFolders = {});
 
 // A patch file system that only reads, every path as the system resolves it; every write
 // fails (AccessDenied).

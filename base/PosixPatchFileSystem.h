@@ -155,6 +155,12 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // is still this account's own and empty, for one this object made: the write rule
   // passes it, whoever could have put a folder at its name.
   void TakeAsMade(int folder) { NoteMade(folder); }
+  // The same for a folder the caller made itself on the way to the root, or at it, known
+  // by its identity as the caller made it (its own and empty then).
+  void TakeAsMade(const Platform::FileIdentity& made) {
+    MutexLock hold(mutex_);
+    made_.push_back(made);
+  }
 
   // For tests: how many folders are kept open now.
   size_t KeptFolderCount();

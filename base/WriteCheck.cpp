@@ -1,5 +1,6 @@
 #include "base/WriteCheck.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -106,10 +107,16 @@ Failure WriteRefusalFailure(const Platform::WriteRefusal& refusal, const std::st
   return failure;
 }
 
-MaybeType<Failure, void> CheckWriteRuleInto(const Platform::HeldFolder& folder) {
+MaybeType<Failure, void> CheckWriteRuleInto(const Platform::HeldFolder& folder,
+                                            const std::vector<Platform::FileIdentity>& made) {
+  const auto madeHere = [&made](int opened) {
+    Platform::FileIdentity identity;
+    return !made.empty() && Platform::GetIdentityOfOpen(opened, identity) == 0 &&
+           std::find(made.begin(), made.end(), identity) != made.end();
+  };
   Platform::AccessRights rights;
   std::optional<Platform::WriteRefusal> refusal =
-      Platform::JudgeWritesInto(folder.folder.Get(), Platform::OthersOnTheWay(), Platform::OwnAndEmpty, rights);
+      Platform::JudgeWritesInto(folder.folder.Get(), Platform::OthersOnTheWay(), madeHere, rights);
   if (!refusal) return Ok();
   if (refusal->folder.empty() || refusal->folder == Platform::ShownPathOf(folder.folder.Get())) {
     refusal->folder = folder.path;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/MaybeType.h"
 #include "base/platform/Folder.h"
@@ -40,8 +41,11 @@ Failure WriteRefusalFailure(const Platform::WriteRefusal& refusal, const std::st
 // user or the settings named, judged from the file system's root down to it, as a run's
 // install folder is judged: nobody other than this account and root may write a folder on
 // its way, or those who could have put each one where it stands may write it themselves.
-// A folder this process just made passes (one of its own, empty). Otherwise the failure
-// of WriteRefusalFailure.
-MaybeType<Failure, void> CheckWriteRuleInto(const Platform::HeldFolder& folder);
+// The folders of `made` (by identity), which this run made itself, pass whoever could
+// have put a folder at their names; any other is judged as it stands, an empty one of this
+// account's as well (others could have renamed it there). Otherwise the failure of
+// WriteRefusalFailure.
+MaybeType<Failure, void> CheckWriteRuleInto(const Platform::HeldFolder& folder,
+                                            const std::vector<Platform::FileIdentity>& made = {});
 
 }  // namespace Vell

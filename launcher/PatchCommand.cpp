@@ -51,6 +51,7 @@
 #include "base/platform/CurrentProcess.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
+#include "base/platform/RemovableByOthers.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/TrustedPath.h"
 #include "launcher/ProgressLine.h"
@@ -556,6 +557,7 @@ struct RunFolders {
   std::string installPath;       // the install folder, below `install`
   Platform::HeldFolder database;  // the database's folder
   Platform::HeldFolder manifest;  // the local manifest's folder
+  std::vector<Platform::FileIdentity> made;  // the folders this run made on the way to them
 };
 
 // The failure for the folder at `path`, which holds what the user named as `named`, where
@@ -566,19 +568,70 @@ std::optional<Failure> LinkNotFollowed(const std::string& path, const std::strin
   return Failure("Cannot open the folder {path}: {link}", Shown(path), *link);
 }
 
-// Opens (or makes) the folder at `path` that the user named for `named` (the folder itself
-// or a file in it); a file in the way, and a link on the way that is not followed, are named.
-MaybeType<Failure, Platform::HeldFolder> HoldNamedFolder(const std::string& path, const std::string& named) {
-  Platform::HeldFolderOrError held = Platform::HoldOrMakeTrustedFolder(path);
-  if (held.error == 0) return std::move(held.held);
-  if (held.error == Win32Error::AccessDenied) {
+// The failure for the folder at `path`, which the user named for `named` (the folder
+// itself or a file in it), where it could not be reached with the Win32 error `error`: a
+// file in the way, and a link on the way that is not followed, are named.
+Failure NotReached(const std::string& path, const std::string& named, uint32_t error) {
+  if (error == Win32Error::AccessDenied) {
     if (std::optional<Failure> link = LinkNotFollowed(path, named)) return std::move(*link);
   }
   if (const std::optional<NotAFolder> inTheWay = FindNotAFolder(path)) {
     return Failure("Cannot open the folder {path}: {part} is {what}", Shown(path),
                    inTheWay->path == path ? std::string("it") : Shown(inTheWay->path), inTheWay->What());
   }
-  return Failure::FromWin32Error(held.error, "Cannot open the folder {path}", Shown(path));
+  return Failure::FromWin32Error(error, "Cannot open the folder {path}", Shown(path));
+}
+
+// The folders this run made itself, by identity, each as it made it (its own and empty):
+// the write rule passes them, whoever could have put a folder at their names.
+using MadeFolders = std::vector<Platform::FileIdentity>;
+
+// A folder the user named, as far as it stands: the deepest folder of its path that
+// stands, held, and the names below it still to be made, from the top down.
+struct NamedFolder {
+  std::string path;
+  std::string named;  // what the user named: the folder itself or a file in it
+  Platform::HeldFolder standing;
+  std::vector<std::string> missing;
+};
+
+// Finds the folder at `path` that the user named for `named`, as far as it stands,
+// making nothing.
+MaybeType<Failure, NamedFolder> FindNamedFolder(const std::string& path, const std::string& named) {
+  NamedFolder found{path, named, {}, {}};
+  for (std::string at = path;;) {
+    Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(at);
+    if (held.error == 0) {
+      found.standing = std::move(held.held);
+      std::reverse(found.missing.begin(), found.missing.end());
+      return found;
+    }
+    const std::string up = Paths::GetParentPath(at);
+    if ((held.error != Win32Error::FileNotFound && held.error != Win32Error::PathNotFound) || up.empty() ||
+        up == at) {
+      return NotReached(path, named, held.error);
+    }
+    found.missing.push_back(Paths::GetFileName(at));
+    at = up;
+  }
+}
+
+// Makes the folders of `folder` still missing, each in the one above it by its name (no
+// link followed), and holds the last; the folders it made go to `made`.
+MaybeType<Failure, Platform::HeldFolder> MakeNamedFolder(NamedFolder& folder, MadeFolders& made) {
+  Platform::OwnedFolder at = std::move(folder.standing.folder);
+  for (const std::string& name : folder.missing) {
+    Platform::OwnedFolder first;
+    Platform::OpenedFolder next = Platform::ResolveFolder(at.Get(), name, Platform::MissingFolders::kMake, &first);
+    if (next.error != 0) return NotReached(folder.path, folder.named, next.error);
+    Platform::FileIdentity identity;
+    if (first.IsOpen() && Platform::OwnAndEmpty(next.folder.Get()) &&
+        Platform::GetIdentityOfOpen(next.folder.Get(), identity) == 0) {
+      made.push_back(identity);
+    }
+    at = std::move(next.folder);
+  }
+  return Platform::HeldFolder{folder.path, std::move(at)};
 }
 
 MaybeType<Failure, RunFolders> HoldRunFolders(const PatchArguments& parsed) {
@@ -598,24 +651,60 @@ MaybeType<Failure, RunFolders> HoldRunFolders(const PatchArguments& parsed) {
   for (const std::string* named : {&parsed.databasePath, &parsed.manifestPath}) {
     if (std::optional<Failure> link = LinkNotFollowed(Paths::GetParentPath(*named), *named)) return std::move(*link);
   }
-  MaybeType<Failure, Platform::HeldFolder> install =
-      HoldNamedFolder(Paths::GetParentPath(folders.installPath), folders.installPath);
-  if (install.Failed()) return install.TakeFailure();
-  MaybeType<Failure, Platform::HeldFolder> database =
-      HoldNamedFolder(Paths::GetParentPath(parsed.databasePath), parsed.databasePath);
-  if (database.Failed()) return database.TakeFailure();
-  MaybeType<Failure, Platform::HeldFolder> manifest =
-      HoldNamedFolder(Paths::GetParentPath(parsed.manifestPath), parsed.manifestPath);
-  if (manifest.Failed()) return manifest.TakeFailure();
-  // The database's and the manifest's folders are judged as the install's are: one that
-  // another account could have put where it stands gets nothing it may not write itself.
-  for (const Platform::HeldFolder* folder : {&database.GetValue(), &manifest.GetValue()}) {
-    MaybeType<Failure, void> judged = CheckWriteRuleInto(*folder);
-    if (judged.Failed()) return judged.TakeFailure();
+  // Each folder the user named, as far as it stands: nothing is made yet.
+  std::vector<NamedFolder> named;
+  for (const std::string* path : {static_cast<const std::string*>(&folders.installPath), &parsed.databasePath,
+                                   &parsed.manifestPath}) {
+    MaybeType<Failure, NamedFolder> found = FindNamedFolder(Paths::GetParentPath(*path), *path);
+    if (found.Failed()) return found.TakeFailure();
+    named.push_back(found.TakeValue());
   }
-  folders.install = install.TakeValue();
-  folders.database = database.TakeValue();
-  folders.manifest = manifest.TakeValue();
+  NamedFolder& install = named[0];
+
+  // Every folder the run will write in is judged by the write rule before anything is made
+  // or written anywhere: one that another account could have put where it stands gets
+  // nothing it may not write itself, an empty one of this account's as well. The folders
+  // of the database and of the manifest, and that of the install where a folder is to be
+  // made there, each as far as it stands; and, for a run that writes into the install, the
+  // install folder where it stands.
+  MadeFolders made;
+  std::vector<const Platform::HeldFolder*> judged;
+  for (const NamedFolder& folder : named) {
+    if (&folder != &install || !folder.missing.empty()) judged.push_back(&folder.standing);
+  }
+  std::optional<Platform::HeldFolder> installFolder;
+  if ((parsed.repair || !parsed.skipUpdate) && install.missing.empty()) {
+    Platform::OpenedFolder opened =
+        Platform::OpenFolderIn(install.standing.folder.Get(), Paths::GetFileName(folders.installPath));
+    if (opened.error == 0) {
+      installFolder = Platform::HeldFolder{folders.installPath, std::move(opened.folder)};
+      judged.push_back(&*installFolder);
+    } else {
+      judged.push_back(&install.standing);  // where the install folder is made
+    }
+  }
+  for (const Platform::HeldFolder* folder : judged) {
+    MaybeType<Failure, void> checked = CheckWriteRuleInto(*folder, made);
+    if (checked.Failed()) return checked.TakeFailure();
+  }
+
+  // Then what is missing is made, and each folder the run made on its way judged again as
+  // it now stands: a folder put at the name of one it made is no folder it made.
+  std::vector<Platform::HeldFolder> held;
+  for (NamedFolder& folder : named) {
+    const bool making = !folder.missing.empty();
+    MaybeType<Failure, Platform::HeldFolder> reached = MakeNamedFolder(folder, made);
+    if (reached.Failed()) return reached.TakeFailure();
+    if (making) {
+      MaybeType<Failure, void> checked = CheckWriteRuleInto(reached.GetValue(), made);
+      if (checked.Failed()) return checked.TakeFailure();
+    }
+    held.push_back(reached.TakeValue());
+  }
+  folders.install = std::move(held[0]);
+  folders.database = std::move(held[1]);
+  folders.manifest = std::move(held[2]);
+  folders.made = std::move(made);
   return folders;
 }
 
@@ -709,7 +798,8 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
         display.Log(message);
       },
       verbose ? 3 : 1);
-  const std::unique_ptr<PatchFileSystem> fileSystem = MakeHeldPatchFileSystem(std::move(folders.install));
+  const std::unique_ptr<PatchFileSystem> fileSystem =
+      MakeHeldPatchFileSystem(std::move(folders.install), {}, false, folders.made);
 
   PatchEngine::Options options;
   options.manifest.publicKey = key.GetValue().get();

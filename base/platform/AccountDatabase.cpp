@@ -72,35 +72,63 @@ Lookup GroupById(uint32_t id, std::string& name, std::vector<std::string>& membe
   return lookup;
 }
 
-// Whether an account other than root and `self` has `group` as its primary group: every
-// entry of the database is read (one pass at a time: the pass is the name service's).
-bool AnotherHasAsPrimary(uint32_t group, uint32_t self) {
+// One pass over a whole database of the name service (passwd or group): `next` reads the
+// following entry into the buffer it is given, as getpwent_r and getgrent_r do, and
+// `seen` is called with each, until it answers true (found). Whether an entry was found,
+// or the pass could not read every entry (what could not be read may be such an entry).
+// One pass at a time in the process: the pass is the name service's.
+template <typename Entry, typename Next, typename Seen>
+bool AnyEntry(void (*begin)(), void (*end)(), const Next& next, const Seen& seen) {
   static Mutex passes;
   MutexLock hold(passes);
-  setpwent();
+  begin();
   std::vector<char> buffer(4096);
-  bool another = false;
+  bool found = false;
   for (;;) {
-    struct passwd entry;
-    struct passwd* result = nullptr;
-    const int error = getpwent_r(&entry, buffer.data(), buffer.size(), &result);
+    Entry entry;
+    Entry* result = nullptr;
+    const int error = next(&entry, buffer.data(), buffer.size(), &result);
     if (error == ERANGE && buffer.size() < (1u << 24)) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
     if (error == ENOENT || (error == 0 && result == nullptr)) break;
-    if (error != 0) {
-      another = true;  // what could not be read may be such an account
-      break;
-    }
-    const auto uid = static_cast<uint32_t>(result->pw_uid);
-    if (static_cast<uint32_t>(result->pw_gid) == group && uid != 0 && uid != self) {
-      another = true;
+    if (error != 0 || seen(*result)) {
+      found = true;
       break;
     }
   }
-  endpwent();
-  return another;
+  end();
+  return found;
+}
+
+// Whether an account other than root and `self` has `group` as its primary group: every
+// entry of the database is read.
+bool AnotherHasAsPrimary(uint32_t group, uint32_t self) {
+  return AnyEntry<struct passwd>(setpwent, endpwent, getpwent_r, [&](const struct passwd& entry) {
+    const auto uid = static_cast<uint32_t>(entry.pw_uid);
+    return static_cast<uint32_t>(entry.pw_gid) == group && uid != 0 && uid != self;
+  });
+}
+
+// Whether a member list of `group` names an account other than root and `self`, or one
+// that cannot be looked up: every entry of the group database is read, since the database
+// may hold several entries of one number (groupadd -o), and the system gives an account
+// the number of each entry that lists it.
+bool AnotherIsListedIn(uint32_t group, uint32_t self) {
+  // The names are looked up once the pass is over: a lookup may itself read the database.
+  std::vector<std::string> members;
+  const bool unread = AnyEntry<struct group>(setgrent, endgrent, getgrent_r, [&](const struct group& entry) {
+    if (static_cast<uint32_t>(entry.gr_gid) != group) return false;
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) members.push_back(*member);
+    return false;
+  });
+  if (unread) return true;
+  for (const std::string& member : members) {
+    uint32_t id = 0;
+    if (AccountIdByName(member.c_str(), id) != Lookup::kFound || (id != 0 && id != self)) return true;
+  }
+  return false;
 }
 
 std::optional<std::vector<uint32_t>> LookUpGroupsOf(uint32_t id) {
@@ -120,14 +148,11 @@ std::optional<std::vector<uint32_t>> LookUpGroupsOf(uint32_t id) {
 bool LookUpOthersMayHold(uint32_t group, uint32_t self) {
   Account own;
   if (group != 0 && (AccountById(self, own) != Lookup::kFound || own.primaryGroup != group)) return true;
+  // The group's own entry (the first of its number) is root's or named as this account.
   std::string name;
   std::vector<std::string> members;
   if (GroupById(group, name, members) != Lookup::kFound || (group != 0 && own.name != name)) return true;
-  for (const std::string& member : members) {
-    uint32_t id = 0;
-    if (AccountIdByName(member.c_str(), id) != Lookup::kFound || (id != 0 && id != self)) return true;
-  }
-  return AnotherHasAsPrimary(group, self);
+  return AnotherIsListedIn(group, self) || AnotherHasAsPrimary(group, self);
 }
 
 struct Kept {

@@ -24,7 +24,9 @@ std::optional<std::vector<uint32_t>> GroupsOfAccount(uint32_t account);
 // Whether an account other than this process's effective user and root may hold the group
 // `group`. Only root's group and this account's private group (its primary group, named as
 // it is) can be told to hold nobody else: where no other account holds them, neither by
-// the group's member list nor as its own primary group. Any other group may have members
+// the member list of any entry of the group's number (the database may hold several, and
+// the system gives an account the number of each that lists it) nor as its own primary
+// group. Any other group may have members
 // that no list shows (a process may hold a group by its number alone, and a program that
 // takes its group on start holds it for whoever starts it), and so may a group that cannot
 // be looked up.

@@ -1,6 +1,7 @@
 #include "base/platform/AccessModel.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,7 @@ TEST(AccessModel, WhatAnAccountMayDoIsWhatTheKernelLetsItsProcessDo) {
       {"a member named with more than its group", 0755, List(7, 5, {{kUser, 7, kPrimaryMember}}, 7, 5)},
       {"shared with a second group", 0755, List(7, 5, {{kGroup, 7, kFriends}}, 7, 5)},
       {"the group bounded by the mask", 0775, List(7, 7, {{kUser, 7, kNamed}}, 5, 5)},
+      {"a named group bounded by the mask", 0775, List(7, 7, {{kGroup, 7, kFriends}}, 5, 5)},
       {"the group refused what others have", 0707, List(7, 4, {{kUser, 4, kNamed}}, 4, 7)},
       {"a mask that gives nothing", 0707, List(7, 5, {{kUser, 7, kNamed}, {kGroup, 7, kFriends}}, 0, 7)},
       {"a second group that gives what the first does not", 02770,
@@ -194,24 +196,21 @@ TEST(AccessModel, AnOwnerMayGiveItselfAnyRight) {
   EXPECT_TRUE(AccountMayHave(Testing::kStrangerId, rights, kWriteAndSearch));
 }
 
-// A group is held by the accounts whose primary group it is, as by those its list names.
-// Where an account has root's group as its primary group (as useradd -g 0 makes it), a
-// folder of root's that root's group may write is one that account may write: root
-// removes from it only what that account could have removed itself (not root's private
-// folder), and writes into a folder of root's there only where that account may write it
-// too. The same for an account whose primary group is another account's private group, in
-// that other account's folder, which its private group may write.
-TEST(AccessModel, AnAccountHoldsItsPrimaryGroup) {
+// A group is held by every account the system gives it to: those whose primary group it
+// is, and those that the member list of any entry of its number names (the database may
+// hold several entries of one number, as groupadd -o makes them, and a login gives an
+// account the number of each that lists it). Where another account holds root's group so
+// (useradd -g 0, or a second entry of number 0 that lists it), a folder of root's that
+// root's group may write is one that account may write: root removes from it only what
+// that account could have removed itself (not root's private folder), and writes into a
+// folder of root's there only where that account may write it too. The same for an
+// account that holds another account's private group so, in that other account's folder,
+// which its private group may write.
+TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
   if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "acting as other accounts needs root";
-  constexpr uid_t kRootsGroupMember = 48641;
-  constexpr uid_t kAccount = 48642;
-  constexpr uid_t kInItsGroup = 48643;
+  constexpr uid_t kAccount = 48642;  // the account whose private group others may hold
+  constexpr uid_t kHolder = 48643;   // the account that holds root's group or kAccount's
   Testing::ScratchFolder scratch;
-  TestAccounts accounts(scratch.Path().string(),
-                        {{"vellrootgroup", kRootsGroupMember, 0}, {"vellaccount", kAccount, kAccount},
-                         {"vellinitsgroup", kInItsGroup, kAccount}},
-                        {});
-  if (!accounts.Refusal().empty()) GTEST_SKIP() << accounts.Refusal();
   ASSERT_TRUE(Testing::OpenToEveryAccount(scratch.Path().string()));
   // The folder of `owner` that its group may write, with a private folder of `owner`'s and
   // a folder of its own that the group may not write; as `member`, the case: it may write
@@ -252,16 +251,44 @@ TEST(AccessModel, AnAccountHoldsItsPrimaryGroup) {
     return written;
   };
 
-  const std::string roots = scratch / "roots";
-  Plant(roots, 0, kRootsGroupMember);
-  EXPECT_EQ(Judge(roots), 0) << "root's run wrote where a member of its group could have put the folder";
-  EXPECT_TRUE(fs::exists(roots + "/private/deep/diary")) << "root's run took its group for nobody else's";
-
-  const std::string theirs = scratch / "account's";
-  Plant(theirs, kAccount, kInItsGroup);
-  EXPECT_EQ(Testing::RunAsMember(kAccount, [&] { return Judge(theirs); }), 0)
-      << "the account's run wrote where a member of its private group could have put the folder";
-  EXPECT_TRUE(fs::exists(theirs + "/private/deep/diary")) << "the account's run took its private group for nobody else's";
+  const struct {
+    const char* what;
+    uid_t runner;  // root (0) or kAccount, whose folder and group it is
+    std::vector<TestAccounts::Account> accounts;
+    std::vector<TestAccounts::Group> groups;  // added after the machine's, in this order
+  } cases[] = {
+      {"root's group as another account's primary group", 0, {{"vellholder", kHolder, 0}}, {}},
+      {"root's group by a second entry of its number", 0, {{"vellholder", kHolder, kHolder}},
+       {{"vellrootstoo", 0, {"vellholder"}}}},
+      {"a private group as another account's primary group", kAccount,
+       {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kAccount}}, {}},
+      {"a private group by a second entry of its number", kAccount,
+       {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kHolder}},
+       {{"vellaccount", kAccount, {}}, {"vellaccounttoo", kAccount, {"vellholder"}}}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string database = scratch / ("database" + std::to_string(index));
+    const std::string folder = scratch / ("folder" + std::to_string(index++));
+    fs::create_directories(database);
+    TestAccounts accounts(database, c.accounts, c.groups);
+    if (!accounts.Refusal().empty()) GTEST_SKIP() << accounts.Refusal();
+    // The group's own entry, the first of its number, lists no other account.
+    const struct group* first = ::getgrgid(c.runner);
+    ASSERT_NE(first, nullptr);
+    if (first->gr_mem != nullptr && first->gr_mem[0] != nullptr) {
+      GTEST_SKIP() << "the machine's group " << first->gr_name << " lists accounts already";
+    }
+    Plant(folder, c.runner, kHolder);
+    if (c.runner == 0) {
+      EXPECT_EQ(Judge(folder), 0) << "root's run wrote where another account of its group could have put the folder";
+    } else {
+      EXPECT_EQ(Testing::RunAsMember(c.runner, [&] { return Judge(folder); }), 0)
+          << "the account's run wrote where another account of its private group could have put the folder";
+    }
+    EXPECT_TRUE(fs::exists(folder + "/private/deep/diary")) << "the run took the group for nobody else's";
+  }
 }
 
 }  // namespace

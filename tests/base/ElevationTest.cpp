@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
@@ -20,6 +21,7 @@
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/OtherAccount.h"
 
 namespace Vell {
@@ -335,6 +337,87 @@ TEST(ChangeableByOthersTest, JudgesTheFileHeldAndEachFolderOnTheWayToItsName) {
     EXPECT_EQ(ChangeableByOthers(held.Get(), std::nullopt),
               owned + " belongs to the user with the id " + std::to_string(Testing::kStrangerId));
     EXPECT_EQ(ChangeableByOthers(held.Get(), static_cast<uint32_t>(Testing::kStrangerId)), "");
+  }
+}
+
+namespace {
+
+// Started as "<program> --vell-judge-own-program <release>" (by
+// RootRefusalTest.JudgesTheFileThatRunsWhateverItsNameLeadsToNow): renames the file
+// <release> (none where it is empty) over the name the program was started by, as a
+// self-update puts a new release there while the old one starts, then judges the program
+// it runs as a root process does on start: ends with 0 where it would run, 1 where it
+// would be refused (the reason on standard error), 2 where the name could not be taken.
+constexpr char kJudgeFlag[] = "--vell-judge-own-program";
+bool JudgeOwnProgramWhenAsked() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
+  if (arguments.size() != 3 || arguments[1] != kJudgeFlag) return false;
+  std::error_code failed;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed || (!arguments[2].empty() && rename(arguments[2].c_str(), self.c_str()) != 0)) std::_Exit(2);
+  const std::optional<Failure> refused = RefuseRunningAsRootAProgramOthersMayChange();
+  if (refused) std::fprintf(stderr, "%s\n", refused->GetMessage());
+  std::_Exit(refused ? 1 : 0);
+}
+const bool kJudgedOwnProgram = JudgeOwnProgramWhenAsked();
+
+}  // namespace
+
+// A program that runs as root is judged by the file that runs, whatever its name leads to
+// by the time it looks: a self-update may have put the new release at that name while the
+// old program starts. The program (this test's own, by a second name in a folder of
+// root's) renames a new file over its name before it judges itself: where nobody else may
+// change the file that runs, it runs, whether its name still leads to it or not; in a
+// folder its group may write it is refused all the same.
+TEST(RootRefusalTest, JudgesTheFileThatRunsWhateverItsNameLeadsToNow) {
+  namespace fs = std::filesystem;
+  ASSERT_FALSE(kJudgedOwnProgram);
+  if (geteuid() != 0) GTEST_SKIP() << "only a program that runs as root judges itself so";
+  Testing::ScratchFolder scratch;
+  // The folders on the way to the test's own are root's alone, or sticky.
+  for (fs::path folder = scratch.Path(); folder != folder.root_path(); folder = folder.parent_path()) {
+    struct stat info {};
+    ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
+    if (info.st_uid != 0 || ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)) {
+      GTEST_SKIP() << folder << " may be changed by others";
+    }
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const struct {
+    const char* what;
+    mode_t folderMode;
+    bool renamedOver;  // a new release takes the program's name before it judges itself
+    int exit;          // 0: it runs, 1: refused
+  } cases[] = {
+      {"a new release at its name, in a folder only root may write", 0755, true, 0},
+      {"its name as it was, in a folder only root may write", 0755, false, 0},
+      {"a new release at its name, in a folder its group may write", 02775, true, 1},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = scratch / ("folder" + std::to_string(index++));
+    ASSERT_TRUE(fs::create_directory(folder));
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    const std::string program = folder + "/program";
+    std::error_code linked;
+    fs::create_hard_link(self, program, linked);
+    if (linked) fs::copy_file(self, program);
+    std::string release;
+    if (c.renamedOver) {
+      release = folder + "/release";
+      Testing::WriteWholeFile(release, "#!/bin/sh\n");
+      ASSERT_EQ(chmod(release.c_str(), 0755), 0);
+    }
+    Testing::ChildProcess child;
+    const std::string errors = folder + ".errors";
+    ASSERT_EQ(child.Start({program, kJudgeFlag, release}, folder + ".output", errors), 0);
+    ASSERT_TRUE(child.WaitFor(60000));
+    EXPECT_EQ(child.ExitStatus(), c.exit) << Testing::ReadWholeFile(errors);
+    // The case: the release took the name (else the program ended with 2).
+    EXPECT_EQ(fs::file_size(program) == 10u, c.renamedOver);
   }
 }
 

@@ -1458,6 +1458,99 @@ TEST_F(PatchCommandTest, AFolderAMemberPutWhereTheDatabaseOrManifestGoesGetsNoth
   }
 }
 
+// In a folder its group shares, a folder the group may not write (2755, as one made under
+// the umask 022 without a default access list is): root's, or a member's own. Any other
+// member could have renamed it there from anywhere, so no run writes into it, not even
+// where it is empty and the running account's own. A run that names it for the install,
+// the database or the manifest (or a folder still to be made below it for the database)
+// ends 1 and leaves it, and the folder that holds it, as it found them; so too the
+// running account's own folder that holds the install of the runs that name it for the
+// database or the manifest.
+TEST_F(PatchCommandTest, ARefusedRunLeavesItsFoldersAsItFoundThem) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  enum class For { kInstall, kDatabase, kManifest, kDatabaseBelow };
+  const struct {
+    const char* what;
+    uid_t runner;  // root (0), or the member whose folder it is
+    For named;
+  } cases[] = {
+      {"root's folder, for the install", 0, For::kInstall},
+      {"root's folder, for the database", 0, For::kDatabase},
+      {"root's folder, for the manifest", 0, For::kManifest},
+      {"root's folder, for a folder of the database's still to be made", 0, For::kDatabaseBelow},
+      {"a member's own folder, for the install", kStrangerId, For::kInstall},
+      {"a member's own folder, for the database", kStrangerId, For::kDatabase},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("games" + std::to_string(index));
+    const std::string own = folder_.Path("own" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(withAccessList ? 022 : 002);
+    const std::string sub = games + "/sub";
+    const gid_t group = c.runner == 0 ? 0 : *users;
+    ASSERT_EQ(RunAsAccount(c.runner, group,
+                           [&] {
+                             return ::mkdir(own.c_str(), 0755) == 0 && ::chmod(own.c_str(), 0755) == 0 &&
+                                            ::mkdir(sub.c_str(), 0755) == 0 && ::chmod(sub.c_str(), 02755) == 0
+                                        ? 0
+                                        : 1;
+                           }),
+              0);
+    // Another member could have put it there, and may not write it.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::access(games.c_str(), W_OK) == 0 && ::access(sub.c_str(), W_OK) != 0 ? 0 : 1; }),
+              0);
+    const std::string install = (c.named == For::kInstall ? sub : own) + "/game";
+    std::vector<std::string> arguments = {a, install, PublicKeyDer()};
+    if (c.named == For::kDatabase) arguments.insert(arguments.end(), {"--database", sub + "/game.patchdb"});
+    if (c.named == For::kManifest) arguments.insert(arguments.end(), {"--manifest-file", sub + "/game.manifest"});
+    if (c.named == For::kDatabaseBelow) arguments.insert(arguments.end(), {"--database", sub + "/dbs/game.patchdb"});
+    const Entries before = EntriesOf(games);
+    const Entries ownBefore = EntriesOf(own);
+    const Outcome outcome = c.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(c.runner, *users, arguments);
+    EXPECT_TRUE(EntriesOf(games) == before) << "the refused run wrote into the group's folder";
+    EXPECT_TRUE(EntriesOf(own) == ownBefore) << "the refused run wrote into the account's own folder";
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
+  }
+}
+
+// The folders a run makes itself are its own, whoever could have put a folder at their
+// names: in a folder its group shares (without a default access list), root's run under
+// the umask 022 makes a folder the group may not write for the install, or for the
+// database, and writes there; the run ends 0 with the install the release.
+TEST_F(PatchCommandTest, AFolderTheRunMadeInAGroupsFolderIsItsOwn) {
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users || !CanActAsOtherAccounts()) GTEST_SKIP() << "a group's folder needs root and the group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const ScopedUmask mask(022);
+  for (const bool forTheInstall : {true, false}) {
+    SCOPED_TRACE(forTheInstall ? "for the install" : "for the database");
+    const std::string games = folder_.Path(forTheInstall ? "games-install" : "games-database");
+    ASSERT_TRUE(fs::create_directory(games));
+    ASSERT_EQ(::chown(games.c_str(), 0, *users), 0);
+    ASSERT_EQ(::chmod(games.c_str(), 02775), 0);
+    const std::string made = games + "/new";
+    const std::string install = forTheInstall ? made + "/game" : folder_.Path("own-game");
+    std::vector<std::string> arguments = {a, install, PublicKeyDer()};
+    if (!forTheInstall) arguments.insert(arguments.end(), {"--database", made + "/game.patchdb"});
+    const Outcome outcome = RunProgramApart(arguments);
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    ExpectInstallIs(ReleaseA(), install);
+    // The case: the folder the run made is one the group may not write.
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 020, 0u) << std::oct << info.st_mode;
+  }
+}
+
 // A link that only the account that runs, or root, could have put where it stands leads
 // the run as the user named it: root's own in a folder only root may write, and a
 // member's own in its own folder, each at the install's name. The run ends 0 and the
