@@ -12,19 +12,19 @@ the first command that fails fails the test, naming the block, the page and the 
 does a launcher that names one of the block's options as one it does not know, since it
 goes on without it.
 
-The commands name the real places (/opt/Vell Games, /usr/local/lib/vell, ~, the account
-"alice", port 8000 on 127.0.0.1), so they run as root in private mount, network and
+The commands name the real places (/opt/Vell Games, /usr/local/lib/vell, /srv/vell, ~,
+the account "alice", ports 8000 and 8080), so they run as root in private mount, network and
 process namespaces, where every place they write is below this test's temporary folder:
 /etc is a copy; /root, /home and /tmp are empty folders (/tmp holds this test's folder);
 the places the program writes outside a home (those scripts/check-outside-writes.py
 watches) are empty folders too, or, where one is missing, the folder that would hold it
-is a new one in which the real one's entries are mounted back; and so is /usr/local/lib,
-where the group set-up keeps root's copy of the program. build/release is the test
-build, mounted into a checkout of its own. The accounts that the blocks' user= name are
-made in the copy of /etc. Nothing of the repository is read once those folders are
-hidden, since the repository and its build may lie in one of them (a clone in a home or
-in /tmp): the build is mounted, and the outside-writes check loaded, before. Every
-process ends with the namespaces.
+is a new one in which the real one's entries are mounted back; and so are /usr/local/lib,
+where the group set-up keeps root's copy of the program, and /srv/vell, docs/releases.md's
+server. build/release is the test build, mounted into a checkout of its own. The accounts
+that the blocks' user= name are made in the copy of /etc. Nothing of the repository is
+read once those folders are hidden, since the repository and its build may lie in one of
+them (a clone in a home or in /tmp): the build is mounted, and the outside-writes check
+loaded, before. Every process ends with the namespaces.
 
 A user types a command once the one before it has exited, and a block is run so: what a
 command leaves running goes on meanwhile (the installed client that the installer starts
@@ -62,8 +62,9 @@ BLOCK_START = re.compile(r"^```sh\s+(.*\bquick-start=.*)$")
 # What the quick starts need of build/release.
 BUILT = ("launcher/VellClientServices", "launcher/Corvane.so", "launcher/Corvane.so.sig",
          "tools/vell_make_release", "release-signing/release.key")
-# Where the group set-up keeps root's copy of the program, besides the program's places.
-PROGRAM_COPIES = "/usr/local/lib"
+# Besides the program's places, the blocks write where the group set-up keeps root's copy
+# of the program, and where docs/releases.md's nginx keeps its files.
+OTHER_PLACES = ["/usr/local/lib", "/srv/vell"]
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
 ENDING_SECONDS = 10
 # The longest a block may take.
@@ -233,7 +234,7 @@ def inside(work, build, repository):
                   "let TMPDIR name a folder elsewhere, or none", file=sys.stderr)
             return 1
         make_private(folder, work, keep=[os.path.basename(work)] if os.path.dirname(work) == folder else [])
-    for place in program_places(check, "/root") + [PROGRAM_COPIES]:
+    for place in program_places(check, "/root") + OTHER_PLACES:
         if not place.startswith(("/root/", "/home/", "/etc/")):
             privatize(place, work)
 
