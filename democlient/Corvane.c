@@ -171,44 +171,169 @@ static int Format(char* out, size_t size, const char* format, ...) {
   return length >= 0 && (size_t)length < size;
 }
 
-/* Reads the quoted or plain value of the line "<key>: value" of a YAML mapping. */
+/* Appends the byte `c` to the text `out` of `size` bytes, which holds `*length` and its
+ * terminating null; 0 when it does not fit. */
+static int PutByte(char* out, size_t size, size_t* length, unsigned char c) {
+  if (*length + 1 >= size) return 0;
+  out[(*length)++] = (char)c;
+  out[*length] = '\0';
+  return 1;
+}
+
+/* Appends the UTF-8 bytes of the code point `code`; 0 for none (the null character, a
+ * surrogate, one above U+10FFFF) or when they do not fit. */
+static int PutCodePoint(char* out, size_t size, size_t* length, unsigned long code) {
+  if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+  if (code < 0x80) return PutByte(out, size, length, (unsigned char)code);
+  if (code < 0x800) {
+    return PutByte(out, size, length, (unsigned char)(0xC0 | (code >> 6))) &&
+           PutByte(out, size, length, (unsigned char)(0x80 | (code & 0x3F)));
+  }
+  if (code < 0x10000) {
+    return PutByte(out, size, length, (unsigned char)(0xE0 | (code >> 12))) &&
+           PutByte(out, size, length, (unsigned char)(0x80 | ((code >> 6) & 0x3F))) &&
+           PutByte(out, size, length, (unsigned char)(0x80 | (code & 0x3F)));
+  }
+  return PutByte(out, size, length, (unsigned char)(0xF0 | (code >> 18))) &&
+         PutByte(out, size, length, (unsigned char)(0x80 | ((code >> 12) & 0x3F))) &&
+         PutByte(out, size, length, (unsigned char)(0x80 | ((code >> 6) & 0x3F))) &&
+         PutByte(out, size, length, (unsigned char)(0x80 | (code & 0x3F)));
+}
+
+/* The value of `digits` hexadecimal digits at `text` in `*code`; 0 when they are not. */
+static int ReadHex(const char* text, int digits, unsigned long* code) {
+  *code = 0;
+  for (int i = 0; i < digits; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return 0;
+    *code = *code * 16 + (unsigned long)digit;
+  }
+  return 1;
+}
+
+/* A double-quoted YAML scalar from just after its opening quote to its closing one, on
+ * one line (as the program's YAML writer puts every text, escaping what needs it): 0 when
+ * it is cut short, holds an escape YAML does not have, or does not fit. */
+static int ReadDoubleQuoted(const char* value, char* out, size_t size) {
+  size_t length = 0;
+  out[0] = '\0';
+  for (; *value != '"'; ++value) {
+    if (*value == '\0' || *value == '\r' || *value == '\n') return 0;
+    if (*value != '\\') {
+      if (!PutByte(out, size, &length, (unsigned char)*value)) return 0;
+      continue;
+    }
+    unsigned long code = 0;
+    int digits = 0;
+    switch (*++value) {
+      case 'a': code = 0x07; break;
+      case 'b': code = 0x08; break;
+      case 't': case '\t': code = 0x09; break;
+      case 'n': code = 0x0A; break;
+      case 'v': code = 0x0B; break;
+      case 'f': code = 0x0C; break;
+      case 'r': code = 0x0D; break;
+      case 'e': code = 0x1B; break;
+      case ' ': code = 0x20; break;
+      case '"': code = 0x22; break;
+      case '/': code = 0x2F; break;
+      case '\\': code = 0x5C; break;
+      case 'N': code = 0x85; break;
+      case '_': code = 0xA0; break;
+      case 'L': code = 0x2028; break;
+      case 'P': code = 0x2029; break;
+      case 'x': digits = 2; break;
+      case 'u': digits = 4; break;
+      case 'U': digits = 8; break;
+      default: return 0;
+    }
+    if (digits > 0) {
+      if (!ReadHex(value + 1, digits, &code)) return 0;
+      value += digits;
+    }
+    if (!PutCodePoint(out, size, &length, code)) return 0;
+  }
+  return length > 0;
+}
+
+/* A single-quoted YAML scalar from just after its opening quote to its closing one, on
+ * one line, each '' in it one quote: 0 when it is cut short or does not fit. */
+static int ReadSingleQuoted(const char* value, char* out, size_t size) {
+  size_t length = 0;
+  out[0] = '\0';
+  for (;; ++value) {
+    if (*value == '\0' || *value == '\r' || *value == '\n') return 0;
+    if (*value == '\'') {
+      if (value[1] != '\'') break;
+      ++value;
+    }
+    if (!PutByte(out, size, &length, (unsigned char)*value)) return 0;
+  }
+  return length > 0;
+}
+
+/* A plain scalar: the rest of the line. */
+static int ReadPlain(const char* value, char* out, size_t size) {
+  size_t length = 0;
+  out[0] = '\0';
+  for (; *value != '\0' && *value != '\r' && *value != '\n'; ++value) {
+    if (!PutByte(out, size, &length, (unsigned char)*value)) return 0;
+  }
+  return length > 0;
+}
+
+/* Reads the value of the first line "<key>: <value>" of a YAML mapping that has one, as
+ * the program writes it (double-quoted), as this component appends it (PutYamlText), or
+ * plain; 0 when there is none that reads whole and fits. */
 static int ReadYamlText(const char* path, const char* key, char* out, size_t size) {
   FILE* file = fopen(path, "r");
   if (file == NULL) return 0;
-  char line[4096];
+  char* line = NULL;
+  size_t capacity = 0;
   int found = 0;
   size_t keyLength = strlen(key);
-  while (!found && fgets(line, sizeof(line), file) != NULL) {
+  while (!found && getline(&line, &capacity, file) != -1) {
     if (strncmp(line, key, keyLength) != 0 || line[keyLength] != ':') continue;
     const char* value = line + keyLength + 1;
     while (*value == ' ') ++value;
-    size_t length = 0;
-    char quote = (*value == '\'' || *value == '"') ? *value++ : 0;
-    for (; *value != '\0' && *value != '\r' && *value != '\n' && length + 1 < size; ++value) {
-      if (quote && *value == quote) {
-        if (quote == '\'' && value[1] == '\'') {
-          ++value;
-        } else {
-          break;
-        }
-      }
-      out[length++] = *value;
-    }
-    out[length] = '\0';
-    found = length > 0;
+    found = *value == '"'    ? ReadDoubleQuoted(value + 1, out, size)
+            : *value == '\'' ? ReadSingleQuoted(value + 1, out, size)
+                             : ReadPlain(value, out, size);
   }
+  free(line);
   fclose(file);
   return found;
 }
 
-/* Writes `text` as a single-quoted YAML scalar, each '\'' in it doubled. */
+/* Writes `text`, UTF-8, as a double-quoted YAML scalar on one line, as the program's YAML
+ * writer does: '"' and '\' escaped, and so is every character a YAML reader takes for a
+ * line break (which it would fold into a blank) or refuses in a file (the control
+ * characters, U+FEFF, U+FFFE and U+FFFF), each of which a path may hold. */
 static void PutYamlText(FILE* file, const char* text) {
-  fputc('\'', file);
-  for (; *text != '\0'; ++text) {
-    if (*text == '\'') fputc('\'', file);
-    fputc(*text, file);
+  fputc('"', file);
+  for (const unsigned char* at = (const unsigned char*)text; *at != '\0'; ++at) {
+    if (*at == '"' || *at == '\\') {
+      fputc('\\', file);
+      fputc(*at, file);
+    } else if (*at < 0x20 || *at == 0x7F) {
+      fprintf(file, "\\x%02X", *at);
+    } else if (at[0] == 0xC2 && at[1] >= 0x80 && at[1] <= 0x9F) {  /* U+0080 to U+009F, U+0085 a break */
+      fprintf(file, "\\x%02X", at[1]);
+      ++at;
+    } else if (at[0] == 0xE2 && at[1] == 0x80 && (at[2] == 0xA8 || at[2] == 0xA9)) {  /* U+2028, U+2029 */
+      fprintf(file, "\\u%02X%02X", 0x20, at[2] - 0x80);
+      at += 2;
+    } else if ((at[0] == 0xEF && at[1] == 0xBB && at[2] == 0xBF) ||
+               (at[0] == 0xEF && at[1] == 0xBF && (at[2] == 0xBE || at[2] == 0xBF))) {
+      fprintf(file, "\\u%04X", ((at[1] & 0x3F) << 6 | (at[2] & 0x3F)) | 0xF000);
+      at += 2;
+    } else {
+      fputc(*at, file);
+    }
   }
-  fputc('\'', file);
+  fputc('"', file);
 }
 
 /* Writes `text` escaped for a line of the key store: '%', '=' and control bytes as %XX. */
@@ -223,11 +348,17 @@ static void PutStoreText(FILE* file, const char* text) {
   }
 }
 
+/* Writes `text` as a JSON string: '"' and '\\' escaped, and every control character. */
 static void PutJsonText(FILE* file, const char* text) {
   fputc('"', file);
   for (; *text != '\0'; ++text) {
-    if (*text == '"' || *text == '\\') fputc('\\', file);
-    fputc(*text, file);
+    const unsigned char c = (unsigned char)*text;
+    if (c < 0x20) {
+      fprintf(file, "\\u%04X", c);
+      continue;
+    }
+    if (c == '"' || c == '\\') fputc('\\', file);
+    fputc(c, file);
   }
   fputc('"', file);
 }

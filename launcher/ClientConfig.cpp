@@ -1,8 +1,10 @@
 #include "launcher/ClientConfig.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include "products/LauncherErrors.h"
@@ -30,6 +32,18 @@ Failure WithCode(LauncherErrorCode code, Failure failure) {
   SetLauncherErrorCode(code, failure);
   return failure;
 }
+
+// Whether `text` is a level: a decimal number of 32 bits, with a '-' before it where it
+// is negative, and nothing else.
+bool IsLevel(const std::string& text) {
+  int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const std::from_chars_result read = std::from_chars(text.data(), end, value);
+  return read.ec == std::errc() && read.ptr == end;
+}
+
+// The most of an answer's text that a failure shows.
+constexpr size_t kShownAnswerText = 40;
 
 }  // namespace
 
@@ -162,6 +176,16 @@ MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpd
     if (field->empty()) {
       return WithCode(LauncherErrorCode::ClientConfigMissing, Failure("Client config data is missing [%s]", key));
     }
+  }
+  // The level is recorded as a number beside the installation: a text that is none is as
+  // unusable as no text.
+  if (!IsLevel(config.level)) {
+    const std::string shown =
+        config.level.size() > kShownAnswerText ? config.level.substr(0, kShownAnswerText) + "..." : config.level;
+    return WithCode(LauncherErrorCode::ClientConfigMissing,
+                    Failure("Client config data [anvelo.self_update.level] is no whole number from -2147483648 to "
+                            "2147483647: \"{level}\"",
+                            shown));
   }
   return Ok();
 }

@@ -68,7 +68,7 @@ HttpClient::Options BuildLauncherHttpOptions(const std::string& clientVersion);
 //   ClientConfigMissing         no configuration-service URL at all (neither the settings
 //                               nor --client-config-url name one); an answer that is no
 //                               JSON object, or lacks the cookie, the manifest URL or the
-//                               level
+//                               level, or whose level is no number
 //   ClientConfigInvalid         a manifest URL without a release (ValidateUrl)
 MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options& httpOptions,
                                                        const BindingProperty& settings, const Arguments& arguments,
@@ -76,7 +76,8 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
 
 // Reads the configuration service's answer `body` (see QueryClientConfig) into the
 // cookie, the manifest URL and the level of `config`: ClientConfigMissing when it is no
-// JSON object or one of the three is not a non-empty text.
+// JSON object, one of the three is not a non-empty text, or the level is no decimal
+// number of 32 bits (an optional '-' and digits, nothing else).
 MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpdateConfig& config);
 
 // GETs `url` through `client` with up to `attempts` attempts, one after the other without

@@ -26,10 +26,19 @@ constexpr char kMutexFileName[] = "lockfile_";
 // How often a probe looks again at a probe mutex that another launcher holds.
 constexpr auto kMutexPoll = std::chrono::milliseconds(10);
 
-std::string DefaultInstallRoot() {
+// "<SystemDrive>/Vell Games", "/opt" standing in for an unset drive. A backslash in the
+// drive is refused: every use of the path reads it as a separator (Paths::Normalize), so
+// the install would go into a folder the variable never named.
+MaybeType<Failure, std::string> DefaultInstallRoot() {
   PlatformString drive;
-  std::string root = GetEnvironmentVariable("SystemDrive", drive) ? drive.Data() : "/opt";
-  return root + "/" + Paths::kMakerFolderName;
+  const std::string root = GetEnvironmentVariable("SystemDrive", drive) ? drive.Data() : "/opt";
+  const std::string installRoot = root + "/" + Paths::kMakerFolderName;
+  if (root.find('\\') != std::string::npos) {
+    return Failure("SystemDrive {drive} holds a backslash, which the program reads as a folder separator, so it "
+                   "would install into {installRoot}: name a folder without one",
+                   root, Paths::Normalize(installRoot));
+  }
+  return installRoot;
 }
 
 }  // namespace
@@ -61,7 +70,13 @@ MaybeType<Failure, Paths::Folders> ConfigureFolders(
     folders.dataRoot = Paths::Join(persistent, "Metadata");
   }
 
-  folders.installRoot = installRootOverride ? *installRootOverride : DefaultInstallRoot();
+  if (installRootOverride) {
+    folders.installRoot = *installRootOverride;
+  } else {
+    MaybeType<Failure, std::string> installRoot = DefaultInstallRoot();
+    if (installRoot.Failed()) return installRoot.TakeFailure();
+    folders.installRoot = installRoot.TakeValue();
+  }
   folders.defaultInstallRoot = folders.installRoot;
   folders.updateRoot = options.updateRoot ? *options.updateRoot
                                           : Paths::Join(Paths::Join(folders.dataRoot, folderName), "Update");

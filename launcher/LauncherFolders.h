@@ -15,7 +15,8 @@
 // The folder name is the override (the executable's stem when the client is missing),
 // else the last component of applicationRoot, followed by " (<suffix>)" when a user-data
 // suffix is given. SystemDrive is a Windows variable; where it is unset, as it normally
-// is here, "/opt" stands in for the drive. ConfigureFolders creates no folder itself.
+// is here, "/opt" stands in for the drive; one that holds a '\' fails the configuration
+// (every path here takes it for a separator). ConfigureFolders creates no folder itself.
 //
 // The configuration lock is "lockfile" in configRoot. Some other process of the
 // client's (the client component while it runs) holds it; LockConfigDirectory only
@@ -51,8 +52,9 @@ struct FolderOptions {
 };
 
 // Failures with code 0: "Failed to get global application support path" (no persistent
-// data folder, only asked for without --data-root) and "Failed to get application
-// support path" (no user data folder, always asked for).
+// data folder, only asked for without --data-root), "Failed to get application
+// support path" (no user data folder, always asked for) and, without an install root
+// override, "SystemDrive <drive> holds a backslash, ...".
 MaybeType<Failure, Paths::Folders> ConfigureFolders(
     const FolderOptions& options, const std::optional<std::string>& installRootOverride,
     const std::optional<std::string>& folderNameOverride,

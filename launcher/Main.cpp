@@ -127,6 +127,8 @@ const char kUsage[] =
     "               removes an installed product, its shortcut and its records\n"
     "  permissions  VellClientServices --repair-permissions\n"
     "               gives the install folders to all users again\n"
+    "  user data    VellClientServices --remove-user-data-and-exit\n"
+    "               removes the user data folder, and nothing else\n"
     "  agent        VellClientServices --agent ...\n"
     "               started by the launcher itself for work that needs other rights,\n"
     "               with its secrets on its standard input; not started by hand\n"

@@ -91,6 +91,11 @@ TEST(ClientConfig, SettingsAndAnswersThatFailTheQuery) {
        "LauncherErrorCode::ClientConfigMissing", "Client config data is missing [anvelo.self_update.manifest_url]"},
       {"", 200, "{}", "LauncherErrorCode::ClientConfigMissing",
        "Client config data is missing [anvelo.self_update.http_cookie]"},
+      {"", 200,
+       "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"u\", "
+       "\"anvelo.self_update.level\": \"abc\"}",
+       "LauncherErrorCode::ClientConfigMissing",
+       "Client config data [anvelo.self_update.level] is no whole number from -2147483648 to 2147483647: \"abc\""},
       {"", 200, "[1, 2]", "LauncherErrorCode::ClientConfigMissing", "Client config data is not a JSON object"},
       {"", 200, "<html>busy</html>", "LauncherErrorCode::ClientConfigMissing", "Client config data is not a JSON object"},
       {"", 404, "{}", "LauncherErrorCode::ClientConfigRequestFailed", nullptr},
@@ -107,6 +112,33 @@ TEST(ClientConfig, SettingsAndAnswersThatFailTheQuery) {
     EXPECT_EQ(ErrorCodeOf(config.GetFailure()), c.code) << config.GetFailure().GetMessage();
     if (c.message != nullptr) {
       EXPECT_STREQ(config.GetFailure().GetMessage(), c.message);
+    }
+  }
+}
+
+// The level is recorded as a number beside the installation: an answer whose level is
+// none, or more than a number, is refused as one without a level is.
+TEST(ClientConfig, ALevelIsAWholeNumberOf32Bits) {
+  const struct {
+    const char* level;
+    bool read;
+  } cases[] = {{"1", true},         {"0", true},          {"-12", true},        {"2147483647", true},
+               {"-2147483648", true}, {"2147483648", false}, {"-2147483649", false}, {"abc", false},
+               {"7abc", false},     {" 42", false},       {"42 ", false},       {"+5", false},
+               {"1.5", false},      {"-", false}};
+  for (const auto& c : cases) {
+    SelfUpdateConfig config;
+    const std::string answer =
+        "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"u\", "
+        "\"anvelo.self_update.level\": \"" + std::string(c.level) + "\"}";
+    const MaybeType<Failure, void> read = ReadClientConfigAnswer(answer, config);
+    EXPECT_EQ(read.Succeeded(), c.read) << c.level;
+    if (read.Failed()) {
+      EXPECT_EQ(ErrorCodeOf(read.GetFailure()), "LauncherErrorCode::ClientConfigMissing") << c.level;
+      EXPECT_NE(std::string(read.GetFailure().GetMessage()).find(c.level), std::string::npos)
+          << read.GetFailure().GetMessage();
+    } else {
+      EXPECT_EQ(config.level, c.level);
     }
   }
 }

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "base/platform/Clock.h"
+#include "binding/Json.h"
+#include "binding/Yaml.h"
+#include "products/ProductSettings.h"
 #include "telemetry/Telemetry.h"
 #include "tests/launcher/LauncherInstall.h"
 #include "tests/support/CodeSigningFixtures.h"
@@ -122,6 +125,56 @@ TEST_F(ComponentHandOverTest, SignedFilesThatCannotRunFailWithoutEndingTheProces
   ASSERT_TRUE(notLoadable.Failed());
   EXPECT_EQ(std::string(notLoadable.GetFailure().GetMessage()).rfind("Could not load " + install_.Component(), 0), 0u);
   EXPECT_EQ(notLoadable.GetFailure().GetCode(), 193);
+}
+
+// Started by the installer, the component installs the product where the product settings
+// file that the installer wrote names its install root, whatever the program's YAML writer
+// had to escape in it (a quote, a tab, a line break, a control character), and records
+// the folder it made there: the program reads back from that file, and from the installs
+// registry, the folder it is.
+TEST_F(ComponentHandOverTest, TheProductGoesWhereTheInstallersSettingsNameItWhateverTheNameHolds) {
+  const char* const names[] = {"plain",
+                               "a \"quoted\" name",
+                               "a\ttab",
+                               "a\nline feed",
+                               "a\r\ncarriage return",
+                               "it's",
+                               "a\x1b" "escape and a \x7f" "delete",
+                               "a \xc2\x85 next line and a \xc2\x80 control",
+                               "a \xe2\x80\xa8 line and a \xe2\x80\xa9 paragraph separator",
+                               "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae",
+                               " blanks around "};
+  const std::string registry = install_.Scratch("common/Vell Games/VellClientInstalls.json");
+  int number = 0;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const Paths::Folders folders = SomeFolders(install_.Scratch("case-" + std::to_string(++number)));
+    const std::string root = install_.Scratch("case-" + std::to_string(number)) + "/" + name + "/Vell Games";
+    std::filesystem::create_directories(root);
+    ProductInstall product;
+    product.product = "demo";
+    product.patchline = "live";
+    ASSERT_TRUE(
+        WriteProductSettings(BindingProperty(), folders, product, root, std::nullopt, true, true, "en_US").Succeeded());
+    std::filesystem::remove(registry);
+
+    auto result = LaunchProductComponent({"--install-flow", "--launch-product=demo", "--launch-patchline=live"}, {},
+                                         folders, install_.Component(), "s1", nullptr, nullptr);
+    ASSERT_TRUE(result.Succeeded()) << result.GetFailure().GetMessage();
+    EXPECT_EQ(result.GetValue(), 0);
+    const std::string installed = root + "/Demo Game";
+    EXPECT_TRUE(std::filesystem::is_regular_file(installed + "/README.txt"));
+
+    auto key = ProductInstallKey::Make("demo", "live");
+    ASSERT_TRUE(key.Succeeded());
+    const BindingResult settings = Yaml::LoadFile(key->SettingsPath(folders.dataRoot));
+    ASSERT_TRUE(settings.Succeeded()) << settings.GetError();
+    EXPECT_EQ(settings.Find("product_install_root").GetText(), root);
+    EXPECT_EQ(settings.Find("product_install_full_path").GetText(), installed);
+    const BindingResult installs = Json::Parse(ReadFileBytes(registry));
+    ASSERT_TRUE(installs.Succeeded()) << installs.GetError();
+    EXPECT_TRUE(installs.Find("associated_client").Find(installed + "/").IsString());
+  }
 }
 
 // A check started ahead is what the hand-over acts on while the component and its

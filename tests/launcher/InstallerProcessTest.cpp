@@ -791,5 +791,29 @@ TEST_F(InstallerProcessTest, APatchlineOptionThatIsNoSafeNameFailsTheInstaller) 
   EXPECT_FALSE(fs::exists(DataRoot()));
 }
 
+// A SystemDrive that holds a backslash is refused with one line that names it, and nothing
+// is installed: the program takes a backslash for a folder separator, so the install
+// would go into a folder the variable never named ("b/s" for "b\s").
+TEST_F(InstallerProcessTest, ADriveThatHoldsABackslashIsRefusedAndNothingIsInstalled) {
+  const std::string drive = Path("b\\s");
+  ScopedEnvironmentVariable named("SystemDrive", drive);
+  Testing::ChildProcess installer;
+  ASSERT_EQ(installer.Start({Installer(), "--disable-elevation", "--skip-to-install", "--locale=en_US",
+                             "--client-config-url=" + configuration_->Url("")},
+                            Path("output"), Path("errors")),
+            0);
+  ASSERT_TRUE(installer.WaitFor(120000)) << Logs();
+  const std::string errors = ReadWholeFile(Path("errors"));
+  EXPECT_EQ(installer.ExitStatus(), 254) << errors;
+  EXPECT_EQ(Testing::LastLine(errors),
+            "VellClientServices: Failed to configure folders: SystemDrive " + drive +
+                " holds a backslash, which the program reads as a folder separator, so it would install into " +
+                Path("b/s/Vell Games") + ": name a folder without one")
+      << errors;
+  EXPECT_FALSE(fs::exists(Path("b"))) << "the folder the backslash would split the drive into";
+  EXPECT_FALSE(fs::exists(drive));
+  EXPECT_FALSE(fs::exists(DataRoot()));
+}
+
 }  // namespace
 }  // namespace Vell

@@ -96,7 +96,8 @@ TEST_F(UnattendedStartTest, HelpNamesEveryRoleAndHowItIsStarted) {
     ASSERT_EQ(Run({help}), 0);
     const std::string output = Output();
     for (const char* expected : {"launcher ", "installer ", "--skip-to-install", "uninstaller ",
-                                 "--uninstall-product=<id> --uninstall-patchline=<id>", "agent ", "--agent",
+                                 "--uninstall-product=<id> --uninstall-patchline=<id>", "permissions ",
+                                 "--repair-permissions", "user data ", "--remove-user-data-and-exit", "agent ", "--agent",
                                  "patch <manifest URL> <install folder> <public key file>"}) {
       EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
     }

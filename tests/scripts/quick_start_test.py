@@ -12,22 +12,25 @@ the first command that fails fails the test, naming the block, the page and the 
 does a launcher that names one of the block's options as one it does not know, since it
 goes on without it.
 
-The commands name the real places (/opt/Vell Games, /usr/local/lib/vell, ~, the account
-"alice", port 8000 on 127.0.0.1), so they run as root in private mount, network and
+The commands name the real places (/opt/Vell Games, /usr/local/lib/vell, /srv/vell, ~,
+the account "alice", ports 8000 and 8080), so they run as root in private mount, network and
 process namespaces, where every place they write is below this test's temporary folder:
 /etc is a copy; /root, /home and /tmp are empty folders (/tmp holds this test's folder);
 the places the program writes outside a home (those scripts/check-outside-writes.py
 watches) are empty folders too, or, where one is missing, the folder that would hold it
-is a new one in which the real one's entries are mounted back; and so is /usr/local/lib,
-where the group set-up keeps root's copy of the program. build/release is the test
-build, mounted into a checkout of its own. The accounts that the blocks' user= name are
-made in the copy of /etc. Every process ends with the namespaces.
+is a new one in which the real one's entries are mounted back; and so are /usr/local/lib,
+where the group set-up keeps root's copy of the program, and /srv/vell, docs/releases.md's
+server. build/release is the test build, mounted into a checkout of its own. The accounts
+that the blocks' user= name are made in the copy of /etc. Nothing of the repository is
+read once those folders are hidden, since the repository and its build may lie in one of
+them (a clone in a home or in /tmp): the build is mounted, and the outside-writes check
+loaded, before. Every process ends with the namespaces.
 
-A user runs a command once the one before it has ended, with the windows it opened: the
-installer starts the installed client and ends before it, for one. So before each
-command, the block waits until every process that the commands before it started has
-ended (what its shell runs meanwhile goes on, the commands started with & and a
-pipeline's other commands, as do the processes the blocks before left running).
+A user types a command once the one before it has exited, and a block is run so: what a
+command leaves running goes on meanwhile (the installed client that the installer starts
+and does not wait for, a server started with &), and a block whose next command needs
+it done waits for it itself, as its reader does. Once the page's last block has ended,
+whatever still runs is ended.
 
 The removal blocks leave nothing behind: after the last block, a file that is new in a
 place the program writes (those scripts/check-outside-writes.py watches, for every
@@ -44,6 +47,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import stat
 import struct
@@ -58,10 +62,13 @@ BLOCK_START = re.compile(r"^```sh\s+(.*\bquick-start=.*)$")
 # What the quick starts need of build/release.
 BUILT = ("launcher/VellClientServices", "launcher/Corvane.so", "launcher/Corvane.so.sig",
          "tools/vell_make_release", "release-signing/release.key")
-# Where the group set-up keeps root's copy of the program, besides the program's places.
-PROGRAM_COPIES = "/usr/local/lib"
+# Besides the program's places, the blocks write where the group set-up keeps root's copy
+# of the program, and where docs/releases.md's nginx keeps its files.
+OTHER_PLACES = ["/usr/local/lib", "/srv/vell"]
 PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
-WAIT_SECONDS = 300
+ENDING_SECONDS = 10
+# The longest a block may take.
+BLOCK_SECONDS = 300
 SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
@@ -170,61 +177,30 @@ def files_below(folders):
 
 
 def processes():
-    """{pid: (parent, state)} of every process of the namespace."""
-    found = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as stream:
-                fields = stream.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        found[int(name)] = (int(fields[1]), fields[0])
-    return found
+    """The process IDs of the namespace, this one's (process 1) aside."""
+    return sorted(int(name) for name in os.listdir("/proc") if name.isdigit() and name != "1")
 
 
-def strays(baseline, shell):
-    """The processes that still run and are none of `baseline`, nor the block's `shell`
-    and what it runs, nor this process and its ancestors."""
-    table = processes()
-    exempt = set(baseline)
-    pid = os.getpid()
-    while pid in table and pid not in exempt:
-        exempt.add(pid)
-        pid = table[pid][0]
-    exempt.add(1)
-    # Process 1, this test's, is every orphan's parent: what the commands started and left
-    # running (the installed client that the installer started) is no descendant of it.
-    roots = (set(baseline) - {1}) | {shell}
-    for candidate in table:
-        ancestor = candidate
-        while ancestor in table and ancestor not in roots and ancestor > 1:
-            ancestor = table[ancestor][0]
-        if ancestor in roots:
-            exempt.add(candidate)
-    return sorted(pid for pid, (_, state) in table.items() if pid not in exempt and state != "Z")
-
-
-def settle(baseline_file, shell):
-    """Waits until the commands run so far have ended; 1 after WAIT_SECONDS."""
-    with open(baseline_file, encoding="utf-8") as stream:
-        baseline = json.load(stream)
-    deadline = time.monotonic() + WAIT_SECONDS
-    while True:
-        left = strays(baseline, shell)
-        if not left:
-            return 0
-        if time.monotonic() > deadline:
-            for pid in left:
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as stream:
-                        command = stream.read().replace(b"\0", b" ").decode(errors="replace")
-                except OSError:
-                    command = "?"
-                print(f"quick start: still running after {WAIT_SECONDS} s: {pid} {command}", file=sys.stderr)
-            return 1
-        time.sleep(0.1)
+def end_leftovers():
+    """Ends what the blocks left running: SIGTERM, then SIGKILL to what is left after
+    ENDING_SECONDS. Every process of the namespace is one of theirs; this one, process 1,
+    reaps them all, since it is every orphan's parent."""
+    for sent in (signal.SIGTERM, signal.SIGKILL):
+        for pid in processes():
+            try:
+                os.kill(pid, sent)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + ENDING_SECONDS
+        while processes() and time.monotonic() < deadline:
+            try:
+                while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                    pass
+            except ChildProcessError:
+                pass
+            time.sleep(0.05)
+        if not processes():
+            return
 
 
 def account_environment(user):
@@ -249,11 +225,16 @@ def inside(work, build, repository):
     os.makedirs(os.path.dirname(etc))
     run("cp", "-a", "/etc", etc)
     run("mount", "--bind", etc, "/etc")
-    make_private("/root", work, keep=[])
-    make_private("/home", work, keep=[])
-    make_private("/tmp", work, keep=[os.path.basename(work)] if os.path.dirname(work) == "/tmp" else [])
+    # The repository and its build may lie in the folders about to be hidden: what the
+    # test takes from them is taken now.
     check = outside_writes_check(repository)
-    for place in program_places(check, "/root") + [PROGRAM_COPIES]:
+    for folder in ("/root", "/home", "/tmp"):
+        if work.startswith(folder + "/") and os.path.dirname(work) != folder:
+            print(f"quick start: this test's folder {work} lies deep in {folder}, which the blocks see empty: "
+                  "let TMPDIR name a folder elsewhere, or none", file=sys.stderr)
+            return 1
+        make_private(folder, work, keep=[os.path.basename(work)] if os.path.dirname(work) == folder else [])
+    for place in program_places(check, "/root") + OTHER_PLACES:
         if not place.startswith(("/root/", "/home/", "/etc/")):
             privatize(place, work)
 
@@ -266,36 +247,36 @@ def inside(work, build, repository):
     places = sorted({place for user in users for place in program_places(check, account_environment(user)[0].pw_dir)})
     before = files_below(places)
 
-    baseline_file = os.path.join(work, "baseline.json")
-    # Before each command, and once after the last, the commands before it have ended.
-    waiter = os.path.join(work, "settle")
-    with open(waiter, "w", encoding="utf-8") as stream:
-        stream.write(f'#!/bin/sh\nexec /usr/bin/python3 {work}/quick_start_test.py --settle {baseline_file} "$@"\n')
-    os.chmod(waiter, 0o755)
     for number, block in enumerate(blocks):
         where = f'{block["page"]}:{block["line"]} (quick-start={block["name"]}, as {block["user"]})'
         script = os.path.join(work, f"block-{number}.sh")
-        with open(baseline_file, "w", encoding="utf-8") as stream:
-            json.dump(sorted(processes()), stream)
         with open(script, "w", encoding="utf-8") as stream:
-            stream.write(f"trap '{waiter} $$ || exit 99' DEBUG\n{block['text']}:\n")
+            stream.write(block["text"])
         entry, environment = account_environment(block["user"])
         folder = checkout if block["user"] == "root" else entry.pw_dir
         log = os.path.join(work, f"block-{number}.log")
         with open(log, "w", encoding="utf-8") as output:
-            done = subprocess.run(["runuser", "-u", block["user"], "--", "/bin/bash", "-e", script], cwd=folder,
-                                  env=environment, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+            try:
+                status = subprocess.run(["runuser", "-u", block["user"], "--", "/bin/bash", "-e", script],
+                                        cwd=folder, env=environment, stdin=subprocess.DEVNULL, stdout=output,
+                                        stderr=subprocess.STDOUT, timeout=BLOCK_SECONDS).returncode
+            except subprocess.TimeoutExpired:
+                status = None
         with open(log, encoding="utf-8", errors="replace") as stream:
             text = stream.read()
         print(f"==== {where}\n{text}", flush=True)
-        if done.returncode != 0:
-            print(f"quick start: {where} failed with exit code {done.returncode}", file=sys.stderr)
+        if status is None:
+            print(f"quick start: {where} still ran after {BLOCK_SECONDS} s", file=sys.stderr)
+            return 1
+        if status != 0:
+            print(f"quick start: {where} failed with exit code {status}", file=sys.stderr)
             return 1
         unknown = re.findall(r'Unknown option "([^"]*)"', text)
         if unknown:
             print(f"quick start: {where}: a launcher does not know {', '.join(unknown)}", file=sys.stderr)
             return 1
 
+    end_leftovers()
     left = sorted(files_below(places) - before)
     if left:
         print("quick start: the removal left these files behind:\n  " + "\n  ".join(left), file=sys.stderr)
@@ -342,8 +323,6 @@ class QuickStarts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--settle":
-        sys.exit(settle(sys.argv[2], int(sys.argv[3])))
     if len(sys.argv) > 1 and sys.argv[1] == "--inside":
         sys.exit(inside(sys.argv[2], os.path.abspath(sys.argv[3]), sys.argv[4]))
     BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.join(REPOSITORY, "build", "test")

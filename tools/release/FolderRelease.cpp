@@ -125,8 +125,9 @@ bool ParseBundleName(const std::string& name, uint64_t& id) {
 
 // The first ID of the bundles a release of at most `mostBundles` bundles takes in the
 // folder `bundles` (see FolderReleaseOptions::firstBundleId): every ID it may take is
-// free there, and none goes past the largest 64-bit number. `listed` is the folder as
-// the file layer reaches it; empty: the folder is not there yet. Without
+// free there, and below the largest 64-bit number, which no release takes: the release
+// made after it into the folder by default takes the IDs after its. `listed` is the
+// folder as the file layer reaches it; empty: the folder is not there yet. Without
 // `countPartials`, the names a run gives the files it makes (which the run that holds the
 // folder removes where a killed run left them) take no ID.
 MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, const std::string& listed,
@@ -153,17 +154,27 @@ MaybeType<Failure, uint64_t> ChooseFirstBundleId(PatchFileSystem& fileSystem, co
 
   uint64_t first = firstBundleId;
   if (first == kAfterExistingBundles) {
-    if (!taken.empty() && taken.back().first == UINT64_MAX) {
-      return Failure("Cannot choose bundle IDs after those in {folder}: {path} has the largest ID there is",
-                     bundles, pathOf(taken.back()));
+    if (!taken.empty() && taken.back().first >= UINT64_MAX - 1) {
+      return Failure("Cannot choose bundle IDs after those in {folder}: {path} leaves none below {largest}, the "
+                     "largest ID there is, which no release takes; give this release free IDs with "
+                     "--first-bundle-id",
+                     bundles, pathOf(taken.back()), UINT64_MAX);
     }
     first = taken.empty() ? 1 : taken.back().first + 1;
   }
   if (mostBundles == 0) return first;
-  if (mostBundles - 1 > UINT64_MAX - first) {
-    return Failure("Bundle IDs from {first} do not fit the up to {count} bundles of this release: they would pass "
-                   "{largest}, the largest ID there is",
-                   first, mostBundles, UINT64_MAX);
+  if (mostBundles > UINT64_MAX - first) {
+    const uint64_t most = UINT64_MAX - mostBundles;
+    if (firstBundleId == kAfterExistingBundles) {
+      return Failure("Cannot choose bundle IDs after those in {folder}: the release's bundles (up to {count}) "
+                     "would take IDs from {first} up to {largest}, the largest there is, which no release takes; "
+                     "give this release free IDs with --first-bundle-id (at most {most})",
+                     bundles, mostBundles, first, UINT64_MAX, most);
+    }
+    return Failure("--first-bundle-id {first} leaves no room: the release's bundles (up to {count}) would take IDs "
+                   "up to {largest}, the largest there is, which no release takes so that the next release into the "
+                   "folder finds IDs after its; choose at most {most}",
+                   first, mostBundles, UINT64_MAX, most);
   }
   const uint64_t last = first + (mostBundles - 1);
   const auto clash = std::lower_bound(taken.begin(), taken.end(), first,

@@ -51,7 +51,9 @@ struct FolderReleaseOptions {
   uint32_t maxChunksPerBundle = 64;
   uint8_t chunkingVersion = 3;
   // The first bundle's ID; the others count up from it. kAfterExistingBundles: one past
-  // the highest ID among the bundles in <output>/bundles (1 when there are none).
+  // the highest ID among the bundles in <output>/bundles (1 when there are none). No
+  // release takes the largest ID, UINT64_MAX, so that one made after it by default finds
+  // an ID: a release that could need it fails.
   uint64_t firstBundleId = 1;
   int compressionLevel = 3;
   uint32_t threads = 0;  // 0: the hardware threads

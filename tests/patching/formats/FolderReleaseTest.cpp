@@ -446,7 +446,28 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
          MakeTree(at.tree, 30);
          return with({"--first-bundle-id", "18446744073709551615", at.tree, at.out});
        },
-       1, "Bundle IDs from 18446744073709551615 do not fit"},
+       1, "--first-bundle-id 18446744073709551615 leaves no room"},
+      // A release of one bundle at the largest ID would leave the next release into the
+      // folder no ID after it.
+      {"a one-bundle release at the largest ID",
+       [&](const Paths& at) {
+         fs::create_directories(at.tree);
+         WriteWholeFile(at.tree + "/small.txt", "a file of one chunk");
+         return with({"--first-bundle-id", "18446744073709551615", at.tree, at.out});
+       },
+       1, "--first-bundle-id 18446744073709551615 leaves no room: the release's bundles (up to 1) would take IDs up "
+          "to 18446744073709551615, the largest there is, which no release takes so that the next release into the "
+          "folder finds IDs after its; choose at most 18446744073709551614"},
+      {"a release after a bundle at the largest ID",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 30);
+         fs::create_directories(at.out + "/bundles");
+         WriteWholeFile(at.out + "/bundles/FFFFFFFFFFFFFFFF.bundle", "a bundle another tool made");
+         return with({at.tree, at.out});
+       },
+       1, "Cannot choose bundle IDs after those in {out}/bundles: {out}/bundles/FFFFFFFFFFFFFFFF.bundle leaves none "
+          "below 18446744073709551615, the largest ID there is, which no release takes; give this release free IDs "
+          "with --first-bundle-id"},
       {"an absolute link",
        [&](const Paths& at) {
          MakeTree(at.tree, 40);
