@@ -466,9 +466,10 @@ std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
                   static_cast<unsigned long long>(found.inconsistentFiles),
                   static_cast<unsigned long long>(found.extraFiles),
                   static_cast<unsigned long long>(found.extraDirectories), unrecorded.c_str(),
-                  !summary.repaired         ? ""
-                  : summary.left.Any()      ? "; the release's files were put right, the rest was left (below)"
-                                            : "; repaired");
+                  !summary.repaired ? ""
+                  : summary.left.Any() || !summary.unreadLeft.empty()
+                      ? "; the release's files were put right, the rest was left (below)"
+                      : "; repaired");
     lines.push_back(line);
   }
   if (found.recutFiles != 0) {
