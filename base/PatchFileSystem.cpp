@@ -64,6 +64,12 @@ MaybeType<Failure, bool> PatchFileSystem::RemoveWhereOthersCould(const std::stri
 
 MaybeType<Failure, bool> PatchFileSystem::HeldFolderWritableBy(const Platform::AccessRights&) { return true; }
 
+MaybeType<Failure, void> PatchFileSystem::ListDirectoryPastUnread(const std::string& directory,
+                                                                  const ListCallback& callback, bool recursive,
+                                                                  const UnreadCallback&) {
+  return ListDirectory(directory, callback, recursive);
+}
+
 MaybeType<Failure, Platform::FileIdentity> PatchFileSystem::HoldFolder(const std::string&) {
   return Failure(PatchErrors::InvalidArgument, "This file system holds no folder");
 }
@@ -89,31 +95,39 @@ MaybeType<Failure, uint64_t> PatchFileSystem::GetFileSize(const std::string& pat
 
 namespace {
 
-// Lists `directory` and hands every kept entry to `keep`.
+// Lists `directory` and hands every kept entry to `keep`; with `unread`, collects there the
+// folders that cannot be read instead of failing.
 template <typename Keep>
 MaybeType<Failure, void> ListKept(PatchFileSystem& fileSystem, const std::string& directory,
                                   bool includeDirectories, bool recursive,
-                                  const CancellationToken* token, Keep keep) {
-  return fileSystem.ListDirectory(
-      directory,
-      [&](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
-        if (token != nullptr && token->IsCancelled()) return MakeCancelledFailure();
-        if (includeDirectories || !entry.status.isDirectory) keep(entry);
-        return Ok();
-      },
-      recursive);
+                                  const CancellationToken* token, Keep keep,
+                                  std::vector<PatchFileSystem::UnreadFolder>* unread = nullptr) {
+  const PatchFileSystem::ListCallback callback = [&](PatchFileSystem::DirectoryEntry& entry) -> MaybeType<Failure, void> {
+    if (token != nullptr && token->IsCancelled()) return MakeCancelledFailure();
+    if (includeDirectories || !entry.status.isDirectory) keep(entry);
+    return Ok();
+  };
+  if (unread == nullptr) return fileSystem.ListDirectory(directory, callback, recursive);
+  return fileSystem.ListDirectoryPastUnread(directory, callback, recursive,
+                                            [unread](PatchFileSystem::UnreadFolder& folder) -> MaybeType<Failure, void> {
+                                              unread->push_back(std::move(folder));
+                                              return Ok();
+                                            });
 }
 
 }  // namespace
 
 MaybeType<Failure, std::vector<PatchFileSystem::DirectoryEntry>> PatchFileSystem::ListDirectoryEntries(
     const std::string& directory, bool includeDirectories, bool recursive,
-    const CancellationToken* token) {
+    const CancellationToken* token, std::vector<UnreadFolder>* unread) {
   std::vector<DirectoryEntry> entries;
+  std::vector<UnreadFolder> folders;
   MaybeType<Failure, void> listed =
       ListKept(*this, directory, includeDirectories, recursive, token,
-               [&entries](DirectoryEntry& entry) { entries.push_back(std::move(entry)); });
+               [&entries](DirectoryEntry& entry) { entries.push_back(std::move(entry)); },
+               unread != nullptr ? &folders : nullptr);
   if (listed.Failed()) return listed.TakeFailure();
+  if (unread != nullptr) *unread = std::move(folders);
   return entries;
 }
 

@@ -79,6 +79,16 @@ class PatchFileSystem {
   // entry may be moved from.
   using ListCallback = std::function<MaybeType<Failure, void>(DirectoryEntry& entry)>;
 
+  // A folder below a listed one whose entries this account may not read: what it holds is
+  // not known.
+  struct UnreadFolder {
+    std::string path;  // relative to the listed folder, as DirectoryEntry::path
+    std::string why;   // a line that names the folder, whose it is, and that it cannot be read
+  };
+  // Receives each such folder; Ok goes on without what it holds, a failure ends the listing
+  // with that failure.
+  using UnreadCallback = std::function<MaybeType<Failure, void>(UnreadFolder& folder)>;
+
   virtual ~PatchFileSystem() = default;
 
   // Opens an existing file for reading.
@@ -128,6 +138,13 @@ class PatchFileSystem {
   virtual MaybeType<Failure, void> ListDirectory(const std::string& directory,
                                                  const ListCallback& callback,
                                                  bool recursive) = 0;
+  // ListDirectory, where a folder below `directory` (never `directory` itself) whose
+  // entries this account may not read is handed to `unread`, after its own entry, instead
+  // of ending the listing: one account's folder that the others may not read stops none of
+  // them. The default lists as ListDirectory does.
+  virtual MaybeType<Failure, void> ListDirectoryPastUnread(const std::string& directory,
+                                                           const ListCallback& callback, bool recursive,
+                                                           const UnreadCallback& unread);
   // Creates a folder and every missing parent; a folder that exists succeeds, a file in
   // its place fails.
   virtual MaybeType<Failure, void> CreateDirectories(const std::string& path) = 0;
@@ -236,9 +253,11 @@ class PatchFileSystem {
   // The entries of a ListDirectory, collected in listing order; folders only when
   // `includeDirectories`. A cancelled `token` (null: none) ends the listing with
   // Cancelled at the next entry. A failure of the listing drops what was collected.
+  // With `unread`, a folder below `directory` whose entries this account may not read is
+  // collected there (ListDirectoryPastUnread) instead of failing the listing.
   MaybeType<Failure, std::vector<DirectoryEntry>> ListDirectoryEntries(
       const std::string& directory, bool includeDirectories, bool recursive,
-      const CancellationToken* token);
+      const CancellationToken* token, std::vector<UnreadFolder>* unread = nullptr);
   // The same, keeping only the entries' relative paths.
   MaybeType<Failure, std::vector<std::string>> ListDirectoryPaths(const std::string& directory,
                                                                   bool includeDirectories,

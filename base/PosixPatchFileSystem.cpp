@@ -1206,8 +1206,27 @@ MaybeType<Failure, bool> PosixPatchFileSystem::HeldFolderWritableBy(const Platfo
 MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& directory,
                                                              const ListCallback& callback,
                                                              bool recursive) {
+  return ListDirectoryPastUnread(directory, callback, recursive, nullptr);
+}
+
+MaybeType<Failure, void> PosixPatchFileSystem::ListDirectoryPastUnread(const std::string& directory,
+                                                                       const ListCallback& callback, bool recursive,
+                                                                       const UnreadCallback& unread) {
   const std::string root = Paths::Normalize(directory);
-  std::vector<std::string> pending{root};
+  // A path below the root, relative to it.
+  const auto relative = [&root](const std::string& full) {
+    size_t start = root.size();
+    if (start < full.size() && full[start] == '/') ++start;
+    return full.substr(start);
+  };
+  // The folders still to list, each with what its entry in the folder that holds it showed
+  // (none for the root).
+  struct Pending {
+    std::string path;
+    std::optional<Platform::FileAttributes> attributes;
+  };
+  std::vector<Pending> pending;
+  pending.push_back({root, std::nullopt});
   std::vector<Platform::FolderEntry> entries;
   std::vector<std::string> components;
   // At and below the tree's root, a folder of another file system, or one where a folder
@@ -1221,8 +1240,9 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
     if (top.error == 0 && Platform::GetIdentityOfOpen(top.folder.Get(), identity) == 0) device = identity.device;
   }
   while (!pending.empty()) {
-    const std::string folder = std::move(pending.back());
+    const Pending next = std::move(pending.back());
     pending.pop_back();
+    const std::string& folder = next.path;
     uint32_t error = 0;
     // The folder listed, where it is open: its entries are looked at through it.
     FolderRef reached;
@@ -1235,6 +1255,15 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
     } else {
       error = tree_.List(folder, entries);
     }
+    if (error == Win32Error::AccessDenied && unread && next.attributes) {
+      // A folder below the root that this account may not read stops nothing else: it is
+      // named, and what it holds is left out.
+      UnreadFolder skipped{relative(folder), folder + " is " + Whose(*next.attributes) +
+                                                 ", and this account may not read it"};
+      MaybeType<Failure, void> handled = unread(skipped);
+      if (handled.Failed()) return handled;
+      continue;
+    }
     if (error != 0) {
       return FailureFromWin32Error(error, folder)
           .AddContext("Error listing files in directory {directory}", folder);
@@ -1244,9 +1273,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
       if (full.empty() || full.back() != '/') full.push_back('/');
       full += listed.name;
       DirectoryEntry entry;
-      size_t relativeStart = root.size();
-      if (relativeStart < full.size() && full[relativeStart] == '/') ++relativeStart;
-      entry.path = full.substr(relativeStart);
+      entry.path = relative(full);
       entry.status = StatusOf(listed.attributes);
       if (device && entry.status.isDirectory) {
         std::optional<bool> mounted = false;
@@ -1270,7 +1297,7 @@ MaybeType<Failure, void> PosixPatchFileSystem::ListDirectory(const std::string& 
       const bool enter = recursive && entry.status.isDirectory;
       MaybeType<Failure, void> handled = callback(entry);
       if (handled.Failed()) return handled;
-      if (enter) pending.push_back(std::move(full));
+      if (enter) pending.push_back({std::move(full), listed.attributes});
     }
   }
   return Ok();

@@ -119,6 +119,11 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, FileStatus> GetStatus(const std::string& path) override;
   MaybeType<Failure, void> ListDirectory(const std::string& directory,
                                          const ListCallback& callback, bool recursive) override;
+  // A folder below the listed one that this account may not read (AccessDenied, whether it
+  // is opened or listed) goes to `unread` with its owner, group and mode as its entry in
+  // the folder that holds it showed them.
+  MaybeType<Failure, void> ListDirectoryPastUnread(const std::string& directory, const ListCallback& callback,
+                                                   bool recursive, const UnreadCallback& unread) override;
   MaybeType<Failure, void> CreateDirectories(const std::string& path) override;
   MaybeType<Failure, void> Sync(FileHandle handle) override;
   // syncfs of the file system that holds the folder: the root's own for the root and

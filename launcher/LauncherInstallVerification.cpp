@@ -53,6 +53,14 @@ MaybeType<Failure, void> VerifyInstallIn(PatchFileSystem& fileSystem, const Plat
   if (verified.Failed()) return verified.TakeFailure().AddContext("Verification failed for install at {path}", installPath);
 
   const PatchEngine::VerifyResult& found = verified.GetValue();
+  // A folder of the installation that this account may not read: what the database records
+  // there cannot be looked at. (One the database does not know is tolerated, as extra.)
+  for (const PatchEngine::UnreadFolder& folder : found.unreadFolders) {
+    if (folder.holdsRelease) {
+      return Failure("Install at {path} failed to verify: {why}, so the files it holds cannot be looked at",
+                     installPath, folder.why);
+    }
+  }
   const auto count = [](const auto& list) { return static_cast<uint32_t>(list.size()); };
   if (!found.inconsistentFiles.empty() || !found.missingFiles.empty()) {
     return Failure(

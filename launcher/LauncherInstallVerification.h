@@ -3,13 +3,17 @@
 //
 // VerifyInstall opens the database read-only (no schema is made) and has the patch
 // engine compare it with the disk (sizes, kinds and times of the files; contents are not
-// read). Files that are missing or differ fail the installation; files and folders the
-// database does not know are tolerated, and the files named in `ignored` are left alone.
+// read). Files that are missing or differ fail the installation, and so does a folder this
+// account may not read that holds files the database records; files and folders the
+// database does not know are tolerated (also one this account may not read), and the files
+// named in `ignored` are left alone.
 //
 // Failures: "Error opening patch database at {path}", "Verification failed for install at
-// {path}" (the comparison could not run), and "Install at {path} failed to verify due to
-// {inconsistentFiles} inconsistent files, {missingFiles} missing files, {extraFiles} extra
-// files and {extraDirs} extra directories".
+// {path}" (the comparison could not run), "Install at {path} failed to verify: <the folder,
+// whose it is, and that this account may not read it>, so the files it holds cannot be
+// looked at", and "Install at {path} failed to verify due to {inconsistentFiles}
+// inconsistent files, {missingFiles} missing files, {extraFiles} extra files and
+// {extraDirs} extra directories".
 //
 // VerifyInstalledRelease tells whether the database holds a release as installed: the
 // manifest the patch run kept beside it is that release's (signed with the program's

@@ -467,9 +467,10 @@ std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
                   static_cast<unsigned long long>(found.inconsistentFiles),
                   static_cast<unsigned long long>(found.extraFiles),
                   static_cast<unsigned long long>(found.extraDirectories), unrecorded.c_str(),
-                  !summary.repaired         ? ""
-                  : summary.left.Any()      ? "; the release's files were put right, the rest was left (below)"
-                                            : "; repaired");
+                  !summary.repaired ? ""
+                  : summary.left.Any() || !summary.unreadLeft.empty()
+                      ? "; the release's files were put right, the rest was left (below)"
+                      : "; repaired");
     lines.push_back(line);
   }
   if (found.recutFiles != 0) {
@@ -486,7 +487,7 @@ std::string Counted(uint64_t count, const char* what) {
 
 // What the run left in the install folder, why, and, in a folder it does not take for the
 // install's own, how the folder is claimed; empty when nothing was left.
-std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArguments& parsed) {
+std::string RemovalLeftLine(const PatchEngine::RunSummary& summary, const PatchArguments& parsed) {
   using Outcome = PatchEngine::InstallFolderClaim::Outcome;
   const PatchEngine::InstallFolderClaim::Left& left = summary.left;
   if (!left.Any()) return {};
@@ -534,6 +535,22 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
   return line +
          ", so nothing is removed there; `patch --repair` on this folder (this command again with --repair) "
          "takes it for the install's own and removes them";
+}
+
+// The run's line about what it left: what RemovalLeftLine says, and the folders the release
+// does not list that this account may not read, which stay whatever the folder's claim;
+// empty when nothing was left.
+std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArguments& parsed) {
+  const std::string removal = RemovalLeftLine(summary, parsed);
+  const std::vector<std::string>& unread = summary.unreadLeft;
+  if (unread.empty()) return removal;
+  const bool one = unread.size() == 1;
+  std::string line = "left " + Counted(unread.size(), "folder") + " in " + parsed.installPath +
+                     " that this account may not read (";
+  for (size_t i = 0; i < unread.size(); ++i) line += (i == 0 ? "" : ", ") + unread[i] + "/";
+  line += std::string("): the release does not list ") + (one ? "it" : "them") + ", and what " +
+          (one ? "it holds" : "they hold") + " cannot be looked at, so " + (one ? "it stays where it is" : "they stay where they are");
+  return removal.empty() ? "patch: " + line : removal + "; and " + line;
 }
 
 // What a run that failed with `failure` says after "patch failed: ": a full disk as the

@@ -1,5 +1,6 @@
 #include "patching/engine/InstallVerification.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -80,23 +81,27 @@ void CollectManifest(const VerifyOptions& options, bool onlyKnown, std::unordere
 
 // Lists the install into `entries` (every file and folder not ignored: by a pattern, or,
 // given `known`, for being none of those paths) and `directories` (its folders, less
-// those that hold something ignored). A missing install folder lists nothing.
+// those that hold something ignored), and the folders not ignored that this account may
+// not read into `unread` (in path order; their own entries are among `entries`). A missing
+// install folder lists nothing.
 MaybeType<Failure, void> ListInstall(const VerifyContext& context, const VerifyOptions& options,
                                      const std::unordered_set<std::string>* known, const CancellationToken* token,
                                      std::map<std::string, DirectoryEntry>& entries,
-                                     std::set<std::string>& directories) {
+                                     std::set<std::string>& directories, std::vector<UnreadFolder>& unread) {
   // Only "not found" skips the listing; any other doubt is settled by the listing itself.
   MaybeType<Failure, bool> exists = context.fileSystem->Exists(options.installPath);
   if (exists.Succeeded() && !exists.GetValue()) return Ok();
+  std::vector<PatchFileSystem::UnreadFolder> closed;
   MaybeType<Failure, std::vector<DirectoryEntry>> listed =
       RetryWithBackoff<std::vector<DirectoryEntry>>(context.retry, token, [&] {
-        return context.fileSystem->ListDirectoryEntries(options.installPath, true, true, token);
+        return context.fileSystem->ListDirectoryEntries(options.installPath, true, true, token, &closed);
       });
   if (listed.Failed()) return listed.TakeFailure().AddContext("Error listing contents of install path");
+  const auto ignored = [&](const std::string& path) {
+    return (known != nullptr && !known->contains(path)) || MatchesIgnorePattern(path, options.ignorePatterns);
+  };
   for (DirectoryEntry& entry : listed.GetValue()) {
-    const bool ignored = (known != nullptr && !known->contains(entry.path)) ||
-                         MatchesIgnorePattern(entry.path, options.ignorePatterns);
-    if (ignored) {
+    if (ignored(entry.path)) {
       KeepAncestors(entry.path, directories);
       continue;
     }
@@ -104,7 +109,31 @@ MaybeType<Failure, void> ListInstall(const VerifyContext& context, const VerifyO
     std::string path = entry.path;
     entries.emplace(std::move(path), std::move(entry));
   }
+  for (PatchFileSystem::UnreadFolder& folder : closed) {
+    if (ignored(folder.path) || !entries.contains(folder.path)) continue;
+    context.logger.Info("{why}: what it holds is not verified", folder.why);
+    unread.push_back({std::move(folder.path), std::move(folder.why), false});
+  }
+  std::sort(unread.begin(), unread.end(),
+            [](const UnreadFolder& left, const UnreadFolder& right) { return left.path < right.path; });
   return Ok();
+}
+
+// Whether the install-relative `path` lies below a folder of `unread` (paths of folders).
+bool BelowUnread(const std::set<std::string>& unread, const std::string& path) {
+  if (unread.empty()) return false;
+  for (size_t cut = path.rfind('/'); cut != std::string::npos && cut != 0; cut = path.rfind('/', cut - 1)) {
+    if (unread.contains(path.substr(0, cut))) return true;
+  }
+  return false;
+}
+
+// Whether an ordered map of install-relative paths has one below the folder `folder`.
+template <typename Value>
+bool HoldsAny(const std::map<std::string, Value>& paths, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  const auto found = paths.lower_bound(prefix);
+  return found != paths.end() && found->first.starts_with(prefix);
 }
 
 }  // namespace
@@ -163,11 +192,22 @@ MaybeType<Failure, VerifyResult> VerifyInstall(const VerifyContext& context,
     return enumerated.TakeFailure().AddContext("Error enumerating files in database");
   }
 
-  MaybeType<Failure, void> listed =
-      ListInstall(context, options, onlyKnown ? &knownPaths : nullptr, token, result.existingEntries, diskDirectories);
+  MaybeType<Failure, void> listed = ListInstall(context, options, onlyKnown ? &knownPaths : nullptr, token,
+                                                result.existingEntries, diskDirectories, result.unreadFolders);
   if (listed.Failed()) return listed.TakeFailure();
+  std::set<std::string> unread;
+  for (UnreadFolder& folder : result.unreadFolders) {
+    folder.holdsRelease = HoldsAny(databaseFiles, folder.path) || HoldsAny(result.manifestFiles, folder.path);
+    unread.insert(folder.path);
+  }
 
   for (const auto& [path, record] : databaseFiles) {
+    // In a folder this account may not read: neither missing nor found, and its folders
+    // hold it all the same.
+    if (BelowUnread(unread, path)) {
+      KeepAncestors(path, diskDirectories);
+      continue;
+    }
     auto found = result.existingEntries.find(path);
     if (found == result.existingEntries.end()) {
       logger.Info("File {path} is missing", path);
@@ -299,12 +339,17 @@ MaybeType<Failure, ContentsResult> VerifyContents(const VerifyContext& context, 
   }
   std::map<std::string, DirectoryEntry> entries;
   std::set<std::string> directories;
-  MaybeType<Failure, void> listed =
-      ListInstall(context, options, onlyKnown ? &knownPaths : nullptr, token, entries, directories);
+  ContentsResult result;
+  MaybeType<Failure, void> listed = ListInstall(context, options, onlyKnown ? &knownPaths : nullptr, token, entries,
+                                                directories, result.unreadFolders);
   if (listed.Failed()) return listed.TakeFailure();
+  std::set<std::string> unread;
+  for (UnreadFolder& folder : result.unreadFolders) {
+    folder.holdsRelease = HoldsAny(manifestFiles, folder.path);
+    unread.insert(folder.path);
+  }
 
   // Kind, size and mode from the listing; the bytes of what passes, read on the pool.
-  ContentsResult result;
   std::set<std::string> changed;
   std::vector<ContentsCheck> checks;
   for (const auto& [path, file] : manifestFiles) {
@@ -312,6 +357,8 @@ MaybeType<Failure, ContentsResult> VerifyContents(const VerifyContext& context, 
     for (size_t cut = path.rfind('/'); cut != std::string::npos && cut != 0; cut = path.rfind('/', cut - 1)) {
       directories.erase(path.substr(0, cut));
     }
+    // In a folder this account may not read: neither missing nor read.
+    if (BelowUnread(unread, path)) continue;
     const auto found = entries.find(path);
     if (found == entries.end() || found->second.status.isDirectory) {
       logger.Info("File {path} is missing", path);
@@ -410,6 +457,22 @@ MaybeType<Failure, ContentsResult> VerifyContents(const VerifyContext& context, 
     result.extraDirs.push_back(path);
   }
   return result;
+}
+
+std::optional<Failure> UnreadReleaseFolder(const std::vector<UnreadFolder>& unread, const std::string& installPath) {
+  for (const UnreadFolder& folder : unread) {
+    if (!folder.holdsRelease) continue;
+    const std::string path = installPath + "/" + folder.path;
+    Failure failure(PatchErrors::AccessDenied,
+                    "Nothing is changed in the install {installPath}: {why}, so the release's files in it can be "
+                    "neither looked at nor put right; its owner or root settles it by giving the folder back the "
+                    "rights the install's other folders have (read and write for those who share the install), or "
+                    "by removing it, and then running again",
+                    installPath, folder.why);
+    failure.SetStringField(kRefusedFolderField, path);
+    return failure;
+  }
+  return std::nullopt;
 }
 
 MaybeType<Failure, VerifyResult> Verify(const PatchLogger& logger, const RetryOptions& retry,

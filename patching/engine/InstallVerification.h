@@ -9,7 +9,9 @@
 // hold no database file. File contents are never read (VerifyContents reads them, for a
 // database that cannot be believed). Every finding is logged at level
 // 0 as it is made and collected in the VerifyResult; only an unreadable database or an
-// install folder that cannot be listed fails the call. Paths on disk that match an
+// install folder that cannot be listed fails the call. A folder below it whose entries this
+// account may not read (another account's, closed to it) fails nothing: it is named in
+// unreadFolders, and nothing is said of what it holds. Paths on disk that match an
 // ignore pattern, or that neither the manifest nor the database knows when
 // onlyKnownPaths is set, are left out, and keep their folders from being reported.
 //
@@ -20,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +58,17 @@ struct VerifyOptions {
   bool onlyKnownPaths = false;
 };
 
+// A folder of the install whose entries this account may not read: what it holds is not
+// known.
+struct UnreadFolder {
+  std::string path;  // install-relative
+  std::string why;   // names the folder and whose it is
+  // It holds files that the database records or the release lists (for the install's
+  // tags): the install cannot be told, nor brought, to be the release. Else it is a folder
+  // the release does not list, among the extra ones.
+  bool holdsRelease = false;
+};
+
 struct VerifyResult {
   // Every file and directory found on disk and not ignored, by path.
   std::map<std::string, PatchFileSystem::DirectoryEntry> existingEntries;
@@ -73,10 +87,14 @@ struct VerifyResult {
   std::vector<std::string> extraFiles;
   // Directories on disk that hold no database file and no ignored path.
   std::vector<std::string> extraDirs;
+  // Folders whose entries this account may not read, in path order. One that holds files
+  // of the database or the release keeps them from being found missing; one that does not
+  // is among extraDirs too.
+  std::vector<UnreadFolder> unreadFolders;
 
   bool IsClean() const {
     return missingFiles.empty() && inconsistentFiles.empty() && extraFiles.empty() &&
-           extraDirs.empty();
+           extraDirs.empty() && unreadFolders.empty();
   }
 };
 
@@ -107,6 +125,9 @@ struct ContentsResult {
     std::string why;
   };
   std::vector<Unread> unreadFiles;
+  // Folders whose entries this account may not read (as VerifyResult::unreadFolders): the
+  // release's files in them are neither missing nor read.
+  std::vector<UnreadFolder> unreadFolders;
 };
 
 // Compares the install with options.manifest, which must be given, by what its files hold,
@@ -129,6 +150,12 @@ MaybeType<Failure, ContentsResult> VerifyContents(const VerifyContext& context, 
 MaybeType<Failure, VerifyResult> Verify(const PatchLogger& logger, const RetryOptions& retry,
                                         PatchFileSystem* fileSystem, const VerifyOptions& request,
                                         const CancellationToken* token);
+
+// The failure (AccessDenied, IsWriteRefusal: no repair gains anything) of a run that would
+// change the install at `installPath` while a folder of `unread` holds files of the release:
+// it names the first such folder, whose it is and what settles it, before anything is
+// changed. None when no such folder is there.
+std::optional<Failure> UnreadReleaseFolder(const std::vector<UnreadFolder>& unread, const std::string& installPath);
 
 // Removes the ancestors of an install-relative path from `directories`, nearest first,
 // up to the first that is not there (those further out were removed before): folders

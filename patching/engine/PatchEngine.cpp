@@ -359,6 +359,9 @@ MaybeType<Failure, void> CompareWithRelease(const VerifyResult& result, PatchDat
     named.insert(path);
   }
   for (const std::string& path : result.extraDirs) lines.push_back("folder not in the release: " + path);
+  for (const UnreadFolder& folder : result.unreadFolders) {
+    lines.push_back("could not be read: " + folder.path + "/ (" + folder.why + ")");
+  }
 
   MaybeType<Failure, std::unique_ptr<PatchPlan>> planned =
       PatchPlanner::CreatePlan(planner, PatchLogger(), &database, &manifest, request.installTags, request.updateTags);
@@ -410,6 +413,20 @@ void NameContentsFindings(const ContentsResult& result, RunSummary& summary) {
   for (const std::string& path : result.extraDirs) lines.push_back("folder not in the release: " + path);
   for (const ContentsResult::Unread& file : result.unreadFiles) {
     lines.push_back("could not be read: " + file.path + " (" + file.why + ")");
+  }
+  for (const UnreadFolder& folder : result.unreadFolders) {
+    if (folder.holdsRelease) ++found.unreadFolders;
+    lines.push_back("could not be read: " + folder.path + "/ (" + folder.why + ")");
+  }
+}
+
+// Adds the paths of the folders of `folders` that the release does not list to
+// `unreadLeft`, each once.
+void NoteUnreadLeft(const std::vector<UnreadFolder>& folders, std::vector<std::string>& unreadLeft) {
+  for (const UnreadFolder& folder : folders) {
+    if (!folder.holdsRelease && std::find(unreadLeft.begin(), unreadLeft.end(), folder.path) == unreadLeft.end()) {
+      unreadLeft.push_back(folder.path);
+    }
   }
 }
 
@@ -466,6 +483,14 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
                         "({named}): other accounts may write the folders that hold them, and they could not have "
                         "removed them themselves",
                         summary.left.files, summary.left.folders, request.installPath, named);
+  }
+  if (!summary.unreadLeft.empty()) {
+    std::string named;
+    for (const std::string& path : summary.unreadLeft) named += (named.empty() ? "" : ", ") + path + "/";
+    state.runLogger.Log(1, {},
+                        "Left {folders} folders that the release does not list in {path} ({named}): this account may "
+                        "not read them, so what they hold cannot be looked at",
+                        static_cast<uint64_t>(summary.unreadLeft.size()), request.installPath, named);
   }
   summary.updateSkipped = request.skipUpdate;
   if (request.skipUpdate && state.database != nullptr && state.database->GetUnread() &&
@@ -785,7 +810,10 @@ MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request
                                  *state.tracker, token, state.workers.get(), &state.summary, state.mayRemove,
                                  state.mayReplace, &state.otherPermissions);
     state.summary.phases.emplace_back("repair", Since(started));
-    if (result.Failed()) result = result.TakeFailure().AddContext("Error performing repair");
+    // A folder the run may not change stays the line's first word.
+    if (result.Failed() && !IsWriteRefusal(result.GetFailure())) {
+      result = result.TakeFailure().AddContext("Error performing repair");
+    }
   }
   if (result.Failed() || request.skipUpdate) {
     // As it stands.
@@ -837,6 +865,7 @@ MaybeType<Failure, void> Engine::VerifyRechunkRepair(const Request& request, con
                             if (summary == nullptr) return;
                             summary->findings = VerifyFindings::Of(result);
                             summary->repaired = true;
+                            NoteUnreadLeft(result.unreadFolders, summary->unreadLeft);
                           },
                           summary == nullptr ? nullptr : &summary->filesDeleted, std::move(mayRemove),
                           std::move(mayReplace), otherPermissions);
@@ -885,6 +914,11 @@ MaybeType<Failure, void> Engine::RunUpdate(RunState& state, const Request& reque
   summary.bytesChanged += report.executed.bytesWritten;
   summary.filesWritten += report.executed.filesWritten;
   summary.filesDeleted += report.executed.filesDeleted + report.repairFilesDeleted;
+  for (const std::string& path : report.unreadFolders) {
+    if (std::find(summary.unreadLeft.begin(), summary.unreadLeft.end(), path) == summary.unreadLeft.end()) {
+      summary.unreadLeft.push_back(path);
+    }
+  }
   state.otherPermissions.insert(state.otherPermissions.end(), report.otherPermissions.begin(),
                                 report.otherPermissions.end());
   summary.phases.emplace_back("verification", report.verifySeconds);

@@ -186,6 +186,9 @@ struct RunSummary {
   InstallFolderClaim::Outcome folderClaim = InstallFolderClaim::Outcome::kClaimed;
   std::string folderClaimWhy;  // InstallFolderClaim::GetWhy
   InstallFolderClaim::Left left;
+  // Folders the release does not list that this account may not read (install-relative,
+  // each once): left where they stand, whatever the claim.
+  std::vector<std::string> unreadLeft;
   // With Request::verifyAfter: what the final verification found, one line for each
   // finding, as logged; a reading of the files counts each file it could not read as a
   // finding ("could not be read: <path> (<why>)"), which the install is not shown to pass.

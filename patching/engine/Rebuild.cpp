@@ -341,6 +341,11 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
     if (entry.status.isDirectory) directories.insert(path);
   }
   for (const PatchFileSystem::DirectoryEntry* kept : plan.keptFiles) KeepAncestors(kept->path, directories);
+  // A folder this account may not read holds what it holds: it stays, and so do its folders.
+  for (const UnreadFolder& folder : result.unreadFolders) {
+    KeepAncestors(folder.path, directories);
+    directories.erase(folder.path);
+  }
   for (const std::string& pattern : options.ignorePatterns) {
     if (!pattern.empty() && pattern.back() == '*') {
       KeepAncestors(pattern.substr(0, pattern.size() - 1), directories);
@@ -509,6 +514,10 @@ MaybeType<Failure, void> VerifyAndRebuild(
     return std::move(verified.TakeFailure().AddContext("Error verifying install at {path}", request.installPath));
   }
   if (findings) findings(verified.GetValue());
+  // A folder of the release that this account may not read: nothing is changed.
+  if (std::optional<Failure> unread = UnreadReleaseFolder(verified->unreadFolders, request.installPath)) {
+    return std::move(*unread);
+  }
   Rechunker rechunker(rechunkerOptions, PatchLogger::WithPrefix(logger, "Rechunk: "), request.installPath,
                       fileSystem, shared);
   // Without a worker every cut would fail and the rebuild would delete every file.

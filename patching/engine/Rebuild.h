@@ -11,8 +11,9 @@
 // files row and chunk rows are written anew; a file that cannot be cut, that the manifest does not
 // list, or whose chunking version is above 3 is deleted from disk and database; the rows
 // of files missing on disk are removed; and the directories left without kept content
-// are removed, deepest first. A full rebuild cuts every file on disk, a partial one only
-// the files verification found inconsistent or extra.
+// are removed, deepest first (never a folder this account may not read, nor one that holds
+// it). A full rebuild cuts every file on disk, a partial one only the files verification
+// found inconsistent or extra.
 //
 // Every path deleted comes from a verification result or the database and is checked
 // with CheckInstallRelativePath (patching/formats/InstallPaths.h) before it is joined to
@@ -141,7 +142,8 @@ MaybeType<Failure, void> DeleteFileWithRetry(PatchFileSystem* fileSystem, const 
 
 // The repair run mode: checks the rechunker settings (code 13 before any thread starts),
 // verifies the install (a failure gains "Error verifying install at {path}"; findings
-// are no failure) with `logger` prefixed "Verification: ", then runs a full
+// are no failure, but a folder of the release that this account may not read stops it
+// there, UnreadReleaseFolder) with `logger` prefixed "Verification: ", then runs a full
 // RebuildDatabase on a Rechunker of `rechunkerOptions` (logger "Rechunk: ") with a repair
 // context of `rebuildRetry` (logger "Repair: "), and logs "Repair completed in
 // {duration:.1f} secs" on `logger`. verifyOptions' database and manifest are replaced by

@@ -41,6 +41,9 @@ VerifyFindings VerifyFindings::Of(const VerifyResult& result) {
   for (const std::string& path : result.extraDirs) {
     if (!releaseFolders.contains(path)) ++findings.extraDirectories;
   }
+  for (const UnreadFolder& folder : result.unreadFolders) {
+    if (folder.holdsRelease) ++findings.unreadFolders;
+  }
   return findings;
 }
 
@@ -125,6 +128,13 @@ MaybeType<Failure, void> Updater::Update(const UpdateContext& context, const Can
   }
   VerifyResult& result = verified.GetValue();
   report.findings = VerifyFindings::Of(result);
+  for (const UnreadFolder& folder : result.unreadFolders) {
+    if (!folder.holdsRelease) report.unreadFolders.push_back(folder.path);
+  }
+  // A folder of the release that this account may not read: nothing is changed.
+  if (std::optional<Failure> unread = UnreadReleaseFolder(result.unreadFolders, context.installPath)) {
+    return std::move(*unread);
+  }
   if (!result.IsClean()) {
     // Files the release only cuts otherwise are read and cut again as it cuts them, so
     // that the plan finds their chunks in place; that is no damage of the install.
@@ -224,6 +234,9 @@ MaybeType<Failure, void> Updater::UpdateOrRepair(const UpdateContext& context, c
   MaybeType<Failure, VerifyResult> verified = Verify(context, token);
   if (verified.Failed()) {
     return verified.TakeFailure().AddContext("Error verifying install at {path}", context.installPath);
+  }
+  if (std::optional<Failure> unread = UnreadReleaseFolder(verified->unreadFolders, context.installPath)) {
+    return std::move(*unread);
   }
   MaybeType<Failure, void> repaired = Repair(context, verified.TakeValue(), true, token);
   if (context.report != nullptr) {

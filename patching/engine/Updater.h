@@ -60,10 +60,15 @@ struct VerifyFindings {
   uint64_t recutFiles = 0;
   // Files a reading of the install's contents could not read: not known to be the release's.
   uint64_t unreadFiles = 0;
+  // Folders this account may not read that hold files of the database or the release
+  // (UnreadFolder::holdsRelease): what they hold is not known to be the release's. (One
+  // that holds none is among the extra folders.)
+  uint64_t unreadFolders = 0;
 
   static VerifyFindings Of(const VerifyResult& result);
   uint64_t Total() const {
-    return missingFiles + inconsistentFiles + extraFiles + extraDirectories + unrecordedFiles + unreadFiles;
+    return missingFiles + inconsistentFiles + extraFiles + extraDirectories + unrecordedFiles + unreadFiles +
+           unreadFolders;
   }
 };
 
@@ -73,6 +78,9 @@ struct UpdateReport {
   bool repaired = false;        // a partial or full repair ran
   PatchExecutor::Report executed;
   uint64_t repairFilesDeleted = 0;  // files the repairs deleted from disk (not listed, or not cut)
+  // Folders the release does not list that this account may not read, install-relative:
+  // they stay where they are.
+  std::vector<std::string> unreadFolders;
   // Files the repairs left with other permissions than a fresh install's, as "<path> (<why>)".
   std::vector<std::string> otherPermissions;
   uint64_t plannedFiles = 0;    // files the plan writes (0 when up to date)
@@ -140,8 +148,10 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Update, and a full repair after a failure that a repair may cure (see above). A null
-  // database or manifest fails with InvalidArgument before anything else.
+  // Update, and a full repair after a failure that a repair may cure (see above); either
+  // stops before it changes anything where its verification finds a folder of the release
+  // that this account may not read (UnreadReleaseFolder). A null database or manifest fails
+  // with InvalidArgument before anything else.
   MaybeType<Failure, void> UpdateOrRepair(const UpdateContext& context, const CancellationToken* token);
 
   // Verify (and repair what it finds, when allowed), plan, execute. An install that

@@ -10,6 +10,7 @@
 // patch command in a setgid folder whose default access list gives the group what is
 // made in it. What is checked is what a user sees: exit codes, the lines that say why,
 // the files of each release, the seal, and the members' own files, which stay.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -100,14 +101,15 @@ bool DamageAs(const Account& account, const std::string& path) {
   return written == 0 && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-// What a member keeps of its own in the shared install: a folder only it may write, with
-// files; as it was.
+// What a member keeps of its own in the shared install: a folder only it may write (of
+// `mode`: 0700 where the others may not even read it), with files; as it was.
 class PrivateFolder {
  public:
-  PrivateFolder(const Account& owner, std::string folder) : owner_(owner), folder_(std::move(folder)) {}
+  PrivateFolder(const Account& owner, std::string folder, mode_t mode = 0755)
+      : owner_(owner), folder_(std::move(folder)), mode_(mode) {}
   ::testing::AssertionResult Make() const {
     const int made = RunAsAccount(owner_.uid, owner_.gid, [this] {
-      if (::mkdir(folder_.c_str(), 0755) != 0 || ::chmod(folder_.c_str(), 0755) != 0) return 1;
+      if (::mkdir(folder_.c_str(), mode_) != 0 || ::chmod(folder_.c_str(), mode_) != 0) return 1;
       for (const auto& [name, content] : Files()) {
         std::FILE* file = std::fopen((folder_ + "/" + name).c_str(), "wb");
         if (file == nullptr) return 1;
@@ -123,6 +125,19 @@ class PrivateFolder {
     for (const auto& [name, content] : Files()) {
       EXPECT_EQ(ReadWholeFile(folder_ + "/" + name), content) << folder_ << "/" << name << " was lost";
     }
+    struct stat info {};
+    EXPECT_EQ(::stat(folder_.c_str(), &info), 0) << folder_;
+    EXPECT_EQ(info.st_mode & 07777, mode_) << folder_;
+    EXPECT_EQ(info.st_uid, owner_.uid) << folder_;
+  }
+  // Whether `account` may read the folder, as the system answers.
+  bool MayRead(const Account& account) const {
+    return RunAsAccount(account.uid, account.gid, [this] {
+             DIR* folder = ::opendir(folder_.c_str());
+             if (folder == nullptr) return 1;
+             ::closedir(folder);
+             return 0;
+           }) == 0;
   }
 
  private:
@@ -131,6 +146,7 @@ class PrivateFolder {
   }
   Account owner_;
   std::string folder_;
+  mode_t mode_;
 };
 
 // What the accounts share: the scratch folder, root and two members of the group, and
@@ -557,6 +573,36 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   // The client stays, as root left it, with what the member keeps there.
   ExpectRelease(0);
   saves.ExpectWhole();
+}
+
+// A member's folder in the group's client that the others may not read (0700, with
+// files; one the release does not list) locks none of them out: another member's start
+// hands over when no update is due, and updates the client when one is; the folder stays
+// as it was.
+TEST_F(GroupClientTest, AMembersFolderTheOthersMayNotReadLocksNoneOfThemOut) {
+  Publish(0);
+  const Outcome installed = RootInstalls();
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+  const std::optional<std::string> command = CommandNamed(installed.errors);
+  ASSERT_TRUE(command.has_value()) << installed.errors;
+  const Outcome product = Run(a_, {"/bin/sh", "-c", *command});
+  ASSERT_EQ(product.status, 0) << product.errors;
+  ASSERT_TRUE(WaitForHandOver(a_, 1)) << product.errors;
+
+  const PrivateFolder closed(a_, Client() + "/mine", 0700);
+  ASSERT_TRUE(closed.Make());
+  ASSERT_FALSE(closed.MayRead(b_));
+  const Outcome current = Start(b_);
+  EXPECT_EQ(current.status, 0) << current.errors;
+  EXPECT_TRUE(WaitForHandOver(b_, 1)) << current.errors;
+  ExpectRelease(0);
+
+  Publish(1);
+  const Outcome updated = Start(b_);
+  EXPECT_EQ(updated.status, 0) << updated.errors;
+  EXPECT_TRUE(WaitForHandOver(b_, 2)) << updated.errors;
+  ExpectRelease(1);
+  closed.ExpectWhole();
 }
 
 // A game in a folder of the group's own: setgid, with a default access list that gives the

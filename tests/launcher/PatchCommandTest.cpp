@@ -4,6 +4,7 @@
 // with a sound database every time. The seed of each test's random choices is printed;
 // VELL_CRASH_SEED=<seed> replays one.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -1592,6 +1593,109 @@ TEST_F(PatchCommandTest, ALinkOnlyTheRunningAccountOrRootCouldHavePutLeadsToTheI
     const Outcome outcome = c.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(c.runner, *users, arguments);
     ExpectInstallIs(ReleaseB(), game);
     EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  }
+}
+
+// Member A installed release a into a folder of the group's, then keeps a folder there
+// that no other account may read (0700, with a file of its own): one the release does not
+// list, or a folder of the release that A closed. Nobody's run changes it, and it locks
+// nobody out:
+// - one the release does not list is left: member B's update and repair, and root's
+//   repair, bring the rest to release b and end 0, naming it last as left; B's
+//   verification names it as a folder it could not read;
+// - one of the release: B's update and repair stop before they change anything, their
+//   last line naming the folder; B's verification names the folder it could not read,
+//   never the files in it as missing; root, who may read it, ends the rest at release b
+//   and leaves the folder as the write rule has it (its last line names it).
+TEST_F(PatchCommandTest, AMembersFolderTheOthersCannotReadLocksNobodyOut) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    bool ofTheRelease;  // A closes data/deep; else A makes "mine", which the release does not list
+    uid_t runner;       // member B, or root (0)
+    std::vector<std::string> options;
+    int status;
+  } cases[] = {
+      {"an extra folder, B's update", false, kSecondStrangerId, {}, 0},
+      {"an extra folder, B's repair", false, kSecondStrangerId, {"--repair"}, 0},
+      {"an extra folder, B's verification", false, kSecondStrangerId, {"--skip-update", "--verify"}, 1},
+      {"an extra folder, root's repair", false, 0, {"--repair"}, 0},
+      {"a folder of the release, B's update", true, kSecondStrangerId, {}, 1},
+      {"a folder of the release, B's repair", true, kSecondStrangerId, {"--repair"}, 1},
+      {"a folder of the release, B's verification", true, kSecondStrangerId, {"--skip-update", "--verify"}, 1},
+      {"a folder of the release, root's repair", true, 0, {"--repair"}, 1},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("games" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(withAccessList ? 022 : 002);
+    const std::string game = games + "/game";
+    const Outcome installed = RunProgramAs(kStrangerId, *users, {a, game, PublicKeyDer()});
+    ASSERT_EQ(installed.status, 0) << installed.errors;
+    const std::string closed = c.ofTheRelease ? game + "/data/deep" : game + "/mine";
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             if (!c.ofTheRelease && ::mkdir(closed.c_str(), 0700) != 0) return 1;
+                             WriteText(closed + "/notes.txt", "A's own");
+                             return ::chmod(closed.c_str(), 0700);
+                           }),
+              0);
+    // Whether the case applies: B may not read the folder.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::opendir(closed.c_str()) == nullptr && errno == EACCES ? 0 : 1; }),
+              0);
+    const Entries closedBefore = EntriesOf(closed);
+    // The install, its database and all else in the group's folder but the copy of the
+    // release's manifest, which a run fetches as it sets out.
+    const auto FolderState = [&] {
+      Entries entries = EntriesOf(games);
+      entries.erase("game.manifest");
+      return entries;
+    };
+    const Entries installBefore = FolderState();
+    const bool verifies = std::find(c.options.begin(), c.options.end(), "--verify") != c.options.end();
+
+    std::vector<std::string> arguments = {verifies ? a : b, game, PublicKeyDer()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Outcome outcome = c.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(c.runner, *users, arguments);
+    EXPECT_EQ(outcome.status, c.status) << outcome.output << outcome.errors;
+    EXPECT_TRUE(EntriesOf(closed) == closedBefore) << "the run changed A's folder";
+    EXPECT_EQ(outcome.errors.find("Error listing"), std::string::npos) << outcome.errors;
+    const std::string last = LastLine(outcome.errors);
+    const std::string relative = closed.substr(game.size() + 1);
+    if (verifies) {
+      // Named as what it is: a folder this account could not read; what it holds is not
+      // said to be missing.
+      EXPECT_NE(outcome.errors.find("verification: could not be read: " + relative + "/"), std::string::npos)
+          << outcome.errors;
+      EXPECT_EQ(outcome.errors.find("missing: " + relative), std::string::npos) << outcome.errors;
+      EXPECT_EQ(outcome.output.find("Verified"), std::string::npos) << outcome.output;
+      EXPECT_TRUE(FolderState() == installBefore) << "the verification changed the install";
+    } else if (c.status == 0) {
+      // The rest is the release; the folder is the last line's, as left.
+      Files expected = ReleaseB();
+      expected[relative + "/notes.txt"] = "A's own";
+      ExpectInstallIs(expected, game);
+      EXPECT_NE(last.find(relative), std::string::npos) << outcome.errors;
+    } else {
+      EXPECT_NE(last.find(closed), std::string::npos) << outcome.errors;
+      EXPECT_EQ(outcome.output.find("Done"), std::string::npos) << outcome.output;
+      if (c.runner == 0) {
+        Files expected = ReleaseB();
+        expected[relative + "/notes.txt"] = "A's own";
+        ExpectInstallIs(expected, game);
+      } else {
+        EXPECT_TRUE(FolderState() == installBefore) << "the member's run changed the install";
+      }
+    }
   }
 }
 

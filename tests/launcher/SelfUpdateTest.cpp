@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -305,6 +308,104 @@ TEST_F(SelfUpdateTest, ASharedInstallationIsEveryMembersToUpdateAndSealsWhatItHo
                                       "users that may write it");
   EXPECT_EQ(EntriesBelow(shared), before);
   EXPECT_EQ(Seal(), seal);
+  umask(previousMask);
+}
+
+// A member's folder that the others may not read locks none of them out of a shared
+// installation. Member A keeps a folder of its own there (0700, with a file) that the
+// release does not list: member B's verification passes, and B's update brings the
+// installation to release two, leaving A's folder as it was. Then A's update installs a
+// release that adds a folder, and A closes that folder: B's verification fails naming it,
+// and B's update stops before it changes anything, naming it too.
+TEST_F(SelfUpdateTest, AMembersFolderTheOthersMayNotReadLocksNoneOfThemOut) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = Testing::SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  ASSERT_TRUE(Testing::OpenToEveryAccount(folder_.Path().string()));
+  const std::string shared = folder_ / "shared";
+  bool withAccessList = false;
+  ASSERT_TRUE(Testing::MakeSharedFolder(shared, *users, withAccessList));
+  const mode_t previousMask = umask(withAccessList ? 022 : 002);
+  folders_.applicationRoot = shared + "/Vell Client";
+  folders_.dataRoot = shared + "/data";
+  folders_.updateRoot = shared + "/data/Vell Client/Update";
+  metadata_ = GetInstallMetadataPaths(folders_.dataRoot, folders_.applicationRoot);
+  ReleaseFiles five = ReleaseTwo();
+  five["levels/x.bin"] = {"a folder that release five adds", false};
+  const std::string releaseFive =
+      server_->HttpUrl("/" + WriteRelease(server_->DocumentRoot(), "r5", five, Testing::BuildReleaseKey(), 400));
+  const std::string said = folder_ / "said.txt";
+  // `body` as `account` of the group (root: in this process): its exit code; a failure's
+  // text in said.txt.
+  const auto As = [&](uid_t account, const std::function<MaybeType<Failure, void>()>& body) {
+    fs::remove(said);
+    const auto run = [&] {
+      MaybeType<Failure, void> done = body();
+      WriteWholeFile(said, done.Failed() ? std::string(done.GetFailure().GetMessage()) : std::string());
+      return done.Failed() ? 1 : 0;
+    };
+    return account == 0 ? run() : Testing::RunAsAccount(account, *users, run, 120000);
+  };
+  const auto PatchTo = [&](const std::string& url) { return [&, url] { return Patch(url); }; };
+  const auto Verify = [&] { return VerifyInstall(metadata_.base + ".db", folders_.applicationRoot, SelfUpdateIgnoredFiles()); };
+  // A's folder at `path`, made (or closed) by A, as it is: its files' bytes, modes and owners.
+  const auto Close = [&](const std::string& path, bool make) {
+    return Testing::RunAsAccount(Testing::kStrangerId, *users, [&] {
+      if (make && ::mkdir(path.c_str(), 0700) != 0) return 1;
+      WriteWholeFile(path + "/notes.txt", "A's own");
+      // Whether the case applies is the system's to say: B may not read it.
+      return ::chmod(path.c_str(), 0700);
+    });
+  };
+  const auto Closed = [](const std::string& path) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      struct stat info {};
+      EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0);
+      state[entry.path()] = ReadWholeFile(entry.path()) + " mode " + std::to_string(info.st_mode) + " of " +
+                            std::to_string(info.st_uid);
+    }
+    return state;
+  };
+  const auto BMayRead = [&](const std::string& path) {
+    return Testing::RunAsAccount(Testing::kSecondStrangerId, *users,
+                                 [&] { return ::opendir(path.c_str()) == nullptr && errno == EACCES ? 1 : 0; }) == 0;
+  };
+
+  ASSERT_EQ(As(0, PatchTo(one_)), 0) << ReadWholeFile(said);
+  const std::string mine = App("mine");
+  ASSERT_EQ(Close(mine, true), 0);
+  ASSERT_FALSE(BMayRead(mine));
+  const auto mineBefore = Closed(mine);
+  EXPECT_EQ(As(Testing::kSecondStrangerId, Verify), 0) << ReadWholeFile(said);
+  EXPECT_EQ(As(Testing::kSecondStrangerId, PatchTo(two_)), 0) << ReadWholeFile(said);
+  ExpectFiles(folders_.applicationRoot, ReleaseTwo());
+  EXPECT_EQ(Seal(), two_ + "\r\n");
+  EXPECT_TRUE(Closed(mine) == mineBefore) << "B's update changed A's folder";
+
+  ASSERT_EQ(As(Testing::kStrangerId, PatchTo(releaseFive)), 0) << ReadWholeFile(said);
+  const std::string levels = App("levels");
+  ASSERT_EQ(Close(levels, false), 0);
+  ASSERT_FALSE(BMayRead(levels));
+  // The installation, its database and its seal as they are (the copy of a release's
+  // manifest, which a run fetches as it sets out, apart).
+  const auto State = [&] {
+    std::map<std::string, std::string> state;
+    for (const std::string& root : {folders_.applicationRoot, folders_.dataRoot}) {
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path() == metadata_.base + ".manifest") continue;
+        state[entry.path()] = entry.is_regular_file() ? ReadWholeFile(entry.path()) : "";
+      }
+    }
+    return state;
+  };
+  const auto before = State();
+  EXPECT_EQ(As(Testing::kSecondStrangerId, Verify), 1);
+  EXPECT_NE(ReadWholeFile(said).find(levels), std::string::npos) << ReadWholeFile(said);
+  EXPECT_EQ(As(Testing::kSecondStrangerId, PatchTo(two_)), 1);
+  EXPECT_NE(ReadWholeFile(said).find(levels), std::string::npos) << ReadWholeFile(said);
+  EXPECT_TRUE(State() == before) << "B's update changed the installation";
+  EXPECT_EQ(Seal(), releaseFive + "\r\n");
   umask(previousMask);
 }
 
