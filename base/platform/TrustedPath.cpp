@@ -57,10 +57,11 @@ std::optional<UntrustedLink::Why> Distrust(int folder, const struct stat& link) 
   if (link.st_nlink != 1) return UntrustedLink::Why::kSecondName;
   AccessRights rights;
   if (ReadAccessRights(folder, rights) != 0) return UntrustedLink::Why::kFolderUnknown;
-  if (!OthersOnTheWay().Into(rights).Any()) return std::nullopt;
-  // There only the link's owner or the folder's may rename or remove it.
-  if (rights.IsSticky() && (rights.owner == self || rights.owner == 0)) return std::nullopt;
-  return UntrustedLink::Why::kFolderWritable;
+  // Whoever may write the folder may have renamed the link into it from elsewhere, a
+  // sticky folder's sticky bit notwithstanding: that keeps others from taking an entry
+  // out, not from putting one in.
+  if (OthersOnTheWay().Into(rights).Any()) return UntrustedLink::Why::kFolderWritable;
+  return std::nullopt;
 }
 
 TrustedPath Failed(TrustedPath walked, int error) {
@@ -150,6 +151,32 @@ TrustedPath WalkTrustedPath(const std::string& path) {
   }
   walked.real = PathOf(real);
   return walked;
+}
+
+std::string ResolveUpSteps(const std::string& path) {
+  const std::vector<std::string> components = internal::ComponentsOf(path);
+  std::vector<std::string> reached;
+  if (!path.empty() && path.front() != '/') {
+    char current[PATH_MAX];
+    if (getcwd(current, sizeof current) == nullptr) return path;
+    reached = TextualComponents(current);
+  }
+  for (size_t at = 0; at < components.size(); ++at) {
+    if (components[at] != "..") {
+      reached.push_back(components[at]);
+      continue;
+    }
+    if (reached.empty()) continue;  // above "/" is "/"
+    const TrustedPath walked = WalkTrustedPath(PathOf(reached));
+    if (walked.error != 0 || !walked.isFolder) {
+      std::string rest = PathOf(reached);
+      for (size_t next = at; next < components.size(); ++next) rest += "/" + components[next];
+      return rest;
+    }
+    reached = internal::ComponentsOf(walked.real);
+    if (!reached.empty()) reached.pop_back();
+  }
+  return PathOf(reached);
 }
 
 }  // namespace Vell::Platform
