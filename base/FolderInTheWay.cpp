@@ -3,7 +3,6 @@
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/Folder.h"
-#include "base/platform/SharedFiles.h"
 
 namespace Vell {
 
@@ -31,27 +30,6 @@ std::optional<NotAFolder> FindNotAFolder(const std::string& path) {
     }
     if (end == std::string::npos) return std::nullopt;
   }
-}
-
-std::string NotFollowedText(const Platform::UntrustedLink& link) {
-  using Why = Platform::UntrustedLink::Why;
-  std::string text = link.link + " is a link of " + Platform::AccountName(link.owner) + "'s";
-  switch (link.why) {
-    case Why::kOwner:
-      break;
-    case Why::kSecondName:
-      text += " with a second name";
-      break;
-    case Why::kFolderWritable:
-      text += " in " + link.folder + ", which other accounts may write";
-      break;
-    case Why::kFolderUnknown:
-      text += " in " + link.folder + ", of which it cannot be told who may write it";
-      break;
-  }
-  text += ", so it is not followed: another account could have put it there";
-  if (!link.instead.empty()) text += "; to use what it leads to, name that directly: " + link.instead;
-  return text;
 }
 
 namespace {
@@ -83,14 +61,6 @@ NamedPath AbsoluteNamedPath(const std::string& path, const std::string& here) {
   Platform::FileAttributes attributes;
   named.error = Platform::GetResolvedAttributes(named.path.substr(0, end), attributes);
   return named;
-}
-
-std::optional<std::string> LinkNotFollowedOn(const std::string& folder, const std::string& below) {
-  Platform::TrustedPath walked = Platform::WalkTrustedPath(folder);
-  if (!walked.refused) return std::nullopt;
-  std::string& instead = walked.refused->instead;
-  if (!instead.empty() && !below.empty()) instead += (instead.back() == '/' ? "" : "/") + below;
-  return NotFollowedText(*walked.refused);
 }
 
 const char* NotAFolder::What() const {

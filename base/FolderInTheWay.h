@@ -46,14 +46,9 @@ struct NamedPath {
 };
 NamedPath AbsoluteNamedPath(const std::string& path, const std::string& here);
 
-// What to say of a link on the way of a path a user named that the program does not follow
-// (base/platform/TrustedPath.h): "<link> is a link of <owner>'s <why>, so it is not
-// followed: another account could have put it there; to use what it leads to, name that
-// directly: <path>".
-std::string NotFollowedText(const Platform::UntrustedLink& link);
-// The same for the first such link on the way to the folder `folder` (the folder's own name
-// included), with `below` (a path below that folder, if any) added to what to name
-// instead; none where there is none (or the path cannot be walked so far).
-std::optional<std::string> LinkNotFollowedOn(const std::string& folder, const std::string& below = {});
+// What to say of a link on the way of a path a user named that the program does not follow,
+// and of the first such link on the way to a folder (base/platform/TrustedPath.h).
+using Platform::LinkNotFollowedOn;
+using Platform::NotFollowedText;
 
 }  // namespace Vell

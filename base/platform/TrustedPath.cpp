@@ -14,6 +14,7 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/FolderAt.h"
 #include "base/platform/RemovableByOthers.h"
+#include "base/platform/SharedFiles.h"
 
 namespace Vell::Platform {
 
@@ -151,6 +152,44 @@ TrustedPath WalkTrustedPath(const std::string& path) {
   }
   walked.real = PathOf(real);
   return walked;
+}
+
+std::string NotFollowedText(const UntrustedLink& link) {
+  using Why = UntrustedLink::Why;
+  std::string text = link.link + " is a link of " + AccountName(link.owner) + "'s";
+  switch (link.why) {
+    case Why::kOwner:
+      break;
+    case Why::kSecondName:
+      text += " with a second name";
+      break;
+    case Why::kFolderWritable:
+      text += " in " + link.folder + ", which other accounts may write";
+      break;
+    case Why::kFolderUnknown:
+      text += " in " + link.folder + ", of which it cannot be told who may write it";
+      break;
+  }
+  text += ", so it is not followed: another account could have put it there";
+  if (!link.instead.empty()) text += "; to use what it leads to, name that directly: " + link.instead;
+  return text;
+}
+
+std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std::string& below) {
+  TrustedPath walked = WalkTrustedPath(path);
+  if (!walked.refused) return std::nullopt;
+  std::string& instead = walked.refused->instead;
+  if (!instead.empty() && !below.empty()) instead += (instead.back() == '/' ? "" : "/") + below;
+  return NotFollowedText(*walked.refused);
+}
+
+NamedFolder ReachNamedFolder(const std::string& path, MissingFolders missing) {
+  HeldFolderOrError held = missing == MissingFolders::kMake ? HoldOrMakeTrustedFolder(path) : HoldTrustedFolder(path);
+  NamedFolder reached{std::move(held.held), held.error, {}};
+  if (reached.error == Win32Error::AccessDenied) {
+    if (std::optional<std::string> link = LinkNotFollowedOn(path)) reached.refused = std::move(*link);
+  }
+  return reached;
 }
 
 std::string ResolveUpSteps(const std::string& path) {

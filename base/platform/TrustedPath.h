@@ -57,6 +57,29 @@ struct TrustedPath {
 // or the link that was not followed, to name it.
 TrustedPath WalkTrustedPath(const std::string& path);
 
+// What to say of a link that the walk did not follow, after "<what cannot be used>: ":
+// "<link> is a link of <owner>'s <why>, so it is not followed: another account could have
+// put it there; to use what it leads to, name that directly: <path>".
+std::string NotFollowedText(const UntrustedLink& link);
+// The same for the first such link on the way to `path` (its own name included), with
+// `below` (a path below it, if any) added to what to name instead; none where there is
+// none (or the path cannot be walked so far).
+std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std::string& below = {});
+
+// A folder that a user named, on the command line or in the environment (a data folder,
+// the log folder, the folder of a key store), reached before anything is made or written
+// there: held through the trusted ways (ChaseMode::kTrusted), which take the path as the
+// system does but judge each link on the way by the rule above, and, with
+// MissingFolders::kMake, make what is missing of it, each folder in the one above it as
+// that is reached. A link that another account could have put on the way stops it before
+// anything is made past the link, and `refused` is the line that names the link.
+struct NamedFolder {
+  HeldFolder held;
+  uint32_t error = 0;   // 0, or the Win32 error (5 where a link was not followed)
+  std::string refused;  // where a link was not followed, what to say of it (NotFollowedText)
+};
+NamedFolder ReachNamedFolder(const std::string& path, MissingFolders missing);
+
 // `path` (relative to the current folder, or absolute) as an absolute path without "."
 // or "..", each ".." taken as the system takes it: the folder above the one the path has
 // reached so far, through the links on the way that the walk follows (after a link, the
