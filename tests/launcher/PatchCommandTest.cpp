@@ -1523,6 +1523,8 @@ TEST_F(PatchCommandTest, ALinkOnlyTheRunningAccountOrRootCouldHavePutLeadsToTheI
     ASSERT_TRUE(fs::create_directory(own));
     ASSERT_EQ(::chown(own.c_str(), c.runner, c.runner), 0);
     ASSERT_EQ(::chmod(own.c_str(), c.folderMode), 0);
+    // No member but the runner may write it, as the system answers a member.
+    ASSERT_NE(RunAsAccount(kStrangerId, *users, [&] { return ::access(own.c_str(), W_OK) == 0 ? 0 : 1; }), 0);
     const std::string link = own + "/game";
     ASSERT_EQ(RunAsAccount(c.runner, c.runner, [&] { return ::symlink(game.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
     struct stat planted {};
