@@ -1,7 +1,8 @@
 #include "base/FolderInTheWay.h"
 
+#include "base/Paths.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/Folder.h"
-#include "base/platform/SharedFiles.h"
 
 namespace Vell {
 
@@ -10,14 +11,16 @@ std::optional<NotAFolder> FindNotAFolder(const std::string& path) {
     const std::string part = path.substr(0, end);
     if (!part.empty() && part.back() != '/') {
       Platform::FileAttributes attributes;
-      if (Platform::GetResolvedAttributes(part, attributes) != 0) {
+      if (const uint32_t error = Platform::GetResolvedAttributes(part, attributes); error != 0) {
         // Nothing there (or nothing that can be looked at): nothing below it either, unless
-        // a link stands there that leads nowhere.
+        // a link stands there that leads nowhere, or through more links than the system
+        // follows.
         std::string name;
         const Platform::OpenedFolder above = Platform::OpenTrustedParent(part, name);
         Platform::FileAttributes own;
         if (above.error == 0 && Platform::GetAttributesIn(above.folder.Get(), name, own) == 0 && own.isSymbolicLink) {
-          return NotAFolder{part, NotAFolder::Kind::kLinkToNothing};
+          return NotAFolder{part, error == Win32Error::CannotResolveFilename ? NotAFolder::Kind::kTooManyLinks
+                                                                             : NotAFolder::Kind::kLinkToNothing};
         }
         return std::nullopt;
       }
@@ -29,33 +32,35 @@ std::optional<NotAFolder> FindNotAFolder(const std::string& path) {
   }
 }
 
-std::string NotFollowedText(const Platform::UntrustedLink& link) {
-  using Why = Platform::UntrustedLink::Why;
-  std::string text = link.link + " is a link of " + Platform::AccountName(link.owner) + "'s";
-  switch (link.why) {
-    case Why::kOwner:
-      break;
-    case Why::kSecondName:
-      text += " with a second name";
-      break;
-    case Why::kFolderWritable:
-      text += " in " + link.folder + ", which other accounts may write";
-      break;
-    case Why::kFolderUnknown:
-      text += " in " + link.folder + ", of which it cannot be told who may write it";
-      break;
+namespace {
+
+// Where the last ".." component of `path` ends; npos where it has none.
+size_t EndOfLastUpStep(const std::string& path) {
+  size_t found = std::string::npos;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) found = end;
+    start = end + 1;
   }
-  text += ", so it is not followed: another account could have put it there";
-  if (!link.instead.empty()) text += "; to use what it leads to, name that directly: " + link.instead;
-  return text;
+  return found;
 }
 
-std::optional<std::string> LinkNotFollowedOn(const std::string& folder, const std::string& below) {
-  Platform::TrustedPath walked = Platform::WalkTrustedPath(folder);
-  if (!walked.refused) return std::nullopt;
-  std::string& instead = walked.refused->instead;
-  if (!instead.empty() && !below.empty()) instead += (instead.back() == '/' ? "" : "/") + below;
-  return NotFollowedText(*walked.refused);
+}  // namespace
+
+NamedPath AbsoluteNamedPath(const std::string& path, const std::string& here) {
+  if (path.empty()) return {};
+  const std::string normalized = Paths::Normalize(path);
+  // Without "..", the text is all there is to it.
+  if (EndOfLastUpStep(normalized) == std::string::npos) return {Paths::MakeAbsolute(path, here), 0};
+  NamedPath named{Platform::ResolveUpSteps(Paths::Join(here, normalized)), 0};
+  const size_t end = EndOfLastUpStep(named.path);
+  if (end == std::string::npos) return named;
+  // The walk stopped before a "..": where the system gets there, only a link it did not
+  // follow stopped it.
+  Platform::FileAttributes attributes;
+  named.error = Platform::GetResolvedAttributes(named.path.substr(0, end), attributes);
+  return named;
 }
 
 const char* NotAFolder::What() const {
@@ -64,6 +69,8 @@ const char* NotAFolder::What() const {
       return "a file, not a folder";
     case Kind::kLinkToNothing:
       return "a link that leads nowhere";
+    case Kind::kTooManyLinks:
+      return "a link that leads through too many links (the system follows no more than 40 on one path)";
     case Kind::kOther:
       break;
   }

@@ -64,7 +64,9 @@ MaybeType<Failure, Paths::Folders> ConfigureFolders(
     folders.dataRoot = *options.dataRoot;
   } else {
     std::string persistent;
-    if (!Paths::GetPersistentDataFolder(persistent)) {
+    std::string refused;
+    if (!Paths::GetPersistentDataFolder(persistent, &refused)) {
+      if (!refused.empty()) return Failure("Failed to get global application support path: {link}", refused);
       return Failure("Failed to get global application support path");
     }
     folders.dataRoot = Paths::Join(persistent, "Metadata");
@@ -82,7 +84,11 @@ MaybeType<Failure, Paths::Folders> ConfigureFolders(
                                           : Paths::Join(Paths::Join(folders.dataRoot, folderName), "Update");
 
   std::string userData;
-  if (!Paths::GetUserDataFolder(userData)) return Failure("Failed to get application support path");
+  std::string refused;
+  if (!Paths::GetUserDataFolder(userData, &refused)) {
+    if (!refused.empty()) return Failure("Failed to get application support path: {link}", refused);
+    return Failure("Failed to get application support path");
+  }
   folders.userDataRoot = options.userDataRoot ? *options.userDataRoot : Paths::Join(userData, folderName);
   folders.logRoot = options.logRoot ? *options.logRoot : Paths::Join(folders.userDataRoot, "Logs");
   folders.configRoot = Paths::Join(folders.userDataRoot, "Config");

@@ -153,15 +153,29 @@ std::string ParseArguments(const std::vector<std::string>& arguments, PatchArgum
   const std::string urlProblem = CheckManifestUrl(parsed.manifestUrl);
   if (!urlProblem.empty()) return urlProblem;
   const std::string here = Paths::GetCurrentDirectory();
-  parsed.installPath = Paths::MakeAbsolute(positional[1], here);
+  // Absolute, each ".." where the system takes it; what the system cannot reach either is
+  // no place to use.
+  const auto absolute = [&here](const char* what, std::string& path) {
+    const NamedPath named = AbsoluteNamedPath(path, here);
+    path = named.path;
+    if (named.error == 0) return std::string();
+    return std::string(Failure::FromWin32Error(named.error, std::string(what) + " " + Shown(path) +
+                                                                " cannot be reached").GetMessage());
+  };
+  parsed.installPath = positional[1];
+  std::string unreachable = absolute("the install folder", parsed.installPath);
+  if (!unreachable.empty()) return unreachable;
   if (parsed.installPath.empty() || Paths::IsRoot(parsed.installPath)) {
     return "the install folder must be a folder below the root";
   }
   if (parsed.databasePath.empty()) parsed.databasePath = parsed.installPath + ".patchdb";
   if (parsed.manifestPath.empty()) parsed.manifestPath = parsed.installPath + ".manifest";
-  parsed.databasePath = Paths::MakeAbsolute(parsed.databasePath, here);
-  parsed.manifestPath = Paths::MakeAbsolute(parsed.manifestPath, here);
-  for (std::string& path : parsed.seedBundlePaths) path = Paths::MakeAbsolute(path, here);
+  for (auto [what, path] : {std::pair{"the database", &parsed.databasePath},
+                            std::pair{"the local manifest", &parsed.manifestPath}}) {
+    unreachable = absolute(what, *path);
+    if (!unreachable.empty()) return unreachable;
+  }
+  for (std::string& path : parsed.seedBundlePaths) absolute("", path);
   return {};
 }
 
@@ -198,11 +212,19 @@ std::string KeyFileProblem(const std::string& path) {
 }
 
 // Why the install folder cannot be one: something that is no folder (a file, a pipe, a
-// link to either) is at its name. Empty when it is a folder or is not there yet (the run
-// makes it), or when it cannot be looked at (the run then says why).
+// link to either) is at its name, or a link on its way leads through more links than the
+// system follows. Empty when it is a folder or is not there yet (the run makes it), or
+// when it cannot be looked at (the run then says why).
 std::string InstallFolderProblem(const std::string& path) {
   Platform::FileAttributes attributes;
-  if (!GetAttributesThroughLinks(path, attributes) || attributes.isDirectory) return {};
+  const uint32_t error = Platform::GetResolvedAttributes(path, attributes);
+  if (error == Win32Error::CannotResolveFilename) {
+    if (const std::optional<NotAFolder> loop = FindNotAFolder(path)) {
+      return "the install folder " + Shown(path) + " cannot be reached: " +
+             (loop->path == path ? std::string("it") : Shown(loop->path)) + " is " + loop->What();
+    }
+  }
+  if (error != 0 || attributes.isDirectory) return {};
   return "the install folder " + Shown(path) + " is not a folder";
 }
 

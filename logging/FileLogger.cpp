@@ -5,9 +5,10 @@
 
 #include "base/StringUtils.h"
 #include "base/platform/Clock.h"
-#include "base/platform/FileFunctions.h"
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
+#include "base/platform/TrustedPath.h"
 #include "base/ReachFailure.h"
 
 namespace Vell::Log {
@@ -146,18 +147,23 @@ LogFolderMade MakeLogFolder(const std::string& folder) {
   const size_t slash = path.rfind('/');
   const std::string above = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   LogFolderMade made;
-  uint32_t error = 0;
-  if (!FileSystem::CreateDirectoriesWithError(above.c_str(), error)) {
-    made.failure = Failure::FromWin32Error(error, "Failed to create {path}", above);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!Platform::IsSingleName(name)) {
+    made.failure = Failure::FromWin32Error(Win32Error::InvalidParameter, "Failed to create {path}", path);
     return made;
   }
-  std::string name;
-  const Platform::OpenedFolder parent = Platform::OpenTrustedParent(path, name);
+  // The folders above, as any a user names: nothing is made past a link that another
+  // account could have put on the way.
+  const Platform::NamedFolder parent = Platform::ReachNamedFolder(above, Platform::MissingFolders::kMake);
+  if (!parent.refused.empty()) {
+    made.failure = Failure("Cannot use the folder {path}: {link}", above, parent.refused);
+    return made;
+  }
   if (parent.error != 0) {
-    made.failure = Failure::FromWin32Error(parent.error, "Failed to open {path}", above);
+    made.failure = Failure::FromWin32Error(parent.error, "Failed to create {path}", above);
     return made;
   }
-  return MakeLogFolderIn(parent.folder.Get(), name, path, path.substr(0, slash == std::string::npos ? 0 : slash + 1));
+  return MakeLogFolderIn(parent.held.folder.Get(), name, path, path.substr(0, slash == std::string::npos ? 0 : slash + 1));
 }
 
 }  // namespace Vell::Log

@@ -78,8 +78,11 @@ struct LogFolderMade {
 // leads to, a file, a pipe) is a stray name that must not cost the program its log: it is
 // moved aside, whole, to "<name>.stale-XXXXXX" beside it (Platform::MoveAsideIn), inside
 // the folder above opened without following a link at the name, and the folder is made
-// in its place. Fails naming the path when a folder above, or the folder where nothing
-// stood, cannot be made; and, with `strayStays`, when a stray name cannot be moved or a
+// in its place. The folders above are reached and made as a folder a user names
+// (Platform::ReachNamedFolder): a link on the way that another account could have put
+// there makes nothing past it, and the failure names the link. Fails naming the path when
+// a folder above, or the folder where nothing stood, cannot be made; and, with
+// `strayStays`, when a stray name cannot be moved or a
 // folder there cannot be opened (another account's, which stays as it is): the program
 // then goes on without its log.
 LogFolderMade MakeLogFolder(const std::string& folder);

@@ -198,8 +198,13 @@ MaybeType<Failure, void> WriteLines(Platform::KeyStore& store, const char* name,
   if (text.size() > kInstallRootsLimit) return Failure("Too many install locations are recorded");
   uint32_t error = store.CreateKey(kInstallRootsKey);
   if (error == 0) error = store.SetValue(kInstallRootsKey, name, text);
-  if (error != 0) return Failure::FromWin32Error(error, "Failed recording " + what + " in " + store.GetPath());
-  return Ok();
+  if (error == 0) return Ok();
+  if (error == Win32Error::AccessDenied) {
+    if (std::optional<std::string> link = store.LinkNotFollowed()) {
+      return Failure("Failed recording {what} in {store}: {link}", what, store.GetPath(), *link);
+    }
+  }
+  return Failure::FromWin32Error(error, "Failed recording " + what + " in " + store.GetPath());
 }
 
 // Adds `root` to the roots recorded in the key store of the account that runs this

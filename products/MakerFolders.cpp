@@ -4,10 +4,12 @@
 
 namespace Vell::Paths {
 
-bool GetPersistentDataFolder(std::string& out) {
-  return GetPersistentDataFolderNamed(kMakerFolderName, out);
+bool GetPersistentDataFolder(std::string& out, std::string* refused) {
+  return GetPersistentDataFolderNamed(kMakerFolderName, out, refused);
 }
 
-bool GetUserDataFolder(std::string& out) { return GetUserDataFolderNamed(kMakerFolderName, out); }
+bool GetUserDataFolder(std::string& out, std::string* refused) {
+  return GetUserDataFolderNamed(kMakerFolderName, out, refused);
+}
 
 }  // namespace Vell::Paths

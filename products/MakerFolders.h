@@ -13,10 +13,12 @@ inline constexpr char kMakerFolderName[] = "Vell Games";
 
 // The machine-wide data folder: "Vell Games" in the common application-data folder, or,
 // when that is not available or this process may not write there, in the per-user
-// application-data folder. False, with `out` unchanged, when neither is available.
-bool GetPersistentDataFolder(std::string& out);
+// application-data folder. False, with `out` unchanged, when neither is available, or
+// when a link on the way that another account could have put there is not followed:
+// then `refused`, when given, says so, naming the link (GetPersistentDataFolderNamed).
+bool GetPersistentDataFolder(std::string& out, std::string* refused = nullptr);
 // "Vell Games" in the per-user application-data folder; false, `out` unchanged, when
-// there is none.
-bool GetUserDataFolder(std::string& out);
+// there is none (`refused` as above).
+bool GetUserDataFolder(std::string& out, std::string* refused = nullptr);
 
 }  // namespace Vell::Paths

@@ -9,6 +9,7 @@
 #include "base/platform/PathBuffer.h"
 #include "base/platform/ShellFolders.h"
 #include "base/platform/ShellLink.h"
+#include "base/platform/TrustedPath.h"
 
 namespace Vell::Shortcuts {
 
@@ -43,16 +44,20 @@ Failure InvalidName(const std::string& fileName) {
 constexpr int kReachAttempts = 8;
 
 // The folder a shortcut goes into, held open and made when missing: a desktop is taken as
-// the system names it; the menu's sub-folder is reached in the menu by its name, and
-// anything else than a folder there is moved aside (logged). 0 or the Win32 error.
-uint32_t HoldShortcutFolder(const ShortcutFolder& folder, Platform::OwnedFolder& held) {
+// the system names it, as a folder a user names is (a link on the way that another account
+// could have put there makes nothing past it, and `refused` says what of it); the menu's
+// sub-folder is reached in the menu by its name, and anything else than a folder there is
+// moved aside (logged). 0 or the Win32 error.
+uint32_t HoldShortcutFolder(const ShortcutFolder& folder, Platform::OwnedFolder& held, std::string& refused) {
   if (folder.kind != 1) {
-    Platform::HeldFolderOrError desktop = Platform::HoldOrMakeTrustedFolder(folder.path);
+    Platform::NamedFolder desktop = Platform::ReachNamedFolder(folder.path, Platform::MissingFolders::kMake);
     held = std::move(desktop.held.folder);
+    refused = std::move(desktop.refused);
     return desktop.error;
   }
   const std::string menu = Platform::PathParent(folder.path);
-  const Platform::HeldFolderOrError parent = Platform::HoldOrMakeTrustedFolder(menu);
+  Platform::NamedFolder parent = Platform::ReachNamedFolder(menu, Platform::MissingFolders::kMake);
+  refused = std::move(parent.refused);
   if (parent.error != 0) return parent.error;
   Platform::ReachedFolder reached = Platform::ReachFolderIn(parent.held.folder.Get(), kSubFolder, kReachAttempts);
   for (const std::string& aside : reached.movedAside) {
@@ -159,7 +164,9 @@ MaybeType<Failure, void> WriteShellLink(const ShortcutFolder& folder, const std:
   }
   if (!link->CanSave()) return Failure(48, "QueryInterface failed");
   Platform::OwnedFolder held;
-  uint32_t error = HoldShortcutFolder(folder, held);
+  std::string refused;
+  uint32_t error = HoldShortcutFolder(folder, held, refused);
+  if (!refused.empty()) return Failure(49, "Cannot write the shortcut {path}: {link}", linkPath, refused);
   if (error == 0) error = link->SaveIn(held.Get(), fileName);
   if (error != 0) {
     return Failure(49, "Save failed for %s: Result {error_code}", linkPath, error);

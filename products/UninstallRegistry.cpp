@@ -1,5 +1,6 @@
 #include "products/UninstallRegistry.h"
 
+#include <optional>
 #include <vector>
 
 #include "base/SafeNames.h"
@@ -10,10 +11,21 @@ namespace Vell::UninstallRegistry {
 namespace {
 
 constexpr uint32_t kFileNotFound = 2;
+constexpr uint32_t kAccessDenied = 5;
 constexpr size_t kEnumerationNameUnits = 255;
 
 Failure OpenFailure(const std::string& subKey) {
   return Failure("Could not find or create registry key for {key}", subKey);
+}
+
+// `failure`, which a change of `store` ended with `error`, with the link on the store's path
+// that was not followed, where that is why.
+Failure ChangeFailure(Failure failure, const Platform::KeyStore& store, uint32_t error) {
+  if (error != kAccessDenied) return failure;
+  if (std::optional<std::string> link = store.LinkNotFollowed()) {
+    return Failure("{failure}: {link}", std::string(failure.GetMessage()), *link);
+  }
+  return failure;
 }
 
 Failure ValueFailure(const std::string& name) {
@@ -25,7 +37,10 @@ Failure ValueFailure(const std::string& name) {
 MaybeType<Failure, Key> OpenOrCreateKey(RootKey root, const std::string& subKey) {
   Platform::KeyStore store = Platform::OpenRegistryRoot(root);
   uint32_t result = store.OpenKey(subKey);
-  if (result == kFileNotFound) result = store.CreateKey(subKey);
+  if (result == kFileNotFound) {
+    result = store.CreateKey(subKey);
+    if (result != 0) return ChangeFailure(OpenFailure(subKey), store, result);
+  }
   if (result != 0) return OpenFailure(subKey);
   return Key{root, subKey};
 }
@@ -46,8 +61,9 @@ MaybeType<Failure, std::string> GetValue(const Key& key, const std::string& name
 }
 
 MaybeType<Failure, void> SetValue(const Key& key, const std::string& name, const std::string& text) {
-  if (Platform::OpenRegistryRoot(key.root).SetValue(key.path, name, text) != 0) {
-    return Failure("Could not set registry value: {value}", name);
+  Platform::KeyStore store = Platform::OpenRegistryRoot(key.root);
+  if (const uint32_t error = store.SetValue(key.path, name, text); error != 0) {
+    return ChangeFailure(Failure("Could not set registry value: {value}", name), store, error);
   }
   return Ok();
 }

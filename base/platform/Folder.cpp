@@ -769,6 +769,8 @@ OpenedFolder TrustedOrMade(const std::string& path) {
     const size_t slash = at.rfind('/', end - 1);
     const size_t start = slash == std::string::npos ? 0 : slash + 1;
     std::string name = at.substr(start, end - start);
+    // Nothing is above a folder that is not there, as the system says.
+    if (name == "..") return opened;
     if (!IsSingleName(name)) return {OwnedFolder(), Win32Error::InvalidParameter};
     missing.push_back(std::move(name));
     size_t cut = slash == std::string::npos ? 0 : slash;

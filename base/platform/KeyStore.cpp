@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,9 +13,10 @@
 #include "base/platform/Elevation.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
-#include "base/platform/FileLockByPath.h"
-#include "base/platform/FileReplaceByPath.h"
+#include "base/platform/FileLock.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/ShellFolders.h"
+#include "base/platform/TrustedPath.h"
 
 namespace Vell::Platform {
 
@@ -116,13 +116,10 @@ void AddWithParents(Tree& tree, const std::string& key) {
   AddWithParents(tree, key, unlimited);
 }
 
-// With an `owner`, a store file that others than root and that user can have written is
-// refused (ReadOwnFileContents).
-uint32_t Load(const std::string& file, Tree& tree, std::optional<uint32_t> owner = std::nullopt) {
+// The tree of the store file's `text`, as read with the error `read`: a missing file is an
+// empty store.
+uint32_t Parse(uint32_t read, const std::string& text, Tree& tree) {
   tree.clear();
-  std::string text;
-  const uint32_t read = owner ? ReadOwnFileContents(file, kMaxStoreBytes, text, *owner)
-                              : ReadFileContents(file, kMaxStoreBytes, text);
   if (read == Win32Error::FileNotFound) return Win32Error::Success;
   if (read != Win32Error::Success) return read;
   Key* current = nullptr;
@@ -162,6 +159,15 @@ uint32_t Load(const std::string& file, Tree& tree, std::optional<uint32_t> owner
   return Win32Error::Success;
 }
 
+// With an `owner`, a store file that others than root and that user can have written is
+// refused (ReadOwnFileContents).
+uint32_t Load(const std::string& file, Tree& tree, std::optional<uint32_t> owner = std::nullopt) {
+  std::string text;
+  const uint32_t read = owner ? ReadOwnFileContents(file, kMaxStoreBytes, text, *owner)
+                              : ReadFileContents(file, kMaxStoreBytes, text);
+  return Parse(read, text, tree);
+}
+
 std::string Serialise(const Tree& tree) {
   std::string text;
   for (const auto& [folded, key] : tree) {
@@ -181,19 +187,34 @@ std::string Serialise(const Tree& tree) {
 
 // Runs `change` on the loaded tree under the store's writer lock and saves the tree
 // when `change` answers 0 and changed something.
+//
+// The store's path is one a user names (in the environment, or the default below the home
+// folder): a link on it is followed only where TrustedPath.h's rule lets it, and the
+// store's folder is reached, and made where missing, as a folder a user names
+// (ReachNamedFolder), before anything is made or written there. The lock, the read and
+// the replacement all act in that folder.
 template <typename Change>
 uint32_t Modify(const std::string& file, Change change) {
-  std::error_code ignored;
-  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+  const TrustedPath walked = WalkTrustedPath(file);
+  if (walked.refused) return Win32Error::AccessDenied;
+  // Where the store stands, its own name's link (one this rule follows) followed.
+  const std::string path = walked.error == 0 && !walked.isFolder ? walked.real : file;
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!IsSingleName(name)) return Win32Error::InvalidParameter;
+  const NamedFolder folder =
+      ReachNamedFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash), MissingFolders::kMake);
+  if (folder.error != 0) return folder.error;
+  const int at = folder.held.folder.Get();
   errno = 0;
-  auto lock = FileLockAtPath::Acquire((file + ".lock").c_str(), true, FileLock::kExclusive);
+  auto lock = FileLock::AcquireIn(at, name + ".lock", path + ".lock", true, FileLock::kExclusive);
   if (!lock) {
     const uint32_t error = Win32ErrorFromErrno(errno);
     return error != 0 ? error : Win32Error::AccessDenied;
   }
+  std::string stored;
   Tree tree;
-  const uint32_t loaded = Load(file, tree);
+  const uint32_t loaded = Parse(ReadFileContentsIn(at, name, kMaxStoreBytes, stored), stored, tree);
   if (loaded != Win32Error::Success) return loaded;
   bool changed = false;
   const uint32_t result = change(tree, changed);
@@ -201,7 +222,7 @@ uint32_t Modify(const std::string& file, Change change) {
   const std::string text = Serialise(tree);
   // A store is never read beyond this size; writing more would lose the whole store.
   if (text.size() > kMaxStoreBytes) return Win32Error::FileTooLarge;
-  return ReplaceFileContents(file, text);
+  return ReplaceFileContentsIn(at, name, text);
 }
 
 }  // namespace
@@ -320,6 +341,8 @@ uint32_t KeyStore::ListSubKeys(const std::string& key, std::vector<std::string>&
   }
   return Win32Error::Success;
 }
+
+std::optional<std::string> KeyStore::LinkNotFollowed() const { return LinkNotFollowedOn(path_); }
 
 KeyStore OpenRegistryRoot(RegistryRoot root) {
   const bool machine = root == RegistryRoot::LocalMachine;

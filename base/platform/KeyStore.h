@@ -10,7 +10,9 @@
 // a lock file beside it, so several processes may use one store at once and a failed
 // write leaves the previous contents intact. A missing file is an empty store. Results
 // are Win32 error numbers, as the registry functions give them: 0 success, 2 no such key
-// or value, 5 the key still has sub-keys (or the file may not be written), 87 an invalid
+// or value, 5 the key still has sub-keys (or the file may not be written, or a change
+// would go through a link on the store's path that another account could have put there:
+// the store's path is taken as any path a user names, TrustedPath.h), 87 an invalid
 // key path, 223 a change that would make the store larger than it may grow, 1392 a
 // damaged store file. A KeyStore keeps no state beyond its path and may
 // be used from any thread.
@@ -47,6 +49,9 @@ class KeyStore {
   uint32_t DeleteKey(const std::string& key);
   // The names (last components) of the direct sub-keys of `key`.
   uint32_t ListSubKeys(const std::string& key, std::vector<std::string>& names) const;
+  // Where a change failed with 5 for a link on the store's path that another account could
+  // have put there, what to say of it (LinkNotFollowedOn, TrustedPath.h); else none.
+  std::optional<std::string> LinkNotFollowed() const;
 
  private:
   uint32_t Query(const std::string& key, const std::string& name, std::string& value,

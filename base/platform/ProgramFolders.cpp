@@ -7,22 +7,34 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/platform/ErrorText.h"
 #include "base/platform/FileFunctions.h"
 #include "base/platform/PathBuffer.h"
 #include "base/platform/ShellFolders.h"
+#include "base/platform/TrustedPath.h"
 
 namespace Vell::Paths {
 
 namespace {
 
-// `folder` joined with `name`, which is created when missing; false when the joined path
+// `folder` (the path of a shell folder) joined with `name`; false when the joined path
 // does not fit a path buffer.
-bool NamedFolderIn(const std::string& folder, const char* name, std::string& out) {
+bool JoinedIn(const std::string& folder, const char* name, std::string& out) {
   char joined[PATH_MAX];
   if (!Platform::PathJoin(joined, sizeof(joined), folder.c_str(), name)) return false;
   out = joined;
-  FileSystem::CreateDirectories(out);
   return true;
+}
+
+// The folder `name` in the shell folder `id` (its path in `joined`), both made where
+// missing as a folder a user names is (ReachNamedFolder): a link that another account
+// could have put on the way makes nothing past it, and the result says what of it.
+Platform::NamedFolder MakeNamedFolderIn(uint32_t id, const char* name, std::string& joined) {
+  std::string folder;
+  if (Platform::GetShellFolderPath(id, folder) != Platform::kShellFolderOk || !JoinedIn(folder, name, joined)) {
+    return {{}, Win32Error::PathNotFound, {}};
+  }
+  return Platform::ReachNamedFolder(joined, Platform::MissingFolders::kMake);
 }
 
 }  // namespace
@@ -42,27 +54,31 @@ void GetExecutableFolder(std::string& out) {
   out = Platform::PathParent(out);
 }
 
-bool GetPersistentDataFolderNamed(const char* name, std::string& out) {
+bool GetPersistentDataFolderNamed(const char* name, std::string& out, std::string* refused) {
   using namespace Platform::ShellFolderId;
-  std::string folder;
   std::string joined;
   // The common folder belongs to the administrator here; a process that may not write
-  // into the named folder takes the per-user folder, as when the shell refuses it.
-  if (Platform::GetShellFolderPath(CommonAppData | CreateFlag, folder) == Platform::kShellFolderOk &&
-      NamedFolderIn(folder, name, joined) && FileSystem::IsDirectory(joined.c_str()) &&
-      FileSystem::AccessA(joined.c_str(), 6)) {
+  // into the named folder takes the per-user folder, as when the shell refuses it. A link
+  // on its way that another account could have put there is no such refusal: the folder
+  // named is not used, and neither is another in its place.
+  const Platform::NamedFolder common = MakeNamedFolderIn(CommonAppData, name, joined);
+  if (!common.refused.empty()) {
+    if (refused != nullptr) *refused = common.refused;
+    return false;
+  }
+  if (common.error == 0 && FileSystem::IsDirectory(joined.c_str()) && FileSystem::AccessA(joined.c_str(), 6)) {
     out = joined;
     return true;
   }
-  return GetUserDataFolderNamed(name, out);
+  return GetUserDataFolderNamed(name, out, refused);
 }
 
-bool GetUserDataFolderNamed(const char* name, std::string& out) {
+bool GetUserDataFolderNamed(const char* name, std::string& out, std::string* refused) {
   using namespace Platform::ShellFolderId;
-  std::string folder;
   std::string joined;
-  if (Platform::GetShellFolderPath(LocalAppData | CreateFlag, folder) != Platform::kShellFolderOk ||
-      !NamedFolderIn(folder, name, joined)) {
+  const Platform::NamedFolder user = MakeNamedFolderIn(LocalAppData, name, joined);
+  if (user.error != 0) {
+    if (refused != nullptr && !user.refused.empty()) *refused = user.refused;
     return false;
   }
   out = joined;

@@ -20,11 +20,15 @@ void GetExecutableFolder(std::string& out);
 
 // The machine-wide data folder `name`: that folder in the common application-data folder,
 // or, when that is not available or this process may not write there, in the per-user
-// application-data folder. False, with `out` unchanged, when neither is available.
-bool GetPersistentDataFolderNamed(const char* name, std::string& out);
-// The folder `name` in the per-user application-data folder; false, `out` unchanged, when
-// there is none.
-bool GetUserDataFolderNamed(const char* name, std::string& out);
+// application-data folder. False, with `out` unchanged, when neither is available, and
+// when a link on the way to the one taken is not followed (a folder the environment names
+// is reached as one a user names, ReachNamedFolder, TrustedPath.h): then `refused`, when
+// given, receives what to say of the link, and no other folder is taken in its place.
+// Made where missing, and nothing past such a link.
+bool GetPersistentDataFolderNamed(const char* name, std::string& out, std::string* refused = nullptr);
+// The folder `name` in the per-user application-data folder, made where missing; false,
+// `out` unchanged, when there is none (`refused` as above).
+bool GetUserDataFolderNamed(const char* name, std::string& out, std::string* refused = nullptr);
 
 // The system's temporary folder with its trailing separator ($TMPDIR, else /tmp/).
 std::string GetTempFolder();

@@ -11,7 +11,7 @@
 
 #include "base/Mutex.h"
 #include "base/platform/ErrnoMapping.h"
-#include "base/platform/FileFunctions.h"
+#include "base/platform/TrustedPath.h"
 
 namespace Vell::Platform {
 
@@ -165,8 +165,10 @@ int32_t GetShellFolderPath(uint32_t folder, std::string& out) {
   const int32_t result = Resolve(folder & ~ShellFolderId::CreateFlag, path);
   if (result != kShellFolderOk) return result;
   if ((folder & ShellFolderId::CreateFlag) != 0) {
-    uint32_t error = 0;
-    if (!FileSystem::CreateDirectoriesWithError(path.c_str(), error)) return HresultFromWin32(error);
+    // Made as any folder a user names is (TrustedPath.h): a link that another account
+    // could have put on the way makes nothing past it.
+    const NamedFolder made = ReachNamedFolder(path, MissingFolders::kMake);
+    if (made.error != 0) return HresultFromWin32(made.error);
   }
   out = path;
   return kShellFolderOk;

@@ -16,7 +16,10 @@
 //
 // An override that is not an absolute path (the empty text included) makes the folder
 // unavailable: the call fails with E_FAIL. With the create flag a missing folder is
-// created; when it cannot be, the call fails with the HRESULT of the system error.
+// created, as a folder a user names is made (ReachNamedFolder, TrustedPath.h: a link on
+// the way that another account could have put there makes nothing past it); when it
+// cannot be, the call fails with the HRESULT of the system error (E_ACCESSDENIED for
+// such a link).
 // Stateless; any thread.
 #pragma once
 

@@ -14,6 +14,7 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/FolderAt.h"
 #include "base/platform/RemovableByOthers.h"
+#include "base/platform/SharedFiles.h"
 
 namespace Vell::Platform {
 
@@ -57,10 +58,11 @@ std::optional<UntrustedLink::Why> Distrust(int folder, const struct stat& link) 
   if (link.st_nlink != 1) return UntrustedLink::Why::kSecondName;
   AccessRights rights;
   if (ReadAccessRights(folder, rights) != 0) return UntrustedLink::Why::kFolderUnknown;
-  if (!OthersOnTheWay().Into(rights).Any()) return std::nullopt;
-  // There only the link's owner or the folder's may rename or remove it.
-  if (rights.IsSticky() && (rights.owner == self || rights.owner == 0)) return std::nullopt;
-  return UntrustedLink::Why::kFolderWritable;
+  // Whoever may write the folder may have renamed the link into it from elsewhere, a
+  // sticky folder's sticky bit notwithstanding: that keeps others from taking an entry
+  // out, not from putting one in.
+  if (OthersOnTheWay().Into(rights).Any()) return UntrustedLink::Why::kFolderWritable;
+  return std::nullopt;
 }
 
 TrustedPath Failed(TrustedPath walked, int error) {
@@ -150,6 +152,70 @@ TrustedPath WalkTrustedPath(const std::string& path) {
   }
   walked.real = PathOf(real);
   return walked;
+}
+
+std::string NotFollowedText(const UntrustedLink& link) {
+  using Why = UntrustedLink::Why;
+  std::string text = link.link + " is a link of " + AccountName(link.owner) + "'s";
+  switch (link.why) {
+    case Why::kOwner:
+      break;
+    case Why::kSecondName:
+      text += " with a second name";
+      break;
+    case Why::kFolderWritable:
+      text += " in " + link.folder + ", which other accounts may write";
+      break;
+    case Why::kFolderUnknown:
+      text += " in " + link.folder + ", of which it cannot be told who may write it";
+      break;
+  }
+  text += ", so it is not followed: another account could have put it there";
+  if (!link.instead.empty()) text += "; to use what it leads to, name that directly: " + link.instead;
+  return text;
+}
+
+std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std::string& below) {
+  TrustedPath walked = WalkTrustedPath(path);
+  if (!walked.refused) return std::nullopt;
+  std::string& instead = walked.refused->instead;
+  if (!instead.empty() && !below.empty()) instead += (instead.back() == '/' ? "" : "/") + below;
+  return NotFollowedText(*walked.refused);
+}
+
+NamedFolder ReachNamedFolder(const std::string& path, MissingFolders missing) {
+  HeldFolderOrError held = missing == MissingFolders::kMake ? HoldOrMakeTrustedFolder(path) : HoldTrustedFolder(path);
+  NamedFolder reached{std::move(held.held), held.error, {}};
+  if (reached.error == Win32Error::AccessDenied) {
+    if (std::optional<std::string> link = LinkNotFollowedOn(path)) reached.refused = std::move(*link);
+  }
+  return reached;
+}
+
+std::string ResolveUpSteps(const std::string& path) {
+  const std::vector<std::string> components = internal::ComponentsOf(path);
+  std::vector<std::string> reached;
+  if (!path.empty() && path.front() != '/') {
+    char current[PATH_MAX];
+    if (getcwd(current, sizeof current) == nullptr) return path;
+    reached = TextualComponents(current);
+  }
+  for (size_t at = 0; at < components.size(); ++at) {
+    if (components[at] != "..") {
+      reached.push_back(components[at]);
+      continue;
+    }
+    if (reached.empty()) continue;  // above "/" is "/"
+    const TrustedPath walked = WalkTrustedPath(PathOf(reached));
+    if (walked.error != 0 || !walked.isFolder) {
+      std::string rest = PathOf(reached);
+      for (size_t next = at; next < components.size(); ++next) rest += "/" + components[next];
+      return rest;
+    }
+    reached = internal::ComponentsOf(walked.real);
+    if (!reached.empty()) reached.pop_back();
+  }
+  return PathOf(reached);
 }
 
 }  // namespace Vell::Platform

@@ -3,14 +3,15 @@
 // from the current folder), as the system would, except at a symbolic link. A link is
 // followed only where no account other than this one and root could have put it there:
 // it is this account's or root's, has one name, and stands in a folder that no one else
-// may write (by its mode and access list, as RemovableByOthers.h reads them), or in a
-// sticky folder whose owner is this account or root. That is the kernel's rule for links
-// in sticky folders, stretched to the folders a group may write: in a folder that other
-// accounts may write, any of them could have put a link where the user expects a folder
-// and steered this account's writes to a place of its choosing. Any other link stops the
-// walk and is described (UntrustedLink), so that the user can name its target directly.
-// A link's text goes on from the folder that holds it; more than 40 links on one walk is
-// a loop, as for the system.
+// may write (by its mode and access list, as RemovableByOthers.h reads them). In a folder
+// that other accounts may write, sticky or not, any of them could have put a link where
+// the user expects a folder (made it, or renamed one there from elsewhere: a sticky bit
+// keeps others from taking an entry out, not from putting one in) and steered this
+// account's writes to a place of its choosing. Any other link stops the walk and is
+// described (UntrustedLink), so that the user can name its target directly.
+// A link's text goes on from the folder that holds it; ".." is the folder above the one
+// reached so far (after a link, above the one it led to), as the system takes it; more
+// than 40 links on one walk are too many, as for the system.
 //
 // Stateless; any thread.
 #pragma once
@@ -55,5 +56,37 @@ struct TrustedPath {
 // call and walk only one with a link; this is also for a caller that needs the real path
 // or the link that was not followed, to name it.
 TrustedPath WalkTrustedPath(const std::string& path);
+
+// What to say of a link that the walk did not follow, after "<what cannot be used>: ":
+// "<link> is a link of <owner>'s <why>, so it is not followed: another account could have
+// put it there; to use what it leads to, name that directly: <path>".
+std::string NotFollowedText(const UntrustedLink& link);
+// The same for the first such link on the way to `path` (its own name included), with
+// `below` (a path below it, if any) added to what to name instead; none where there is
+// none (or the path cannot be walked so far).
+std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std::string& below = {});
+
+// A folder that a user named, on the command line or in the environment (a data folder,
+// the log folder, the folder of a key store), reached before anything is made or written
+// there: held through the trusted ways (ChaseMode::kTrusted), which take the path as the
+// system does but judge each link on the way by the rule above, and, with
+// MissingFolders::kMake, make what is missing of it, each folder in the one above it as
+// that is reached. A link that another account could have put on the way stops it before
+// anything is made past the link, and `refused` is the line that names the link.
+struct NamedFolder {
+  HeldFolder held;
+  uint32_t error = 0;   // 0, or the Win32 error (5 where a link was not followed)
+  std::string refused;  // where a link was not followed, what to say of it (NotFollowedText)
+};
+NamedFolder ReachNamedFolder(const std::string& path, MissingFolders missing);
+
+// `path` (relative to the current folder, or absolute) as an absolute path without "."
+// or "..", each ".." taken as the system takes it: the folder above the one the path has
+// reached so far, through the links on the way that the walk follows (after a link, the
+// folder above the one it leads to, not the one that holds it). Where the part before a
+// ".." cannot be walked (nothing is there, no folder, or a link on it is not followed),
+// the rest is given back as written from there, ".." and all, so that reaching it fails
+// where the system's would, or names the link. Text alone where there is no "..".
+std::string ResolveUpSteps(const std::string& path);
 
 }  // namespace Vell::Platform

@@ -1,12 +1,18 @@
 #include "base/platform/KeyStore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/base/ScratchFolder.h"
+#include "tests/base/TestEnvironment.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell::Platform {
 namespace {
@@ -182,6 +188,72 @@ TEST(KeyStore, UnwritableLocationFailsAndReadsStillWork) {
   KeyStore store(folder / "blocker/store");
   EXPECT_NE(store.CreateKey("A"), 0u);
   EXPECT_EQ(store.OpenKey("A"), 3u);
+}
+
+// A key store's path is one a user names: through another account's link in a folder
+// every account may write, which leads to a private folder of this account's, whichever
+// variable names it (or the home folder the default lies in), no change makes or writes
+// anything there, its refusal (5) says what of the link, and reads find nothing there.
+// The store's own name may be such a link too: the file it leads to keeps its bytes.
+// Through this account's own link in a folder only it may write, the store is written
+// where the link leads.
+TEST(KeyStore, AStoreNamedThroughAnotherAccountsLinkGetsNothing) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "another account's link needs root";
+  ScratchFolder folder;
+  ASSERT_EQ(::chmod(folder.Path().c_str(), 0711), 0);
+  const std::string target = folder / "private";
+  const std::string own = folder / "own";
+  for (const std::string& made : {target, own, folder / "own-target"}) {
+    ASSERT_TRUE(std::filesystem::create_directory(made));
+    ASSERT_EQ(::chmod(made.c_str(), made == own ? 0755 : 0700), 0);
+  }
+  const std::string strangers = Testing::StrangersLinkInAnOpenFolder(folder / "open", target);
+  ASSERT_FALSE(strangers.empty()) << "no link of another account's in a folder others may write";
+  std::filesystem::create_directory_symlink(folder / "own-target", own + "/link");
+  // A store's own name a link of the stranger's, to this account's file.
+  Testing::WriteWholeFile(folder / "own-target/file", "this account's own");
+  const std::string atTheName = folder / "open/store";
+  ASSERT_EQ(Testing::RunAsStranger([&] {
+              return ::symlink((folder / "own-target/file").c_str(), atTheName.c_str()) == 0 ? 0 : 1;
+            }),
+            0);
+  Testing::ScopedEnvironmentVariable machine("VELL_REGISTRY_MACHINE_FILE", std::nullopt);
+  Testing::ScopedEnvironmentVariable user("VELL_REGISTRY_USER_FILE", std::nullopt);
+  Testing::ScopedEnvironmentVariable config("XDG_CONFIG_HOME", std::nullopt);
+  const struct {
+    const char* variable;
+    std::string value;
+    RegistryRoot root;
+    std::string written;  // where the store lands; empty: nowhere
+  } cases[] = {
+      {"VELL_REGISTRY_MACHINE_FILE", strangers + "/store", RegistryRoot::LocalMachine, ""},
+      {"VELL_REGISTRY_MACHINE_FILE", strangers + "/deeper/store", RegistryRoot::LocalMachine, ""},
+      {"VELL_REGISTRY_USER_FILE", strangers + "/store", RegistryRoot::CurrentUser, ""},
+      {"XDG_CONFIG_HOME", strangers + "/config", RegistryRoot::CurrentUser, ""},
+      {"HOME", strangers + "/home", RegistryRoot::CurrentUser, ""},
+      {"VELL_REGISTRY_MACHINE_FILE", atTheName, RegistryRoot::LocalMachine, ""},
+      {"VELL_REGISTRY_MACHINE_FILE", own + "/link/store", RegistryRoot::LocalMachine, folder / "own-target/store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    Testing::ScopedEnvironmentVariable named(c.variable, c.value);
+    KeyStore store = OpenRegistryRoot(c.root);
+    const uint32_t created = store.CreateKey("Software\\Maker");
+    const uint32_t set = store.SetValue("Software\\Maker", "Roots", "/opt/games");
+    if (!c.written.empty()) {
+      EXPECT_EQ(created, 0u);
+      EXPECT_EQ(set, 0u);
+      EXPECT_NE(Testing::ReadWholeFile(c.written).find("/opt/games"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(created, 5u);
+    EXPECT_EQ(set, 5u);
+    const std::optional<std::string> link = store.LinkNotFollowed();
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->starts_with((c.value == atTheName ? atTheName : strangers) + " is a link of ")) << *link;
+    EXPECT_TRUE(std::filesystem::is_empty(target)) << "written through the link";
+    EXPECT_EQ(Testing::ReadWholeFile(folder / "own-target/file"), "this account's own");
+  }
 }
 
 }  // namespace

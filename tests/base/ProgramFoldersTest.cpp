@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +14,7 @@
 #include "base/platform/ShellFolders.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
@@ -83,6 +87,88 @@ TEST(ShellFolders, CreateFlagCreatesTheFolderOrFailsWithTheSystemError) {
   ScopedEnvironmentVariable blocked("VELL_SHELL_FOLDER_LOCAL_APPDATA", folder / "file/sub");
   const int32_t result = GetShellFolderPath(Id::LocalAppData | Id::CreateFlag, out);
   EXPECT_EQ(static_cast<uint32_t>(result) & 0xFFFF0000u, 0x80070000u) << std::hex << result;
+}
+
+// A folder the environment names is made as one a user names (TrustedPath.h), whichever
+// variable names it: through another account's link in a folder every account may write,
+// which leads to a private folder of this account's, nothing is made there, and the call
+// fails with E_ACCESSDENIED; the data folders then take no other folder in their place,
+// and say what of the link. Through this account's own link in a folder only it may write,
+// the folder is made where the link leads.
+TEST(ShellFolders, AFolderTheEnvironmentNamesThroughAnotherAccountsLinkIsNotMade) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "another account's link needs root";
+  ScratchFolder folder;
+  ASSERT_EQ(::chmod(folder.Path().c_str(), 0711), 0);
+  const std::string target = folder / "private";
+  const std::string own = folder / "own";
+  for (const std::string& made : {target, own, folder / "own-target", folder / "home"}) {
+    ASSERT_TRUE(fs::create_directory(made));
+    ASSERT_EQ(::chmod(made.c_str(), made == own ? 0755 : 0700), 0);
+  }
+  const std::string strangers = Testing::StrangersLinkInAnOpenFolder(folder / "open", target);
+  ASSERT_FALSE(strangers.empty()) << "no link of another account's in a folder others may write";
+  const std::string ownLink = own + "/link";
+  fs::create_directory_symlink(folder / "own-target", ownLink);
+  std::vector<std::unique_ptr<ScopedEnvironmentVariable>> cleared;
+  for (const char* name : {"VELL_SHELL_FOLDER_COMMON_APPDATA", "VELL_SHELL_FOLDER_LOCAL_APPDATA",
+                           "VELL_SHELL_FOLDER_USER_DESKTOP", "VELL_SHELL_FOLDER_COMMON_DESKTOP",
+                           "VELL_SHELL_FOLDER_USER_PROGRAMS", "VELL_SHELL_FOLDER_COMMON_PROGRAMS", "XDG_DATA_HOME",
+                           "XDG_DESKTOP_DIR"}) {
+    cleared.push_back(std::make_unique<ScopedEnvironmentVariable>(name, std::nullopt));
+  }
+  cleared.push_back(std::make_unique<ScopedEnvironmentVariable>("HOME", folder / "home"));
+  const struct {
+    const char* variable;
+    uint32_t id;
+    bool strangersLink;  // else this account's own
+  } cases[] = {
+      {"VELL_SHELL_FOLDER_COMMON_APPDATA", Id::CommonAppData, true},
+      {"VELL_SHELL_FOLDER_LOCAL_APPDATA", Id::LocalAppData, true},
+      {"VELL_SHELL_FOLDER_USER_DESKTOP", Id::UserDesktop, true},
+      {"VELL_SHELL_FOLDER_COMMON_DESKTOP", Id::CommonDesktop, true},
+      {"VELL_SHELL_FOLDER_USER_PROGRAMS", Id::UserPrograms, true},
+      {"VELL_SHELL_FOLDER_COMMON_PROGRAMS", Id::CommonPrograms, true},
+      {"XDG_DATA_HOME", Id::LocalAppData, true},
+      {"XDG_DATA_HOME", Id::UserPrograms, true},
+      {"XDG_DESKTOP_DIR", Id::UserDesktop, true},
+      {"HOME", Id::LocalAppData, true},
+      {"VELL_SHELL_FOLDER_COMMON_APPDATA", Id::CommonAppData, false},
+      {"XDG_DATA_HOME", Id::LocalAppData, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + (c.strangersLink ? " through another account's link" : " through its own"));
+    const std::string link = c.strangersLink ? strangers : ownLink;
+    const std::string reached = c.strangersLink ? target : folder / "own-target";
+    ScopedEnvironmentVariable named(c.variable, link + "/named");
+    std::string out = "unchanged";
+    const int32_t result = GetShellFolderPath(c.id | Id::CreateFlag, out);
+    if (!c.strangersLink) {
+      EXPECT_EQ(result, Platform::kShellFolderOk);
+      EXPECT_TRUE(fs::is_directory(reached + "/named"));
+      fs::remove_all(reached + "/named");
+      continue;
+    }
+    EXPECT_EQ(static_cast<uint32_t>(result), 0x80070005u) << std::hex << result;
+    EXPECT_EQ(out, "unchanged");
+    EXPECT_TRUE(fs::is_empty(target)) << "made through the link";
+  }
+  // The data folders: none taken, not even the account's own in place of the common one.
+  for (const bool common : {true, false}) {
+    SCOPED_TRACE(common ? "the persistent data folder" : "the user data folder");
+    ScopedEnvironmentVariable named(common ? "VELL_SHELL_FOLDER_COMMON_APPDATA" : "VELL_SHELL_FOLDER_LOCAL_APPDATA",
+                                    strangers + "/named");
+    ScopedEnvironmentVariable local(common ? "VELL_SHELL_FOLDER_LOCAL_APPDATA" : "VELL_SHELL_FOLDER_COMMON_APPDATA",
+                                    folder / "home/local");
+    std::string out = "unchanged";
+    std::string refused;
+    const bool found = common ? Paths::GetPersistentDataFolderNamed("Maker", out, &refused)
+                              : Paths::GetUserDataFolderNamed("Maker", out, &refused);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(out, "unchanged");
+    EXPECT_TRUE(refused.starts_with(strangers + " is a link of ")) << refused;
+    EXPECT_TRUE(fs::is_empty(target)) << "made through the link";
+    EXPECT_FALSE(fs::exists(folder / "home/local")) << "another folder taken in its place";
+  }
 }
 
 // The home folder of every account in the local user database is listed, each once; the

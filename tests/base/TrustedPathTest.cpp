@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/Folder.h"
 #include "tests/base/ScratchFolder.h"
@@ -40,7 +41,8 @@ bool MayWrite(uid_t user, gid_t group, const std::string& folder) {
 
 // A link is followed only where no account other than the one that walks and root could
 // have put it there: it is that account's or root's, has one name, and stands in a folder
-// nobody else may write or in a sticky one of that account's or root's. Each row plants a
+// nobody else may write. A sticky folder others may write is one they may rename a link
+// into from elsewhere, whoever's it is and whoever owns the folder. Each row plants a
 // link to a folder `target` (which holds `sub`) in a folder of its own, and asks the
 // system first whether another account may write that folder. A trusted way then reaches
 // `sub` through the link, or is refused (5) and makes nothing there; the walk names the
@@ -77,7 +79,8 @@ TEST(TrustedPath, ALinkIsFollowedOnlyWhereNoOtherAccountCouldHavePutIt) {
        true, Why::kFolderWritable},
       {"root's link in a folder shared with another account", kRoot, kRoot, 0755, kRoot, kRoot, kStrangerId,
        kStrangerId, true, Why::kFolderWritable, false, true},
-      {"root's link in root's sticky folder", kRoot, kRoot, 01777, kRoot, kRoot, kStrangerId, kStrangerId, true, {}},
+      {"root's link in root's sticky folder", kRoot, kRoot, 01777, kRoot, kRoot, kStrangerId, kStrangerId, true,
+       Why::kFolderWritable},
       {"another's link in root's sticky folder", kRoot, kRoot, 01777, kStrangerId, kRoot, kStrangerId, kStrangerId,
        true, Why::kOwner},
       {"root's link in another's sticky folder", kStrangerId, kStrangerId, 01777, kRoot, kRoot, kStrangerId,
@@ -85,7 +88,11 @@ TEST(TrustedPath, ALinkIsFollowedOnlyWhereNoOtherAccountCouldHavePutIt) {
       {"the account's own link in its own folder", kStrangerId, kStrangerId, 0755, kStrangerId, kStrangerId,
        kSecondStrangerId, kSecondStrangerId, false, {}},
       {"the account's own link in root's sticky folder", kRoot, kRoot, 01777, kStrangerId, kStrangerId,
-       kSecondStrangerId, kSecondStrangerId, true, {}},
+       kSecondStrangerId, kSecondStrangerId, true, Why::kFolderWritable},
+      {"the account's own link in its own sticky folder", kStrangerId, kStrangerId, 01777, kStrangerId, kStrangerId,
+       kSecondStrangerId, kSecondStrangerId, true, Why::kFolderWritable},
+      {"the account's own link in its own sticky folder only it may write", kStrangerId, kStrangerId, 01755,
+       kStrangerId, kStrangerId, kSecondStrangerId, kSecondStrangerId, false, {}},
       {"root's link in root's folder, walked by another account", kRoot, kRoot, 0755, kRoot, kStrangerId,
        kSecondStrangerId, kSecondStrangerId, false, {}},
       {"another's link in root's sticky folder, walked by another account", kRoot, kRoot, 01777, kSecondStrangerId,
@@ -201,6 +208,66 @@ TEST(TrustedPath, ALinksTextGoesOnFromItsFolderAndACircleEnds) {
   EXPECT_EQ(circle.error, Win32Error::CannotResolveFilename);
   EXPECT_FALSE(circle.refused);
   EXPECT_EQ(OpenTrustedFolder(scratch / "a/one").error, Win32Error::CannotResolveFilename);
+}
+
+// A ".." is the folder above the one the path has reached, as the system takes it: after
+// a link, above the folder the link leads to. A path the system can reach (the rest of it
+// missing or not) ends where the system's own resolution of it ends (weakly_canonical,
+// which resolves as realpath does); where the part before a ".." cannot be walked
+// (nothing is there, a file, a link of another account's in a folder others may write),
+// the rest is kept as written, for its walk to fail there. A folder made through such a
+// path is made where the system would make it, and none where the system reaches nothing.
+TEST(TrustedPath, AnUpStepAfterALinkIsTheFolderAboveWhereTheLinkLeads) {
+  Testing::ScratchFolder scratch;
+  fs::create_directories(scratch / "target/sub");
+  fs::create_directories(scratch / "a");
+  fs::create_directories(scratch / "open");
+  ASSERT_EQ(::chmod((scratch / "open").c_str(), 0777), 0);
+  fs::create_directory_symlink("../target/sub", scratch / "a/link");
+  fs::create_directory_symlink(scratch / "target/sub", scratch / "a/absolute");
+  fs::create_directory_symlink("../target/sub", scratch / "open/up");
+  Testing::WriteWholeFile(scratch / "a/file", "a file");
+  const std::string root = fs::canonical(scratch.Path()).string();
+  const struct {
+    const char* path;  // below the scratch folder
+    bool reached;      // else kept as written
+  } cases[] = {
+      {"a/link/..", true},
+      {"a/link/../sub/.", true},
+      {"a/absolute/../new", true},
+      {"a/link/../sub/../../a/link/../new/deeper", true},
+      {"a/./link/..//..", true},
+      {"a/missing/../link", false},
+      {"a/file/../link", false},
+      {"open/up/../sub", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = root + "/" + c.path;
+    const std::string resolved = ResolveUpSteps(path);
+    if (c.reached) {
+      EXPECT_EQ(resolved, fs::weakly_canonical(path).string());
+    } else {
+      EXPECT_NE(resolved.find("/.."), std::string::npos) << resolved;
+      EXPECT_NE(WalkTrustedPath(resolved).error, 0u);
+    }
+  }
+  // From the current folder.
+  const std::string current = fs::current_path().string();
+  ASSERT_EQ(::chdir((scratch / "a").c_str()), 0);
+  const std::string relative = ResolveUpSteps("link/../sub");
+  ASSERT_EQ(::chdir(current.c_str()), 0);
+  EXPECT_EQ(relative, root + "/target/sub");
+
+  // Made where the system makes it, and nowhere where it reaches nothing.
+  EXPECT_EQ(HoldOrMakeTrustedFolder(root + "/a/link/../made").error, 0u);
+  EXPECT_TRUE(fs::is_directory(scratch / "target/made"));
+  EXPECT_FALSE(fs::exists(scratch / "a/made"));
+  const std::string nowhere = root + "/a/missing/../made";
+  EXPECT_EQ(::mkdir(nowhere.c_str(), 0755), -1);
+  EXPECT_EQ(HoldOrMakeTrustedFolder(nowhere).error, Win32ErrorFromErrno(errno));
+  EXPECT_FALSE(fs::exists(scratch / "a/missing"));
+  EXPECT_FALSE(fs::exists(scratch / "a/made"));
 }
 
 }  // namespace

@@ -1327,13 +1327,16 @@ TEST_F(PatchCommandTest, NoRunWritesIntoAnAccountsFolderThatAMemberMovedIntoASha
 }
 
 // Root has installed a game into a folder its group shares. A member (A) then puts a link
-// of its own where the next run names a folder: at the install's name (the install moved
-// aside), at a folder above the install, at the folder of --database or of
-// --manifest-file (of a new install). The link leads to a private folder (0700) of the
-// account that runs next, which holds files of the names the run would write: root's, for
-// root's repair and root's update, or another member's (B's), for B's repair. That folder
-// keeps every byte, mode and owner, and the run ends 1 before its first change (the new
-// install's folder is not made), its last line naming the link.
+// where the next run names a folder: at the install's name (the install moved aside), at
+// a folder above the install, at the folder of --database or of --manifest-file (of a new
+// install). The link leads to a private folder (0700) of the account that runs next,
+// which holds files of the names the run would write: root's, for root's repair and
+// root's update, or another member's (B's), for B's repair. It is A's own link in the
+// group's folder; or the runner's own, which the runner made in the group's folder (as a
+// release that holds links leaves them there) and A renamed into a sticky folder of
+// root's that every account may write (as /tmp is), where the runner then names it. That
+// folder keeps every byte, mode and owner, and the run ends 1 before its first change
+// (the new install's folder is not made), its last line naming the link.
 TEST_F(PatchCommandTest, ALinkAMemberPutWhereTheRunNamesAFolderLeadsNoWriteThere) {
   if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
   const std::optional<gid_t> users = SharedGroup();
@@ -1347,6 +1350,7 @@ TEST_F(PatchCommandTest, ALinkAMemberPutWhereTheRunNamesAFolderLeadsNoWriteThere
     At at;
     uid_t runner;  // root (0), or member B
     bool repair;
+    bool runnersMovedIntoSticky = false;  // the runner's own link, moved; else A's own
   } cases[] = {
       {"at the install's name, root's repair", At::kInstall, 0, true},
       {"at the install's name, root's update", At::kInstall, 0, false},
@@ -1358,7 +1362,21 @@ TEST_F(PatchCommandTest, ALinkAMemberPutWhereTheRunNamesAFolderLeadsNoWriteThere
       {"at the database's folder, root's update", At::kDatabase, 0, false},
       {"at the database's folder, B's repair", At::kDatabase, kSecondStrangerId, true},
       {"at the manifest's folder, root's repair", At::kManifest, 0, true},
+      {"root's link moved into a sticky folder, at the install's name, root's repair", At::kInstall, 0, true, true},
+      {"root's link moved into a sticky folder, above the install, root's repair", At::kAbove, 0, true, true},
+      {"root's link moved into a sticky folder, at the database's folder, root's repair", At::kDatabase, 0, true,
+       true},
+      {"B's link moved into a sticky folder, at the install's name, B's repair", At::kInstall, kSecondStrangerId,
+       true, true},
+      {"B's link moved into a sticky folder, above the install, B's repair", At::kAbove, kSecondStrangerId, true,
+       true},
+      {"B's link moved into a sticky folder, at the database's folder, B's update", At::kDatabase,
+       kSecondStrangerId, false, true},
   };
+  // Root's, and every account's to write, as /tmp is.
+  const std::string sticky = folder_.Path("tmp");
+  ASSERT_TRUE(fs::create_directory(sticky));
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1379,24 +1397,40 @@ TEST_F(PatchCommandTest, ALinkAMemberPutWhereTheRunNamesAFolderLeadsNoWriteThere
       ASSERT_EQ(::chown(file.c_str(), c.runner, c.runner), 0);
       ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     }
-    const std::string link = games + (c.at == At::kInstall    ? "/game1"
-                                      : c.at == At::kAbove    ? "/sub"
-                                      : c.at == At::kDatabase ? "/dbs"
-                                                              : "/meta");
-    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
-                           [&] {
-                             if (c.at == At::kInstall && ::rename(game.c_str(), (game + ".old").c_str()) != 0) return 1;
-                             return ::symlink(mine.c_str(), link.c_str()) == 0 ? 0 : 1;
-                           }),
-              0);
+    std::string link = games + (c.at == At::kInstall    ? "/game1"
+                                : c.at == At::kAbove    ? "/sub"
+                                : c.at == At::kDatabase ? "/dbs"
+                                                        : "/meta");
+    if (c.runnersMovedIntoSticky) {
+      const std::string made = games + "/links";
+      ASSERT_EQ(RunAsAccount(c.runner, *users, [&] { return ::symlink(mine.c_str(), made.c_str()) == 0 ? 0 : 1; }), 0);
+      link = sticky + "/stage" + std::to_string(index);
+      ASSERT_EQ(RunAsAccount(kStrangerId, *users, [&] { return ::rename(made.c_str(), link.c_str()) == 0 ? 0 : 1; }),
+                0);
+      // The sticky bit is the folder's, and others than the runner may write it.
+      struct stat folder {};
+      ASSERT_EQ(::stat(sticky.c_str(), &folder), 0);
+      ASSERT_NE(folder.st_mode & S_ISVTX, 0u);
+    } else {
+      ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                             [&] {
+                               if (c.at == At::kInstall && ::rename(game.c_str(), (game + ".old").c_str()) != 0) {
+                                 return 1;
+                               }
+                               return ::symlink(mine.c_str(), link.c_str()) == 0 ? 0 : 1;
+                             }),
+                0);
+    }
     struct stat planted {};
     ASSERT_EQ(::lstat(link.c_str(), &planted), 0);
-    ASSERT_EQ(planted.st_uid, kStrangerId);
+    ASSERT_EQ(planted.st_uid, c.runnersMovedIntoSticky ? c.runner : kStrangerId);
     const Entries before = EntriesOf(mine);
 
     // Past the install's name, a new install whose folder is missing: nothing is made for it.
     const std::string later = games + "/later";
-    const std::string install = c.at == At::kInstall ? game : c.at == At::kAbove ? link + "/game1" : later + "/game1";
+    const std::string install = c.at == At::kInstall ? (c.runnersMovedIntoSticky ? link : game)
+                                : c.at == At::kAbove ? link + "/game1"
+                                                     : later + "/game1";
     std::vector<std::string> arguments = {b, install, PublicKeyDer()};
     if (c.at == At::kDatabase) arguments.insert(arguments.end(), {"--database", link + "/game1.patchdb"});
     if (c.at == At::kManifest) arguments.insert(arguments.end(), {"--manifest-file", link + "/game1.manifest"});
@@ -1553,9 +1587,9 @@ TEST_F(PatchCommandTest, AFolderTheRunMadeInAGroupsFolderIsItsOwn) {
 }
 
 // A link that only the account that runs, or root, could have put where it stands leads
-// the run as the user named it: root's own in a folder only root may write, and a
-// member's own in its own folder, each at the install's name. The run ends 0 and the
-// install it leads to is the release.
+// the run as the user named it: root's own in a folder only root may write (sticky or
+// not), and a member's own in its own folder, each at the install's name. The run ends 0
+// and the install it leads to is the release.
 TEST_F(PatchCommandTest, ALinkOnlyTheRunningAccountOrRootCouldHavePutLeadsToTheInstall) {
   if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
   const std::optional<gid_t> users = SharedGroup();
@@ -1569,6 +1603,7 @@ TEST_F(PatchCommandTest, ALinkOnlyTheRunningAccountOrRootCouldHavePutLeadsToTheI
     mode_t folderMode;  // of the folder that holds the link, the runner's
   } cases[] = {
       {"root's link in a folder only root may write", 0, 0700},
+      {"root's link in a sticky folder only root may write", 0, 01755},
       {"a member's link in its own folder", kSecondStrangerId, 0755},
   };
   int index = 0;
@@ -1582,6 +1617,8 @@ TEST_F(PatchCommandTest, ALinkOnlyTheRunningAccountOrRootCouldHavePutLeadsToTheI
     ASSERT_TRUE(fs::create_directory(own));
     ASSERT_EQ(::chown(own.c_str(), c.runner, c.runner), 0);
     ASSERT_EQ(::chmod(own.c_str(), c.folderMode), 0);
+    // No member but the runner may write it, as the system answers a member.
+    ASSERT_NE(RunAsAccount(kStrangerId, *users, [&] { return ::access(own.c_str(), W_OK) == 0 ? 0 : 1; }), 0);
     const std::string link = own + "/game";
     ASSERT_EQ(RunAsAccount(c.runner, c.runner, [&] { return ::symlink(game.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
     struct stat planted {};
@@ -1702,13 +1739,26 @@ TEST_F(PatchCommandTest, AMembersFolderTheOthersCannotReadLocksNobodyOut) {
 // A run that fails ends its standard error with the failure's line, which names what is
 // wrong and why: an install folder that is a file, a parent folder this user may not
 // write, a manifest of another key, arguments the command cannot use, a database whose
-// folder is a file.
+// folder is a file, an install folder or a database's folder past a chain of more links
+// than the system follows (41, which the system itself refuses: too many links).
 TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
   const std::string good = Publish("a", ReleaseA(), key_.get());
   EvpPkeyPtr otherKey = GenerateKey(KeyKind::kRsa2048);
   const std::string otherSigned = Publish("other", ReleaseB(), otherKey.get());
   WriteText(folder_.Path("a-file"), "not a folder");
   fs::create_symlink(folder_.Path("a-file"), folder_.Path("link-to-a-file"));
+  // chain0 -> ... -> chain40 -> the folder "end": 41 links, in a folder only root may write.
+  const std::string links = folder_.Path("links");
+  fs::create_directories(links + "/end");
+  ASSERT_EQ(::chmod(links.c_str(), 0755), 0);
+  fs::create_directory_symlink(links + "/end", links + "/chain40");
+  for (int link = 39; link >= 0; --link) {
+    fs::create_directory_symlink(links + "/chain" + std::to_string(link + 1), links + "/chain" + std::to_string(link));
+  }
+  const std::string chain = links + "/chain0";
+  ASSERT_EQ(::access(chain.c_str(), F_OK), -1);
+  ASSERT_EQ(errno, ELOOP) << "the system follows the chain";
+  ASSERT_EQ(::access((links + "/chain1").c_str(), F_OK), 0) << "the system follows no chain of 40 links";
   // A folder only its owner (root) may write in, for the stranger's install.
   fs::create_directories(folder_.Path("theirs"));
   fs::permissions(folder_.Path("theirs"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -1738,6 +1788,14 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
       {"a database below a file",
        {good, Install(), PublicKeyDer(), "--database", folder_.Path("a-file") + "/x.patchdb"}, false, 1,
        "patch failed: Cannot open the folder " + folder_.Path("a-file") + ": it is a file, not a folder"},
+      {"an install folder at a chain of 41 links", {good, chain, PublicKeyDer()}, false, 2,
+       "patch: the install folder " + chain + " cannot be reached: it is a link that leads through too many links"},
+      {"an install folder below a chain of 41 links", {good, chain + "/game", PublicKeyDer()}, false, 2,
+       "patch: the install folder " + chain + "/game cannot be reached: " + chain +
+           " is a link that leads through too many links"},
+      {"a database below a chain of 41 links",
+       {good, Install(), PublicKeyDer(), "--database", chain + "/x.patchdb"}, false, 1,
+       "patch failed: Cannot open the folder " + chain + ": it is a link that leads through too many links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1751,6 +1809,45 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
   }
   EXPECT_FALSE(fs::exists(theirs));
   EXPECT_EQ(ReadText(folder_.Path("a-file")), "not a folder");
+  EXPECT_TRUE(fs::is_empty(links + "/end"));
+}
+
+// A ".." in a path the user names is the folder above the one the path has reached, as
+// the system takes it: after a link, above the folder the link leads to (here root's own
+// link, in root's own folder, to a folder one level down elsewhere), not the one that
+// holds the link. The install, its database and its manifest go where the system's own
+// resolution of the named paths ends; nothing goes where the text alone would lead. A
+// ".." after a folder that is not there reaches nothing for the system either: that run
+// ends 2 and makes nothing.
+TEST_F(PatchCommandTest, AnUpStepAfterALinkIsTheFolderAboveWhereTheLinkLeads) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string own = folder_.Path("own");
+  const std::string elsewhere = folder_.Path("elsewhere");
+  fs::create_directories(own);
+  fs::create_directories(elsewhere + "/below");
+  fs::create_directories(elsewhere + "/dbs");
+  fs::create_directory_symlink(elsewhere + "/below", own + "/link");
+  const std::string install = own + "/link/../game";
+  const std::string database = own + "/link/../dbs/game.patchdb";
+  // Where the system takes them.
+  ASSERT_EQ(fs::canonical(own + "/link/..").string(), fs::canonical(elsewhere).string());
+
+  const Outcome outcome = RunProgramApart({a, install, PublicKeyDer(), "--database", database});
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  ExpectInstallIs(ReleaseA(), elsewhere + "/game");
+  EXPECT_TRUE(fs::is_regular_file(elsewhere + "/dbs/game.patchdb"));
+  EXPECT_TRUE(fs::is_regular_file(elsewhere + "/game.manifest"));
+  EXPECT_FALSE(fs::exists(own + "/game"));
+  EXPECT_FALSE(fs::exists(own + "/dbs"));
+  EXPECT_FALSE(fs::exists(own + "/game.manifest"));
+
+  const Outcome missing = RunProgramApart({a, own + "/missing/../other", PublicKeyDer()});
+  EXPECT_EQ(missing.status, 2) << missing.errors;
+  EXPECT_TRUE(LastLine(missing.errors).starts_with("patch: the install folder " + own + "/missing/../other cannot be reached"))
+      << missing.errors;
+  EXPECT_FALSE(fs::exists(own + "/missing"));
+  EXPECT_FALSE(fs::exists(own + "/other"));
+  EXPECT_FALSE(fs::exists(own + "/other.patchdb"));
 }
 
 // A release read from files shows its progress as the bytes come, as one fetched over

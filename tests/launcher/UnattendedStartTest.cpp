@@ -3,8 +3,11 @@
 // says why on its standard error and exits, instead of waiting on its error screen.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/OtherAccount.h"
 
 namespace Vell {
 namespace {
@@ -170,6 +174,48 @@ TEST_F(UnattendedStartTest, TheFailuresOwnLineIsTheLastOnTheStandardError) {
     const std::string errors = Errors();
     EXPECT_TRUE(Testing::LastLine(errors).starts_with(c.lastLine)) << errors;
     EXPECT_EQ(errors.find(c.lastLine), errors.rfind(c.lastLine)) << "written once\n" << errors;
+  }
+}
+
+// Root's installer, named the folders it works in through another account's link in a
+// folder every account may write, which leads to a private folder of root's: by a
+// variable of the environment (the common or the user application-data folder, the XDG
+// data folder) or by the log folder's option. Nothing is made in the folder the link leads
+// to, and the run stops before its install with a last line that names the link.
+TEST_F(UnattendedStartTest, AFolderNamedThroughAnotherAccountsLinkGetsNothing) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "another account's link needs root";
+  ASSERT_EQ(::chmod(scratch_.Path().c_str(), 0711), 0);
+  const std::string target = Path("private");
+  ASSERT_TRUE(fs::create_directory(target));
+  ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+  const std::string link = Testing::StrangersLinkInAnOpenFolder(Path("open"), target);
+  ASSERT_FALSE(link.empty()) << "no link of another account's in a folder others may write";
+  const struct {
+    const char* variable;  // none: the option
+    int64_t exitCode;
+  } cases[] = {
+      {"VELL_SHELL_FOLDER_COMMON_APPDATA", kExitFoldersNotConfigured},
+      {"VELL_SHELL_FOLDER_LOCAL_APPDATA", kExitFoldersNotConfigured},
+      {"XDG_DATA_HOME", kExitFoldersNotConfigured},
+      {nullptr, kExitLogFolderNotCreated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable != nullptr ? c.variable : "--log-root");
+    std::vector<std::string> arguments = {"--skip-to-install", "--disable-elevation", "--locale=en_US",
+                                          "--client-config-url=http://127.0.0.1:9"};
+    std::optional<ScopedEnvironmentVariable> named;
+    std::optional<ScopedEnvironmentVariable> local;
+    if (c.variable == nullptr) {
+      arguments.push_back("--log-root=" + link + "/logs");
+    } else {
+      named.emplace(c.variable, link + "/named");
+      // The XDG folder counts where no override names the user's folder.
+      if (std::string(c.variable) == "XDG_DATA_HOME") local.emplace("VELL_SHELL_FOLDER_LOCAL_APPDATA", std::nullopt);
+    }
+    EXPECT_EQ(RunApart(Installer(), arguments), c.exitCode) << Errors();
+    EXPECT_TRUE(fs::is_empty(target)) << "made through the link";
+    const std::string last = Testing::LastLine(Errors());
+    EXPECT_NE(last.find(link + " is a link of "), std::string::npos) << Errors();
   }
 }
 

@@ -390,6 +390,48 @@ TEST(LogFolder, AFolderThisAccountMayNotWriteIsKept) {
   EXPECT_EQ(Testing::ReadWholeFile(at + "/2019-01-10T00-00-00_1_Launcher.log"), "old");
 }
 
+// The log folder's path is one a user names (base/platform/TrustedPath.h): through
+// another account's link in a folder every account may write, which leads to a private
+// folder of this account's, nothing is made there, below the link or further down, and
+// the failure names the link; through this account's own link in a folder only it may
+// write, the log folder is made where the link leads.
+TEST(LogFolder, ALogFolderNamedThroughAnotherAccountsLinkIsNotMade) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "another account's link needs root";
+  Testing::ScratchFolder root;
+  ASSERT_EQ(::chmod(root.Path().c_str(), 0711), 0);
+  const std::string target = root / "private";
+  const std::string own = root / "own";
+  for (const std::string& made : {target, own, root / "own-target"}) {
+    ASSERT_TRUE(fs::create_directory(made));
+    ASSERT_EQ(::chmod(made.c_str(), made == own ? 0755 : 0700), 0);
+  }
+  const std::string strangers = Testing::StrangersLinkInAnOpenFolder(root / "open", target);
+  ASSERT_FALSE(strangers.empty()) << "no link of another account's in a folder others may write";
+  fs::create_directory_symlink(root / "own-target", own + "/link");
+  const struct {
+    std::string folder;
+    std::string made;  // where the log folder stands then; empty: nowhere
+  } cases[] = {
+      {strangers + "/Launcher", ""},
+      {strangers + "/Logs/Launcher", ""},
+      {own + "/link/Logs/Launcher", root / "own-target/Logs/Launcher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const Log::LogFolderMade made = Log::MakeLogFolder(c.folder);
+    if (!c.made.empty()) {
+      EXPECT_FALSE(made.failure.HasMessage()) << made.failure.GetMessage();
+      EXPECT_TRUE(fs::is_directory(c.made));
+      continue;
+    }
+    ASSERT_TRUE(made.failure.HasMessage());
+    EXPECT_FALSE(made.strayStays);
+    EXPECT_NE(std::string(made.failure.GetMessage()).find(strangers + " is a link of "), std::string::npos)
+        << made.failure.GetMessage();
+    EXPECT_TRUE(fs::is_empty(target)) << "made through the link";
+  }
+}
+
 }  // namespace
 }  // namespace Vell
 

@@ -128,4 +128,15 @@ bool OpenToEveryAccount(const std::string& folder) {
   return true;
 }
 
+std::string StrangersLinkInAnOpenFolder(const std::string& folder, const std::string& target) {
+  if (mkdir(folder.c_str(), 0777) != 0 || chmod(folder.c_str(), 0777) != 0) return {};
+  const std::string link = folder + "/link";
+  if (RunAsStranger([&] { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; }) != 0) return {};
+  struct stat made;
+  if (lstat(link.c_str(), &made) != 0 || !S_ISLNK(made.st_mode) || made.st_uid != kStrangerId) return {};
+  const int writable = RunAsAccount(kSecondStrangerId, kSecondStrangerId,
+                                    [&] { return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : 1; });
+  return writable == 0 ? link : std::string();
+}
+
 }  // namespace Vell::Testing

@@ -84,4 +84,11 @@ class ScopedUmask {
 // test's own folders are private otherwise.
 bool OpenToEveryAccount(const std::string& folder);
 
+// A link that another account could have put where the program looks: in a new folder
+// `folder` that every account may write (0777, no sticky bit; its parent must let every
+// account pass), the stranger's own link "link" to `target`. Its path, or empty where the
+// system does not answer that the link is the stranger's and that another stranger may
+// write the folder (asked of the system as that account).
+std::string StrangersLinkInAnOpenFolder(const std::string& folder, const std::string& target);
+
 }  // namespace Vell::Testing
