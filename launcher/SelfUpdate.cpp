@@ -20,6 +20,7 @@
 #include "base/ReachFailure.h"
 #include "base/WriteCheck.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileHolders.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/ProgramFolders.h"
 #include "launcher/InstallMetadata.h"
@@ -212,18 +213,27 @@ ExecutableFileOperations CurrentOperations() {
 
 // The executable at its name in the installation's folder held, for the restart after an
 // update that did not replace it (an update stopped earlier had): held when it is this
-// account's own file with one name, or the very file the launcher runs (which the update
-// gave the old executable's name too); null when it is neither.
+// account's own file with one name, or with a second one only as the old executable
+// beside it (which this update gave the file at the executable's name, the one another
+// launcher's stopped update put there after this launcher started), or the very file the
+// launcher runs; null when it is none of these.
 std::unique_ptr<Platform::FileImage> HoldExecutableInPlace(const Platform::HeldFolder& install) {
   Platform::FileImage::Error error;
   if (auto own = Platform::FileImage::HoldOwnIn(install.folder.Get(), kExecutableName, error)) return own;
   Platform::OpenedFile opened = Platform::OpenForReadingIn(install.folder.Get(), kExecutableName);
   if (opened.error != 0) return nullptr;
   Platform::FileIdentity identity;
+  Platform::FileAttributes attributes;
   if (Platform::GetIdentityOfOpen(opened.file.Get(), identity) != 0 ||
-      !identity.IsSameFile(CurrentRunningProgram().identity)) {
+      Platform::GetAttributesOfOpen(opened.file.Get(), attributes) != 0) {
     return nullptr;
   }
+  Platform::FileIdentity old;
+  const bool ownBesideOld = attributes.isRegularFile && attributes.owner == Platform::GetEffectiveUserId() &&
+                            attributes.links == 2 &&
+                            Platform::GetIdentityIn(install.folder.Get(), kOldExecutableName, old) == 0 &&
+                            identity.IsSameFile(old);
+  if (!ownBesideOld && !identity.IsSameFile(CurrentRunningProgram().identity)) return nullptr;
   return Platform::FileImage::Hold(std::move(opened.file), error);
 }
 

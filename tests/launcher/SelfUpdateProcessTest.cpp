@@ -4,8 +4,11 @@
 // hands over to the client component. A SIGKILL in the middle, or after any of the
 // update's file steps, leaves a launcher that starts and finishes the update; the
 // executable is one release's bytes, whole, all along; launchers started meanwhile
-// wait for the update and hand over; and an update that ends quickly makes no window.
+// wait for the update and hand over, or, when it was ended before it was done, update to
+// the end themselves; and an update that ends quickly makes no window.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -275,6 +278,58 @@ TEST_F(SelfUpdateProcessTest, OfTwoLaunchersStartedTogetherOneUpdatesAndTheOther
   ASSERT_NE(once, std::string::npos);
   EXPECT_EQ(logs.find(updated, once + 1), std::string::npos);
 }
+
+// A launcher that waited for another one's update, which was ended (killed, or stopped
+// by Ctrl-C) before it was done, runs the update itself to its end, however long it
+// takes: nothing of the screen that showed the wait ends it.
+class SelfUpdateAfterAnEndedUpdateTest : public SelfUpdateProcessTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Slow enough that the waiting launcher's own update outlasts the progress screen's
+  // delay by far, whatever the first one fetched before it ended.
+  const char* BundleRate() const override { return "40k"; }
+};
+
+TEST_P(SelfUpdateAfterAnEndedUpdateTest, TheLauncherThatWaitedUpdatesToTheEnd) {
+  const int signal = GetParam();
+  ChildProcess first;
+  install_.Start(first, {});
+  ASSERT_TRUE(WaitForLog("Starting launcher thread 'UpdateThread'.")) << install_.Logs();
+  ChildProcess second;
+  install_.Start(second, {});
+  // The second shows the wait (on the standard error, as nobody sees its window) before
+  // the first is ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (install_.Output().find("WAITING FOR ANOTHER UPDATE") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(install_.Output().find("WAITING FOR ANOTHER UPDATE"), std::string::npos) << install_.Logs();
+  ASSERT_EQ(kill(first.ProcessId(), signal), 0);
+  ASSERT_TRUE(first.WaitFor(60000));
+  ASSERT_TRUE(WaitForLog("has ended; going on")) << install_.Logs();
+
+  ASSERT_TRUE(second.WaitFor(180000)) << install_.Logs();
+  EXPECT_EQ(second.ExitStatus(), 0) << install_.Output();
+  // The case applies only when the second launcher's own update ran past the moment its
+  // progress screen is due.
+  const std::string logs = install_.Logs();
+  const std::string took = "Self update of Vell Client took ";
+  const size_t at = logs.find(took);
+  ASSERT_NE(at, std::string::npos) << logs;
+  EXPECT_GT(std::stoll(logs.substr(at + took.size())),
+            std::chrono::duration_cast<std::chrono::milliseconds>(kProgressScreenDelay).count())
+      << logs;
+  // It restarted and handed over, at release two.
+  ASSERT_TRUE(install_.WaitForReport("entered ", 1)) << logs;
+  ASSERT_TRUE(install_.WaitForLaunchersToEnd());
+  ExpectReleaseTwo();
+  EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SelfUpdateAfterAnEndedUpdateTest, ::testing::Values(SIGKILL, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGKILL ? "Killed" : "Interrupted");
+                         });
 
 // The installation made of the stop driver's releases (a launcher whose update stops
 // itself after a chosen step), served at full speed.
