@@ -293,7 +293,14 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
         return current;
       }
       if (checked.Succeeded()) {
-        started = StartSelfUpdate(*checked.GetValue(), inputs.folders);
+        // Where nobody will watch the window, the update's progress lines begin with it,
+        // in the language the window will have.
+        std::optional<std::string> linesHeading;
+        if (WindowSystem::Window::CreatesUnattended()) {
+          SetLocales(inputs, seams);
+          linesHeading = Localization::GetText(kUpdatingHeading);
+        }
+        started = StartSelfUpdate(*checked.GetValue(), inputs.folders, linesHeading);
         const std::optional<StartedSelfUpdate::Result> ended =
             started->WaitFor(std::chrono::milliseconds(gWindowlessUpdate.load()));
         if (ended && ended->Succeeded()) {

@@ -364,11 +364,13 @@ StartedSelfUpdate::Result StartedSelfUpdate::Ended() const {
   return *result_;
 }
 
-std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update, const Paths::Folders& folders) {
+std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update, const Paths::Folders& folders,
+                                                   const std::optional<std::string>& linesHeading) {
   auto started = std::make_shared<StartedSelfUpdate>();
   started->token_ = std::make_shared<CancellationToken>();
   started->listener_ = std::make_shared<PatchProgressListener>();
   started->lines_ = std::make_shared<Launcher::ProgressLines>();
+  if (linesHeading) started->lines_->Enable(*linesHeading);
   started->start_ = std::chrono::steady_clock::now();
   const Promise<int32_t> done = Promise<int32_t>::MakeState();
   started->ended_ = done.GetFuture();
@@ -397,10 +399,10 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
   LauncherScreens* screens = LauncherScreens::Get();
   ProgressScreen* progress = screens != nullptr ? screens->progress.get() : nullptr;
   if (progress != nullptr) {
-    progress->Configure({ProgressScreen::kUpdate, update.token_, "progress.updating"});
+    progress->Configure({ProgressScreen::kUpdate, update.token_, kUpdatingHeading});
     update.listener_->SetScreen(progress);
   }
-  if (services.unattended) update.lines_->Enable(Localization::GetText("progress.updating"));
+  if (services.unattended) update.lines_->Enable(Localization::GetText(kUpdatingHeading));
   const auto ran = std::chrono::steady_clock::now() - update.start_;
   std::optional<StartedSelfUpdate::Result> ended = update.WaitFor(kProgressScreenDelay - ran);
   if (!ended) {
@@ -444,7 +446,9 @@ void ShowWaitForAnotherLauncher(const FlowServices& services, const std::string&
 
 FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
                           const LauncherFlows& flows) {
-  return FinishSelfUpdate(*StartSelfUpdate(update, context.folders), context, services, flows);
+  const std::optional<std::string> linesHeading =
+      services.unattended ? std::optional<std::string>(Localization::GetText(kUpdatingHeading)) : std::nullopt;
+  return FinishSelfUpdate(*StartSelfUpdate(update, context.folders, linesHeading), context, services, flows);
 }
 
 MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Paths::Folders& folders,

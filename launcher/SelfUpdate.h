@@ -53,6 +53,8 @@ class Telemetry;
 
 // How long an update runs before its progress screen is shown.
 inline constexpr std::chrono::seconds kProgressScreenDelay{5};
+// The locale key of an update's heading, on its progress screen and its progress lines.
+inline constexpr char kUpdatingHeading[] = "progress.updating";
 
 using SelfUpdateProgress = std::function<void(const PatchProgress::ProgressState& state)>;
 
@@ -132,9 +134,12 @@ class StartedSelfUpdate;
 
 // Starts `update` of the installation in `folders` on "UpdateThread" and returns at once;
 // its progress goes to a listener that has no screen yet (the launcher may start a quick
-// update before it makes any window). The update lets the update lock go, and logs how
-// long it took, when PerformUpdate returns.
-std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update, const Paths::Folders& folders);
+// update before it makes any window) and, with `linesHeading` (for a window nobody will
+// watch), to progress lines on the standard error under that heading from its very
+// start (launcher/ProgressLine.h). The update lets the update lock go, and logs how long
+// it took, when PerformUpdate returns.
+std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update, const Paths::Folders& folders,
+                                                   const std::optional<std::string>& linesHeading = std::nullopt);
 
 // Finishes a started update on the launcher thread: hands the listener the progress
 // screen (configured for an update) when there is a screen set, shows that screen once the
@@ -176,7 +181,8 @@ class StartedSelfUpdate {
   Result Wait() const EXCLUDES(mutex_);
 
  private:
-  friend std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo&, const Paths::Folders&);
+  friend std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo&, const Paths::Folders&,
+                                                            const std::optional<std::string>&);
   friend FlowOutcome FinishSelfUpdate(StartedSelfUpdate&, const LauncherContext&, const FlowServices&,
                                       const LauncherFlows&);
 

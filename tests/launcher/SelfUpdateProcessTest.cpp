@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -188,6 +189,21 @@ TEST_F(SelfUpdateProcessTest, TheFirstStartUpdatesRestartsAndHandsOverAndTheNext
   ExpectReleaseTwo();
   EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
   EXPECT_FALSE(fs::is_empty(frames));
+  // Nobody watched the window: the update's progress lines ran from its start, before
+  // the window was made, and followed its bytes as they came, not only as whole
+  // requests ended.
+  std::vector<double> percentages;
+  const std::string updating = "VellClientServices: UPDATING: update ";
+  for (const std::string& line : LauncherInstall::Lines(install_.Output())) {
+    if (line.rfind(updating, 0) == 0) percentages.push_back(std::stod(line.substr(updating.size())));
+  }
+  ASSERT_FALSE(percentages.empty()) << install_.Output();
+  EXPECT_LT(percentages.front(), 10) << install_.Output();
+  EXPECT_EQ(percentages.back(), 100) << install_.Output();
+  // The larger request alone takes ten seconds: lines come on its way, two seconds apart
+  // at least, not only when it ends.
+  EXPECT_GE(std::count_if(percentages.begin(), percentages.end(), [](double p) { return p >= 10 && p < 95; }), 3)
+      << install_.Output();
   const size_t fetched = BundleRequests();
   EXPECT_GT(fetched, 0u);
 
