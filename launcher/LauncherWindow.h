@@ -48,7 +48,8 @@ class StartedSelfUpdate;
 //   - when it finds an update, the update starts at once (StartSelfUpdate,
 //     launcher/SelfUpdate.h; where the window will be unattended, with its progress
 //     lines from the start) and is waited for up to kProgressScreenDelay: one that has
-//     ended and succeeded by then gives the result 101 (restart), without a window. One
+//     ended and succeeded by then gives the result 101 (restart; LauncherResultAfterUpdate),
+//     without a window. One
 //     that failed or still runs gets the window, and the flow decision adopts it
 //     (launcher/FlowDecision.h): it shows its progress screen, its failure, or the
 //     installer on a full disk, and checks nothing again.

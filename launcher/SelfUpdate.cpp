@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "products/LauncherErrors.h"
+#include "base/CodeSigning.h"
 #include "base/DirectoryRemoval.h"
 #include "base/FolderInTheWay.h"
 #include "base/Paths.h"
@@ -382,7 +383,7 @@ std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update,
       lines->Report(state);
     };
     auto result = PerformUpdate(update.release, folders, update.metadata, update.install, update.config, toScreen,
-                                token.get(), operations);
+                                token.get(), operations, update.repair);
     // Another launcher waiting for the installation may go on now.
     if (update.lock) update.lock->Release();
     StructuredLogging::Log(Log::OKAY, "Self update of Vell Client took {#duration_ms}ms {#event_type!}{#event_subtype!}",
@@ -412,7 +413,7 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
   }
   // The update reports no more; the screens may go before the update's handle does.
   update.listener_->SetScreen(nullptr);
-  if (ended->Succeeded()) return LauncherResult(kLauncherResultRestart);
+  if (ended->Succeeded()) return LauncherResult(LauncherResultAfterUpdate(ended->GetValue()));
   Failure failure = ended->TakeFailure();
   if (PatchErrors::IsNoDiskSpace(failure) && flows.runInstaller) {
     // On this thread, which decided on the update: "UpdateThread" has ended, and the
@@ -455,7 +456,8 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
                                           std::shared_ptr<const InstallMetadataFolder> metadata,
                                           std::shared_ptr<const Platform::HeldFolder> install,
                                           SelfUpdateConfig config, const SelfUpdateProgress& listener,
-                                          const CancellationToken* token, const ExecutableFileOperations& operations) {
+                                          const CancellationToken* token, const ExecutableFileOperations& operations,
+                                          bool repair) {
   const std::string executablePath = operations.executablePath();
   if (executablePath.empty()) return Failure("Failed getting path to current executable");
   if (metadata == nullptr) {
@@ -548,15 +550,31 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   // The trust anchors are the system's (BuildLauncherHttpOptions): none are added.
   std::unique_ptr<Platform::FileImage> updated;
   auto patched = PerformSelfUpdate(install, release, {}, config, metadata, folders.updateRoot,
-                                   SelfUpdateIgnoredFiles(), token, listener, false, replaceWhole,
+                                   SelfUpdateIgnoredFiles(), token, listener, repair, replaceWhole,
                                    operations.afterStep, true, &updated);
   if (patched.Failed()) return patched.TakeFailure().AddContext("PerformUpdate failed");
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Update successful to release: %s", release.c_str());
+  if (repair) {
+    // The repair was for the client component: checked again here, in the folder held, as
+    // the hand-over will check it.
+    auto checked =
+        CodeSigning::OpenVerifiedIn(program.folder.Get(), kComponentName, Paths::Join(program.path, kComponentName));
+    if (checked.Failed()) {
+      StructuredLogging::Log(Log::WARN, checked.TakeFailure().AddContext(
+                                            "The release {release} does not put the client component right",
+                                            release));
+      return kUpdateLeftComponentRefused;
+    }
+  }
   // The restart tells the new launcher, which need not ask the service again, and starts
   // the executable the update put in place, held since (or found in place).
   KeepUpdatedExecutable(updated != nullptr ? std::move(updated) : HoldExecutableInPlace(program));
   SetInstalledRelease(release);
-  return 0;
+  return kUpdateRestarts;
+}
+
+int32_t LauncherResultAfterUpdate(int32_t updated) {
+  return updated == kUpdateLeftComponentRefused ? kLauncherResultLaunch : kLauncherResultRestart;
 }
 
 MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const std::string& release,

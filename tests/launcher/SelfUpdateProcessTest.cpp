@@ -8,7 +8,9 @@
 // the end themselves; and an update that ends quickly makes no window.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -293,6 +295,44 @@ TEST_F(SelfUpdateProcessTest, OfTwoLaunchersStartedTogetherOneUpdatesAndTheOther
   const size_t once = logs.find(updated);
   ASSERT_NE(once, std::string::npos);
   EXPECT_EQ(logs.find(updated, once + 1), std::string::npos);
+}
+
+// A file of the client component changed in place, its size and time kept as they were,
+// passes the verification, which trusts them, but not the component's signature check:
+// the start repairs the installation (reading every file), whether the release installed
+// is current or an update is due, and hands over to the component the release has.
+TEST_F(SelfUpdateProcessTest, AComponentDamagedInPlaceIsRepairedByTheNextStart) {
+  for (const bool current : {true, false}) {
+    SCOPED_TRACE(current ? "at the current release" : "with an update due");
+    install_.SetCurrentRelease(Url(current ? releases_->one : releases_->two));
+    const std::string component = App() + "/Corvane.so";
+    struct stat before = {};
+    ASSERT_EQ(stat(component.c_str(), &before), 0);
+    std::string bytes = ReadWholeFile(component);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    WriteWholeFile(component, bytes);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, component.c_str(), times, 0), 0);
+    // The case: the same size and time, other bytes.
+    struct stat after = {};
+    ASSERT_EQ(stat(component.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_NE(FileDigest(component), releases_->first.at("Corvane.so"));
+
+    const size_t entered = LauncherInstall::Lines(ReadWholeFile(install_.Scratch("report.txt"))).size();
+    ASSERT_EQ(install_.Run({}, 120000), 0) << install_.Output();
+    ASSERT_TRUE(install_.WaitForReport("entered ", current ? 1 : 2)) << install_.Logs();
+    ASSERT_TRUE(install_.WaitForLaunchersToEnd());
+    EXPECT_GT(install_.Report().size(), entered);
+    if (current) {
+      for (const auto& [path, digest] : releases_->first) EXPECT_EQ(FileDigest(App() + "/" + path), digest) << path;
+      EXPECT_EQ(Seal(), Url(releases_->one) + "\r\n");
+    } else {
+      ExpectReleaseTwo();
+    }
+  }
 }
 
 // A launcher that waited for another one's update, which was ended (killed, or stopped
