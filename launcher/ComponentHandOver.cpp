@@ -89,17 +89,44 @@ ComponentCheck::~ComponentCheck() { Wait(); }
 
 void ComponentCheck::Wait() { outcome_.Join(); }
 
-std::optional<ComponentCheck::Result> ComponentCheck::TakeIfUnchanged() {
-  if (!outcome_.IsValid() || outcome_.Future().IsTaken()) return std::nullopt;
-  MaybeType<Failure, Outcome> taken = outcome_.Future().Get();
-  if (taken.Failed()) return std::nullopt;
-  Outcome outcome = taken.TakeValue();
+ComponentCheck::Outcome* ComponentCheck::Settled() {
+  if (taken_) return nullptr;
+  if (!settled_) {
+    if (!outcome_.IsValid() || outcome_.Future().IsTaken()) return nullptr;
+    MaybeType<Failure, Outcome> ended = outcome_.Future().Get();
+    if (ended.Failed()) {
+      taken_ = true;
+      return nullptr;
+    }
+    settled_ = ended.TakeValue();
+  }
+  return &*settled_;
+}
+
+bool ComponentCheck::Unchanged(const Outcome& outcome) const {
   const Platform::FileImage::Identity component = Platform::FileImage::IdentityOf(componentPath_);
-  const bool unchanged = component == outcome.component &&
-                         Platform::FileImage::IdentityOf(componentPath_ + ".sig") == outcome.signature &&
-                         (outcome.result.Failed() || outcome.result.GetValue()->SourceIdentity() == component);
+  return component == outcome.component &&
+         Platform::FileImage::IdentityOf(componentPath_ + ".sig") == outcome.signature &&
+         (outcome.result.Failed() || outcome.result.GetValue()->SourceIdentity() == component);
+}
+
+std::optional<ComponentCheck::Result> ComponentCheck::TakeIfUnchanged() {
+  MutexLock hold(mutex_);
+  Outcome* outcome = Settled();
+  if (outcome == nullptr) return std::nullopt;
+  taken_ = true;
+  const bool unchanged = Unchanged(*outcome);
+  Result result = std::move(outcome->result);
+  settled_.reset();
   if (!unchanged) return std::nullopt;
-  return std::move(outcome.result);
+  return result;
+}
+
+std::optional<Failure> ComponentCheck::Refusal() {
+  MutexLock hold(mutex_);
+  const Outcome* outcome = Settled();
+  if (outcome == nullptr || outcome->result.Succeeded() || !Unchanged(*outcome)) return std::nullopt;
+  return outcome->result.GetFailure();
 }
 
 MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Arguments& passThrough,

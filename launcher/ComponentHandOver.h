@@ -35,6 +35,8 @@
 #include "base/CommandLineOptions.h"
 #include "base/Folders.h"
 #include "base/MaybeType.h"
+#include "base/Mutex.h"
+#include "base/ThreadAnnotations.h"
 #include "base/platform/FileImage.h"
 #include "launcher/LauncherThreads.h"
 
@@ -65,7 +67,12 @@ class ComponentCheck {
   void Wait();
   // The check's result, waited for, while the component and its signature file are as
   // the check found them; empty when either changed since, or the result was taken.
-  std::optional<Result> TakeIfUnchanged();
+  std::optional<Result> TakeIfUnchanged() EXCLUDES(mutex_);
+  // The check's failure, waited for, while the component and its signature file are as
+  // the check found them: what the hand-over would refuse the component for. None when
+  // the check passed, when either file changed since, or once the result was taken.
+  // Any thread.
+  std::optional<Failure> Refusal() EXCLUDES(mutex_);
 
  private:
   struct Outcome {
@@ -73,8 +80,17 @@ class ComponentCheck {
     Platform::FileImage::Identity signature;
     Result result = Failure();
   };
+  // The outcome, moved out of the task once; null when the task left none, or once the
+  // result was taken.
+  Outcome* Settled() REQUIRES(mutex_);
+  // Whether the component and its signature file are as the check found them.
+  bool Unchanged(const Outcome& outcome) const;
+
   std::string componentPath_;
   NamedTask<Outcome> outcome_;
+  Mutex mutex_;
+  std::optional<Outcome> settled_ GUARDED_BY(mutex_);
+  bool taken_ GUARDED_BY(mutex_) = false;
 };
 
 // `startTime`: the process's start on the monotonic clock, in nanoseconds. With a

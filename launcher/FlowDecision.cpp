@@ -50,7 +50,7 @@ FlowOutcome CheckForUpdate(const LauncherContext& context, const FlowServices& s
       early.valid() ? early.get()
                     : CheckForSelfUpdate(context.Settings(), context.folders, context.clientVersion, context.primary,
                                          context.installedRelease, services.windowClosed.get(),
-                                         services.otherUpdate.get());
+                                         services.otherUpdate.get(), context.componentCheck);
   if (checked.Failed()) {
     if (services.windowClosed != nullptr && services.windowClosed->IsCancelled()) return std::nullopt;
     return LauncherResult(checked.TakeFailure().AddContext("CheckForSelfUpdate failed."));

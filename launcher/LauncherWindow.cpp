@@ -278,7 +278,7 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
   // A configuration lock still being probed may yet say that no check is to run.
   if (!seams.launcherFlow && inputs.role == LauncherRole::kLaunch && inputs.configProbe == nullptr) {
     early.emplace(settings, inputs.folders, inputs.clientVersion, inputs.primary, inputs.installedRelease,
-                  windowClosed.get(), otherUpdate.get());
+                  windowClosed.get(), otherUpdate.get(), inputs.componentCheck);
     check = early->Result();
     // No window until one is needed: a check that soon finds the installation current
     // hands over without one, and an update that soon succeeds restarts without one. A
@@ -293,14 +293,21 @@ WindowOutcome RunLauncherWindow(const LauncherContext& inputs, const LauncherSea
         return current;
       }
       if (checked.Succeeded()) {
-        started = StartSelfUpdate(*checked.GetValue(), inputs.folders);
+        // Where nobody will watch the window, the update's progress lines begin with it,
+        // in the language the window will have.
+        std::optional<std::string> linesHeading;
+        if (WindowSystem::Window::CreatesUnattended()) {
+          SetLocales(inputs, seams);
+          linesHeading = Localization::GetText(kUpdatingHeading);
+        }
+        started = StartSelfUpdate(*checked.GetValue(), inputs.folders, linesHeading);
         const std::optional<StartedSelfUpdate::Result> ended =
             started->WaitFor(std::chrono::milliseconds(gWindowlessUpdate.load()));
         if (ended && ended->Succeeded()) {
           // "UpdateThread" has done its work; it is joined before the restart.
           WaitForLauncherThreads();
           WindowOutcome updated;
-          updated.launcherResult = kLauncherResultRestart;
+          updated.launcherResult = LauncherResultAfterUpdate(ended->GetValue());
           return updated;
         }
       }

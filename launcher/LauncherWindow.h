@@ -46,8 +46,10 @@ class StartedSelfUpdate;
 //   - when it finds the installation current, the result is 0 (launch) at once, without
 //     a window ("No update required, launching Corvane.");
 //   - when it finds an update, the update starts at once (StartSelfUpdate,
-//     launcher/SelfUpdate.h) and is waited for up to kProgressScreenDelay: one that has
-//     ended and succeeded by then gives the result 101 (restart), without a window. One
+//     launcher/SelfUpdate.h; where the window will be unattended, with its progress
+//     lines from the start) and is waited for up to kProgressScreenDelay: one that has
+//     ended and succeeded by then gives the result 101 (restart; LauncherResultAfterUpdate),
+//     without a window. One
 //     that failed or still runs gets the window, and the flow decision adopts it
 //     (launcher/FlowDecision.h): it shows its progress screen, its failure, or the
 //     installer on a full disk, and checks nothing again.

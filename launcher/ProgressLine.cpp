@@ -68,15 +68,20 @@ bool ProgressLinePace::Due(const ProgressState& state, Clock::time_point now) {
   const char* phase = ProgressPhase(state);
   if (phase == nullptr) return false;
   const int tenths = ProgressTenths(state);
+  std::string text = ProgressLineText(state);
   if (phase == phase_) {
-    if (tenths == tenths_) return false;
-    const auto since = now - shown_;
     const bool end = tenths == 1000;
+    // Nothing moved that a line shows, or the end said already.
+    if (text == text_ || (end && tenths_ == 1000)) return false;
+    const auto since = now - shown_;
     const bool newTenth = tenths / 100 != tenths_ / 100;
+    // A quiet line needs only the bytes to have moved: on a large run a tenth of a
+    // percent can take longer than kQuietLine.
     if (!end && (since < kShortestGap || (!newTenth && since < kQuietLine))) return false;
   }
   phase_ = phase;
   tenths_ = tenths;
+  text_ = std::move(text);
   shown_ = now;
   return true;
 }

@@ -4,7 +4,11 @@
 //
 // Where lines cannot be redrawn in place, ProgressLinePace picks the states worth a line
 // of their own: the first of each phase and its end (100 %), and otherwise one on each
-// tenth of the way or after kQuietLine without one, but never two within kShortestGap.
+// tenth of the way, or after kQuietLine without one when what a line says (the
+// percentage, the bytes) has moved since the last, but never two within kShortestGap.
+// The run reports as it moves (the downloads while their data comes,
+// patching/download/DownloaderThread.h), so a run that moves gets a line at least every
+// kQuietLine; one that does not move gets none.
 // ProgressLines writes those lines to the standard error, for a run nobody watches.
 //
 // Thread-safety: ProgressLinePace is one caller's. ProgressLines may be enabled from any
@@ -51,6 +55,7 @@ class ProgressLinePace {
  private:
   const char* phase_ = nullptr;
   int tenths_ = 0;
+  std::string text_;  // what the last line said
   Clock::time_point shown_;
 };
 

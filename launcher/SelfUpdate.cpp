@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "products/LauncherErrors.h"
+#include "base/CodeSigning.h"
 #include "base/DirectoryRemoval.h"
 #include "base/FolderInTheWay.h"
 #include "base/Paths.h"
@@ -20,6 +21,7 @@
 #include "base/ReachFailure.h"
 #include "base/WriteCheck.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileHolders.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/ProgramFolders.h"
 #include "launcher/InstallMetadata.h"
@@ -212,18 +214,27 @@ ExecutableFileOperations CurrentOperations() {
 
 // The executable at its name in the installation's folder held, for the restart after an
 // update that did not replace it (an update stopped earlier had): held when it is this
-// account's own file with one name, or the very file the launcher runs (which the update
-// gave the old executable's name too); null when it is neither.
+// account's own file with one name, or with a second one only as the old executable
+// beside it (which this update gave the file at the executable's name, the one another
+// launcher's stopped update put there after this launcher started), or the very file the
+// launcher runs; null when it is none of these.
 std::unique_ptr<Platform::FileImage> HoldExecutableInPlace(const Platform::HeldFolder& install) {
   Platform::FileImage::Error error;
   if (auto own = Platform::FileImage::HoldOwnIn(install.folder.Get(), kExecutableName, error)) return own;
   Platform::OpenedFile opened = Platform::OpenForReadingIn(install.folder.Get(), kExecutableName);
   if (opened.error != 0) return nullptr;
   Platform::FileIdentity identity;
+  Platform::FileAttributes attributes;
   if (Platform::GetIdentityOfOpen(opened.file.Get(), identity) != 0 ||
-      !identity.IsSameFile(CurrentRunningProgram().identity)) {
+      Platform::GetAttributesOfOpen(opened.file.Get(), attributes) != 0) {
     return nullptr;
   }
+  Platform::FileIdentity old;
+  const bool ownBesideOld = attributes.isRegularFile && attributes.owner == Platform::GetEffectiveUserId() &&
+                            attributes.links == 2 &&
+                            Platform::GetIdentityIn(install.folder.Get(), kOldExecutableName, old) == 0 &&
+                            identity.IsSameFile(old);
+  if (!ownBesideOld && !identity.IsSameFile(CurrentRunningProgram().identity)) return nullptr;
   return Platform::FileImage::Hold(std::move(opened.file), error);
 }
 
@@ -354,11 +365,13 @@ StartedSelfUpdate::Result StartedSelfUpdate::Ended() const {
   return *result_;
 }
 
-std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update, const Paths::Folders& folders) {
+std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update, const Paths::Folders& folders,
+                                                   const std::optional<std::string>& linesHeading) {
   auto started = std::make_shared<StartedSelfUpdate>();
   started->token_ = std::make_shared<CancellationToken>();
   started->listener_ = std::make_shared<PatchProgressListener>();
   started->lines_ = std::make_shared<Launcher::ProgressLines>();
+  if (linesHeading) started->lines_->Enable(*linesHeading);
   started->start_ = std::chrono::steady_clock::now();
   const Promise<int32_t> done = Promise<int32_t>::MakeState();
   started->ended_ = done.GetFuture();
@@ -370,7 +383,7 @@ std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update,
       lines->Report(state);
     };
     auto result = PerformUpdate(update.release, folders, update.metadata, update.install, update.config, toScreen,
-                                token.get(), operations);
+                                token.get(), operations, update.repair);
     // Another launcher waiting for the installation may go on now.
     if (update.lock) update.lock->Release();
     StructuredLogging::Log(Log::OKAY, "Self update of Vell Client took {#duration_ms}ms {#event_type!}{#event_subtype!}",
@@ -387,10 +400,10 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
   LauncherScreens* screens = LauncherScreens::Get();
   ProgressScreen* progress = screens != nullptr ? screens->progress.get() : nullptr;
   if (progress != nullptr) {
-    progress->Configure({ProgressScreen::kUpdate, update.token_, "progress.updating"});
+    progress->Configure({ProgressScreen::kUpdate, update.token_, kUpdatingHeading});
     update.listener_->SetScreen(progress);
   }
-  if (services.unattended) update.lines_->Enable(Localization::GetText("progress.updating"));
+  if (services.unattended) update.lines_->Enable(Localization::GetText(kUpdatingHeading));
   const auto ran = std::chrono::steady_clock::now() - update.start_;
   std::optional<StartedSelfUpdate::Result> ended = update.WaitFor(kProgressScreenDelay - ran);
   if (!ended) {
@@ -400,7 +413,7 @@ FlowOutcome FinishSelfUpdate(StartedSelfUpdate& update, const LauncherContext& c
   }
   // The update reports no more; the screens may go before the update's handle does.
   update.listener_->SetScreen(nullptr);
-  if (ended->Succeeded()) return LauncherResult(kLauncherResultRestart);
+  if (ended->Succeeded()) return LauncherResult(LauncherResultAfterUpdate(ended->GetValue()));
   Failure failure = ended->TakeFailure();
   if (PatchErrors::IsNoDiskSpace(failure) && flows.runInstaller) {
     // On this thread, which decided on the update: "UpdateThread" has ended, and the
@@ -434,14 +447,17 @@ void ShowWaitForAnotherLauncher(const FlowServices& services, const std::string&
 
 FlowOutcome RunSelfUpdate(const SelfUpdateInfo& update, const LauncherContext& context, const FlowServices& services,
                           const LauncherFlows& flows) {
-  return FinishSelfUpdate(*StartSelfUpdate(update, context.folders), context, services, flows);
+  const std::optional<std::string> linesHeading =
+      services.unattended ? std::optional<std::string>(Localization::GetText(kUpdatingHeading)) : std::nullopt;
+  return FinishSelfUpdate(*StartSelfUpdate(update, context.folders, linesHeading), context, services, flows);
 }
 
 MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Paths::Folders& folders,
                                           std::shared_ptr<const InstallMetadataFolder> metadata,
                                           std::shared_ptr<const Platform::HeldFolder> install,
                                           SelfUpdateConfig config, const SelfUpdateProgress& listener,
-                                          const CancellationToken* token, const ExecutableFileOperations& operations) {
+                                          const CancellationToken* token, const ExecutableFileOperations& operations,
+                                          bool repair) {
   const std::string executablePath = operations.executablePath();
   if (executablePath.empty()) return Failure("Failed getting path to current executable");
   if (metadata == nullptr) {
@@ -534,15 +550,31 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   // The trust anchors are the system's (BuildLauncherHttpOptions): none are added.
   std::unique_ptr<Platform::FileImage> updated;
   auto patched = PerformSelfUpdate(install, release, {}, config, metadata, folders.updateRoot,
-                                   SelfUpdateIgnoredFiles(), token, listener, false, replaceWhole,
+                                   SelfUpdateIgnoredFiles(), token, listener, repair, replaceWhole,
                                    operations.afterStep, true, &updated);
   if (patched.Failed()) return patched.TakeFailure().AddContext("PerformUpdate failed");
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Update successful to release: %s", release.c_str());
+  if (repair) {
+    // The repair was for the client component: checked again here, in the folder held, as
+    // the hand-over will check it.
+    auto checked =
+        CodeSigning::OpenVerifiedIn(program.folder.Get(), kComponentName, Paths::Join(program.path, kComponentName));
+    if (checked.Failed()) {
+      StructuredLogging::Log(Log::WARN, checked.TakeFailure().AddContext(
+                                            "The release {release} does not put the client component right",
+                                            release));
+      return kUpdateLeftComponentRefused;
+    }
+  }
   // The restart tells the new launcher, which need not ask the service again, and starts
   // the executable the update put in place, held since (or found in place).
   KeepUpdatedExecutable(updated != nullptr ? std::move(updated) : HoldExecutableInPlace(program));
   SetInstalledRelease(release);
-  return 0;
+  return kUpdateRestarts;
+}
+
+int32_t LauncherResultAfterUpdate(int32_t updated) {
+  return updated == kUpdateLeftComponentRefused ? kLauncherResultLaunch : kLauncherResultRestart;
 }
 
 MaybeType<Failure, void> PerformSelfUpdate(const std::string& installPath, const std::string& release,

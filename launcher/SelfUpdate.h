@@ -53,6 +53,15 @@ class Telemetry;
 
 // How long an update runs before its progress screen is shown.
 inline constexpr std::chrono::seconds kProgressScreenDelay{5};
+// The locale key of an update's heading, on its progress screen and its progress lines.
+inline constexpr char kUpdatingHeading[] = "progress.updating";
+// What a successful update's value (PerformUpdate) leaves the launcher to do: restart
+// into what it put in place, or, after a repair that left the client component failing
+// its check, hand over, which refuses it as it refuses any (launcher/ComponentHandOver.h).
+inline constexpr int32_t kUpdateRestarts = 0;
+inline constexpr int32_t kUpdateLeftComponentRefused = 1;
+// The launcher result (launcher/LauncherResult.h) for a successful update's value.
+int32_t LauncherResultAfterUpdate(int32_t updated);
 
 using SelfUpdateProgress = std::function<void(const PatchProgress::ProgressState& state)>;
 
@@ -132,16 +141,19 @@ class StartedSelfUpdate;
 
 // Starts `update` of the installation in `folders` on "UpdateThread" and returns at once;
 // its progress goes to a listener that has no screen yet (the launcher may start a quick
-// update before it makes any window). The update lets the update lock go, and logs how
-// long it took, when PerformUpdate returns.
-std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update, const Paths::Folders& folders);
+// update before it makes any window) and, with `linesHeading` (for a window nobody will
+// watch), to progress lines on the standard error under that heading from its very
+// start (launcher/ProgressLine.h). The update lets the update lock go, and logs how long
+// it took, when PerformUpdate returns.
+std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo& update, const Paths::Folders& folders,
+                                                   const std::optional<std::string>& linesHeading = std::nullopt);
 
 // Finishes a started update on the launcher thread: hands the listener the progress
 // screen (configured for an update) when there is a screen set, shows that screen once the
 // update has run for kProgressScreenDelay (a quicker one never shows it; a window nobody
 // watches, FlowServices::unattended, gets progress lines on the standard error instead,
 // launcher/ProgressLine.h), and returns once the update has ended, with what the run ends
-// with: a restart on success; on a full disk what the installer, opened at its
+// with: a restart on success (LauncherResultAfterUpdate); on a full disk what the installer, opened at its
 // move-install screen on this thread, returns; any other failure with the context "Update
 // failed". The context outlives the call. `flows` supplies
 // the installer for a full disk, which is handed `services`.
@@ -176,7 +188,8 @@ class StartedSelfUpdate {
   Result Wait() const EXCLUDES(mutex_);
 
  private:
-  friend std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo&, const Paths::Folders&);
+  friend std::shared_ptr<StartedSelfUpdate> StartSelfUpdate(const SelfUpdateInfo&, const Paths::Folders&,
+                                                            const std::optional<std::string>&);
   friend FlowOutcome FinishSelfUpdate(StartedSelfUpdate&, const LauncherContext&, const FlowServices&,
                                       const LauncherFlows&);
 
@@ -206,18 +219,23 @@ class StartedSelfUpdate {
 //      seal is deleted: from here on the next start updates again until one succeeds;
 //   2. the running executable gets a second name, kOldExecutableName
 //      (KeepRunningExecutableAside), so its release stays whole beside it;
-//   3. PerformSelfUpdate patches the installation (repair off), only into the folder its
-//      database records when it records one, leaving the old executable alone, and
-//      replacing the executable whole (built beside it, proven, renamed over it), which
-//      it holds from then on for the restart (TakeUpdatedExecutable; one an update
-//      stopped earlier put in place is held as it is found, when it is this account's own
-//      file with one name or the very file that runs);
+//   3. PerformSelfUpdate patches the installation (a repair, which reads every file,
+//      only with `repair`), only into the folder its database records when it records
+//      one, leaving the old executable alone, and replacing the executable whole (built
+//      beside it, proven, renamed over it), which it holds from then on for the restart
+//      (TakeUpdatedExecutable; one an update stopped earlier put in place is held as it
+//      is found, when it is this account's own file with one name, or a second only as
+//      the old executable beside it, or the very file that runs);
 //   4. the release is recorded for the restart (SetInstalledRelease, LauncherResult.h).
+// With `repair`, the client component is then checked again as the hand-over checks it:
+// one that the release's own copy does not make pass is no reason to restart, and the
+// value is kUpdateLeftComponentRefused.
 // Failures carry the patcher's codes of what really happened.
 MaybeType<Failure, int32_t> PerformUpdate(
     const std::string& release, const Paths::Folders& folders, std::shared_ptr<const InstallMetadataFolder> metadata,
     std::shared_ptr<const Platform::HeldFolder> install, SelfUpdateConfig config, const SelfUpdateProgress& listener,
-    const CancellationToken* token, const ExecutableFileOperations& operations = ExecutableFileOperations::System());
+    const CancellationToken* token, const ExecutableFileOperations& operations = ExecutableFileOperations::System(),
+    bool repair = false);
 
 // One patch run of `installPath` to the configuration's release, with the program's
 // release signing key (unsigned manifests are refused) and the configuration's cookie,

@@ -40,6 +40,12 @@
 // seal names that release and the installation verifies, the answer is no update without
 // a query: the service was asked a moment ago. Anything else, and it checks as it always
 // does.
+//
+// The verification trusts a file's size and time: a file changed in place that kept both
+// passes it. The client component is checked apart, against its signature, as the start
+// begins (ComponentCheck, launcher/ComponentHandOver.h); a component it refuses makes the
+// answer an update that repairs (reads every file), to the current release, also where
+// that is the one installed.
 
 #include "launcher/SelfUpdateCheck.h"
 
@@ -55,6 +61,7 @@
 #include "base/platform/ProgramFolders.h"
 #include "base/platform/SharedFiles.h"
 #include "binding/Yaml.h"
+#include "launcher/ComponentHandOver.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherFolders.h"
 #include "launcher/LauncherInstallVerification.h"
@@ -473,13 +480,14 @@ std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings
 SelfUpdateCheckTask::SelfUpdateCheckTask(const BindingProperty& settings, const Paths::Folders& folders,
                                          const std::string& clientVersion, const Arguments& arguments,
                                          const std::optional<std::string>& installedRelease,
-                                         const CancellationToken* cancel, OtherUpdateWait* waiting) {
+                                         const CancellationToken* cancel, OtherUpdateWait* waiting,
+                                         ComponentCheck* component) {
   auto promise = std::make_shared<std::promise<SelfUpdateCheckResult>>();
   result_ = promise->get_future().share();
   auto thread = LaunchThread(ThreadName("SelfUpdateCheck"), [promise, &settings, folders, clientVersion, arguments,
-                                                             installedRelease, cancel, waiting] {
-    promise->set_value(
-        CheckForSelfUpdate(settings, folders, clientVersion, arguments, installedRelease, cancel, waiting));
+                                                             installedRelease, cancel, waiting, component] {
+    promise->set_value(CheckForSelfUpdate(settings, folders, clientVersion, arguments, installedRelease, cancel,
+                                          waiting, component));
   });
   if (thread.Succeeded()) {
     thread_ = thread.TakeValue();
@@ -495,7 +503,8 @@ SelfUpdateCheckTask::~SelfUpdateCheckTask() {
 SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const Paths::Folders& folders,
                                          const std::string& clientVersion, const Arguments& arguments,
                                          const std::optional<std::string>& installedRelease,
-                                         const CancellationToken* cancel, OtherUpdateWait* waiting) {
+                                         const CancellationToken* cancel, OtherUpdateWait* waiting,
+                                         ComponentCheck* component) {
   const std::string& installPath = folders.applicationRoot;
   const InstallMetadataPaths metadata = GetInstallMetadataPaths(folders.dataRoot, installPath);
   if (installedRelease) {
@@ -550,6 +559,15 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
   update.lock = installed.lock.TakeValue();
   update.metadata = installed.metadata;
   if (installed.install.Succeeded()) update.install = installed.install.GetValue();
+  // A component that the hand-over would refuse has a file the verification, which
+  // trusts sizes and times, does not see: whatever update runs reads every file.
+  if (const std::optional<Failure> refused = component != nullptr ? component->Refusal() : std::nullopt) {
+    Failure failure = *refused;
+    StructuredLogging::Log(Log::WARN, failure.AddContext("The client component of the install at '{path}' fails its "
+                                                         "check; will repair the install",
+                                                         installPath));
+    update.repair = true;
+  }
   if (installed.state.sealed.Failed()) {
     StructuredLogging::Log(
         Log::ERROR, installed.state.sealed.TakeFailure().AddContext(
@@ -569,6 +587,12 @@ SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const 
   if (sealedRelease.Failed()) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Current install at '%s' has no release; updating to '%s'",
                installPath.c_str(), update.release.c_str());
+    return std::optional<SelfUpdateInfo>(std::move(update));
+  }
+  if (sealedRelease.GetValue() == update.release && update.repair) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG,
+               "Validated install at '%s' at release '%s', but its client component fails its check; repairing it",
+               installPath.c_str(), sealedRelease.GetValue().c_str());
     return std::optional<SelfUpdateInfo>(std::move(update));
   }
   if (sealedRelease.GetValue() == update.release) {

@@ -45,6 +45,7 @@
 
 namespace Vell {
 
+class ComponentCheck;
 class FileLock;
 class PatchDatabase;
 
@@ -132,6 +133,9 @@ struct SelfUpdateInfo {
   // The installation's folder that the check held and verified, where the update works
   // (null when the caller held none).
   std::shared_ptr<const Platform::HeldFolder> install;
+  // The update reads every file of the installation and puts right what differs from the
+  // release, whatever its size and time say: the client component failed its check.
+  bool repair = false;
 };
 
 // The installation's folder at `installPath` (made absolute), held open: reached from the
@@ -176,22 +180,31 @@ MaybeType<Failure, void> CheckInstallFolderAtItsName(const Platform::HeldFolder&
 // A failure, or the update to run; no update when empty.
 using SelfUpdateCheckResult = MaybeType<Failure, std::optional<SelfUpdateInfo>>;
 // `cancel` (may be null) ends a wait for another launcher's update with Cancelled;
-// `waiting` (may be null) is told of that wait.
+// `waiting` (may be null) is told of that wait. `component` (may be null): the check of
+// the client component the launcher hands over to (launcher/ComponentHandOver.h). When
+// it refuses the component (a file damaged in place keeps the size and time that the
+// verification trusts), the answer is an update that repairs the installation (a repair
+// to the current release where that is installed), so that no start is refused a
+// component the release puts right; the restart then checks it again. A launcher
+// started by one that has just installed here (`installedRelease`, accepted) repairs
+// nothing: it was put in place a moment ago.
 SelfUpdateCheckResult CheckForSelfUpdate(const BindingProperty& settings, const Paths::Folders& folders,
                                          const std::string& clientVersion, const Arguments& arguments,
                                          const std::optional<std::string>& installedRelease = std::nullopt,
                                          const CancellationToken* cancel = nullptr,
-                                         OtherUpdateWait* waiting = nullptr);
+                                         OtherUpdateWait* waiting = nullptr, ComponentCheck* component = nullptr);
 
 // CheckForSelfUpdate on the named thread "SelfUpdateCheck", for a caller with other
 // work meanwhile. The result may be shared and read any number of times; destroying the
-// task joins its thread. The settings, the token and the wait must outlive the task. A
+// task joins its thread. The settings, the token, the wait and the component check must
+// outlive the task. A
 // thread the system refuses leaves its failure as the result.
 class SelfUpdateCheckTask {
  public:
   SelfUpdateCheckTask(const BindingProperty& settings, const Paths::Folders& folders, const std::string& clientVersion,
                       const Arguments& arguments, const std::optional<std::string>& installedRelease = std::nullopt,
-                      const CancellationToken* cancel = nullptr, OtherUpdateWait* waiting = nullptr);
+                      const CancellationToken* cancel = nullptr, OtherUpdateWait* waiting = nullptr,
+                      ComponentCheck* component = nullptr);
   ~SelfUpdateCheckTask();
   SelfUpdateCheckTask(const SelfUpdateCheckTask&) = delete;
   SelfUpdateCheckTask& operator=(const SelfUpdateCheckTask&) = delete;

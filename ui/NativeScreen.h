@@ -55,7 +55,7 @@ class NativeScreen {
   NativeScreen(const NativeScreen&) = delete;
   NativeScreen& operator=(const NativeScreen&) = delete;
 
-  // Called when the screen stops being current.
+  // Called when the screen stops being current (not when it is made current again).
   virtual void Finalize() {}
   virtual bool ShowInTaskbar() { return true; }
   virtual bool IsVisible() { return true; }

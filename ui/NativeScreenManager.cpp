@@ -171,7 +171,10 @@ void NativeScreenManager::SetNextScreen(NativeScreen* screen) {
 
 void NativeScreenManager::TransitionTo(NativeScreen* screen) {
   NativeScreen* previous = currentScreen_.exchange(nullptr);
-  if (previous != nullptr) previous->Finalize();
+  // A screen shown again while it is current is prepared afresh (its new settings, its
+  // controls) but not left: what it ends when it is left (a progress screen cancels its
+  // operation) is another flow's, which has just configured it for its own.
+  if (previous != nullptr && previous != screen) previous->Finalize();
   if (screen == nullptr) {
     SendEvent("ScreenTransition_NoActiveScreen", "");
     return;
@@ -179,6 +182,8 @@ void NativeScreenManager::TransitionTo(NativeScreen* screen) {
   auto prepared = screen->Prepare();
   if (prepared.Failed()) {
     StructuredLogging::Log(Log::ERROR, prepared.TakeFailure().AddContext("Failed to initialize screen"));
+    // No longer current: a screen shown again is left after all.
+    if (previous == screen) previous->Finalize();
     return;
   }
   surface_ = prepared.TakeValue();

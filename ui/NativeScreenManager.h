@@ -85,7 +85,8 @@ class NativeScreenManager : private WindowSystem::EventHandler {
   bool PumpOnce();
   // Replaces any pending request; the next PumpOnce shows the screen.
   void SetNextScreen(NativeScreen* screen);
-  // Makes `screen` current at once (null: none). UI thread.
+  // Makes `screen` current at once (null: none), finalizing the screen it replaces; the
+  // current screen made current again is prepared again, not finalized. UI thread.
   void TransitionTo(NativeScreen* screen);
   // The first request wins; later ones do nothing.
   void Quit(const std::string& reason);

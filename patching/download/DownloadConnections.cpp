@@ -280,7 +280,7 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
     RetryClock* clock = &clock_;
     http.onData = [shared, maxSize, logger, clock](const char* data, size_t size, bool&) {
       RequestAttempt& attempt = *shared->attempt;
-      NoteData(attempt, *clock, size);
+      const int64_t now = NoteData(attempt, *clock, size);
       shared->totalReceived->fetch_add(size, std::memory_order_relaxed);
       const uint64_t limit = maxSize == 0 ? kLargestWholeFile : maxSize;
       if (shared->asksTwoRanges && shared->status == kStatusPartialContent) {
@@ -328,10 +328,7 @@ void DownloaderThread::StartFileRequest(DownloadRequest& request,
       } else {
         attempt.body.append(data, size);
       }
-      if (logger->HasSink() &&
-          (shared->reportedBytes == 0 || attempt.body.size() - shared->reportedBytes >= kDataEventBytes ||
-           attempt.body.size() == attempt.contentLength)) {
-        shared->reportedBytes = attempt.body.size();
+      if (logger->HasSink() && DataEventDue(*shared, attempt.body.size(), attempt.contentLength, now)) {
         logger->LogEvent(0, 2, "downloader.file_download_data_received", {},
                          "Downloaded {writtenBytes} of the requested {size} bytes for request with ID {id} over connection {connection} for URL {url}",
                          static_cast<uint64_t>(attempt.body.size()), attempt.contentLength, shared->id,

@@ -36,11 +36,23 @@ std::vector<std::vector<RangeEntry>> Stretches(const std::vector<RangeEntry>& ra
 
 }  // namespace
 
-void NoteData(RequestAttempt& attempt, RetryClock& clock, uint64_t bytes) {
+int64_t NoteData(RequestAttempt& attempt, RetryClock& clock, uint64_t bytes) {
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
   MutexLock lock(attempt.dataMutex);
   attempt.lastDataTime = now;
   attempt.receivedBytes += bytes;
+  return now;
+}
+
+bool DataEventDue(CompletedRequest& record, uint64_t done, uint64_t expected, int64_t now) {
+  const bool due = record.reportedBytes == 0 || done == expected || done - record.reportedBytes >= kDataEventBytes ||
+                   (done != record.reportedBytes &&
+                    now - record.reportedTime >= std::chrono::nanoseconds(kDataEventInterval).count());
+  if (due) {
+    record.reportedBytes = done;
+    record.reportedTime = now;
+  }
+  return due;
 }
 
 void DownloadRequest::Fail(Failure failure) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -157,9 +158,10 @@ struct CompletedRequest {
   bool partsBroken = false;
   // The Downloader's count of body bytes received.
   std::atomic<uint64_t>* totalReceived = nullptr;
-  // The bytes the last "data_received" event reported: one goes out for the first data,
-  // then one a mebibyte, and when the answer is complete.
+  // The bytes the last "data_received" event reported, and when it went out (the
+  // RetryClock's nanoseconds): DataEventDue.
   uint64_t reportedBytes = 0;
+  int64_t reportedTime = 0;
   int32_t status = 0;
   HttpClient::HeaderList headers;
   std::unique_ptr<RangeResponse> rangeResponse;
@@ -172,14 +174,24 @@ struct CompletedRequest {
 // once the transfer's callbacks are done with the record.
 uint64_t WholeAnswerExtraBytes(const CompletedRequest& record);
 
-// The most body bytes between two "data_received" events of one transfer.
+// The most body bytes, and the longest time while its data comes, between two
+// "data_received" events of one transfer.
 inline constexpr uint64_t kDataEventBytes = 1 << 20;
+inline constexpr std::chrono::milliseconds kDataEventInterval{500};
 // The receive buffer each transfer asks libcurl for: large pieces, few callbacks.
 inline constexpr uint32_t kReceiveBufferBytes = 256 * 1024;
 
 // Called by a transfer's data callback with each piece: notes the time of the data and
-// adds `bytes` to the body bytes received, for the watchdog.
-void NoteData(RequestAttempt& attempt, RetryClock& clock, uint64_t bytes);
+// adds `bytes` to the body bytes received, for the watchdog. The time noted (the clock's
+// nanoseconds).
+int64_t NoteData(RequestAttempt& attempt, RetryClock& clock, uint64_t bytes);
+
+// Whether a "data_received" event is due for the transfer `record` whose answer has
+// brought `done` of its `expected` body bytes at `now` (NoteData's time): one for the
+// first data, then one a mebibyte or kDataEventInterval after the last, so that the
+// progress follows a slow transfer too, and one when the answer is complete. A due event
+// counts as sent.
+bool DataEventDue(CompletedRequest& record, uint64_t done, uint64_t expected, int64_t now);
 
 // The status code of an HTTP status line ("HTTP/1.1 206 Partial Content\r\n"); 0 for
 // any other line (the blank line that ends a header block among them).

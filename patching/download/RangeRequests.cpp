@@ -168,7 +168,7 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
       shared->permanent = IsPermanentStatus(shared->status);
       return false;
     }
-    NoteData(attempt, *clock, size);
+    const int64_t now = NoteData(attempt, *clock, size);
     if (shared->rangeResponse == nullptr) {
       MaybeType<Failure, std::unique_ptr<RangeResponse>> created = CreateRangeResponse(shared->headers, *ranges);
       if (created.Failed()) return Refuse(*shared, created.TakeFailure());
@@ -199,10 +199,7 @@ void DownloaderThread::StartRangeRequest(DownloadRequest& request,
                                      "Answer runs past {bodyBudget} bytes without the requested ones",
                                      shared->bodyBudget));
     }
-    if (logger->HasSink() &&
-        (shared->reportedBytes == 0 || response.written - shared->reportedBytes >= kDataEventBytes ||
-         response.written == expected)) {
-      shared->reportedBytes = response.written;
+    if (logger->HasSink() && DataEventDue(*shared, response.written, expected, now)) {
       logger->LogEvent(0, 2, "downloader.range_request_data_received", {},
                        "Downloaded {writtenBytes} of the requested {size} bytes for request with ID {id} over connection {connection} for URL {url} after receiving {receivedBytes} bytes",
                        response.written, expected, shared->id, shared->connectionIndex, shared->logUrl,

@@ -4,9 +4,15 @@
 // hands over to the client component. A SIGKILL in the middle, or after any of the
 // update's file steps, leaves a launcher that starts and finishes the update; the
 // executable is one release's bytes, whole, all along; launchers started meanwhile
-// wait for the update and hand over; and an update that ends quickly makes no window.
+// wait for the update and hand over, or, when it was ended before it was done, update to
+// the end themselves; and an update that ends quickly makes no window.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -185,6 +191,21 @@ TEST_F(SelfUpdateProcessTest, TheFirstStartUpdatesRestartsAndHandsOverAndTheNext
   ExpectReleaseTwo();
   EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
   EXPECT_FALSE(fs::is_empty(frames));
+  // Nobody watched the window: the update's progress lines ran from its start, before
+  // the window was made, and followed its bytes as they came, not only as whole
+  // requests ended.
+  std::vector<double> percentages;
+  const std::string updating = "VellClientServices: UPDATING: update ";
+  for (const std::string& line : LauncherInstall::Lines(install_.Output())) {
+    if (line.rfind(updating, 0) == 0) percentages.push_back(std::stod(line.substr(updating.size())));
+  }
+  ASSERT_FALSE(percentages.empty()) << install_.Output();
+  EXPECT_LT(percentages.front(), 10) << install_.Output();
+  EXPECT_EQ(percentages.back(), 100) << install_.Output();
+  // The larger request alone takes ten seconds: lines come on its way, two seconds apart
+  // at least, not only when it ends.
+  EXPECT_GE(std::count_if(percentages.begin(), percentages.end(), [](double p) { return p >= 10 && p < 95; }), 3)
+      << install_.Output();
   const size_t fetched = BundleRequests();
   EXPECT_GT(fetched, 0u);
 
@@ -275,6 +296,96 @@ TEST_F(SelfUpdateProcessTest, OfTwoLaunchersStartedTogetherOneUpdatesAndTheOther
   ASSERT_NE(once, std::string::npos);
   EXPECT_EQ(logs.find(updated, once + 1), std::string::npos);
 }
+
+// A file of the client component changed in place, its size and time kept as they were,
+// passes the verification, which trusts them, but not the component's signature check:
+// the start repairs the installation (reading every file), whether the release installed
+// is current or an update is due, and hands over to the component the release has.
+TEST_F(SelfUpdateProcessTest, AComponentDamagedInPlaceIsRepairedByTheNextStart) {
+  for (const bool current : {true, false}) {
+    SCOPED_TRACE(current ? "at the current release" : "with an update due");
+    install_.SetCurrentRelease(Url(current ? releases_->one : releases_->two));
+    const std::string component = App() + "/Corvane.so";
+    struct stat before = {};
+    ASSERT_EQ(stat(component.c_str(), &before), 0);
+    std::string bytes = ReadWholeFile(component);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    WriteWholeFile(component, bytes);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, component.c_str(), times, 0), 0);
+    // The case: the same size and time, other bytes.
+    struct stat after = {};
+    ASSERT_EQ(stat(component.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_NE(FileDigest(component), releases_->first.at("Corvane.so"));
+
+    const size_t entered = LauncherInstall::Lines(ReadWholeFile(install_.Scratch("report.txt"))).size();
+    ASSERT_EQ(install_.Run({}, 120000), 0) << install_.Output();
+    ASSERT_TRUE(install_.WaitForReport("entered ", current ? 1 : 2)) << install_.Logs();
+    ASSERT_TRUE(install_.WaitForLaunchersToEnd());
+    EXPECT_GT(install_.Report().size(), entered);
+    if (current) {
+      for (const auto& [path, digest] : releases_->first) EXPECT_EQ(FileDigest(App() + "/" + path), digest) << path;
+      EXPECT_EQ(Seal(), Url(releases_->one) + "\r\n");
+    } else {
+      ExpectReleaseTwo();
+    }
+  }
+}
+
+// A launcher that waited for another one's update, which was ended (killed, or stopped
+// by Ctrl-C) before it was done, runs the update itself to its end, however long it
+// takes: nothing of the screen that showed the wait ends it.
+class SelfUpdateAfterAnEndedUpdateTest : public SelfUpdateProcessTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Slow enough that the waiting launcher's own update outlasts the progress screen's
+  // delay by far, whatever the first one fetched before it ended.
+  const char* BundleRate() const override { return "40k"; }
+};
+
+TEST_P(SelfUpdateAfterAnEndedUpdateTest, TheLauncherThatWaitedUpdatesToTheEnd) {
+  const int signal = GetParam();
+  ChildProcess first;
+  install_.Start(first, {});
+  ASSERT_TRUE(WaitForLog("Starting launcher thread 'UpdateThread'.")) << install_.Logs();
+  ChildProcess second;
+  install_.Start(second, {});
+  // The second shows the wait (on the standard error, as nobody sees its window) before
+  // the first is ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (install_.Output().find("WAITING FOR ANOTHER UPDATE") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(install_.Output().find("WAITING FOR ANOTHER UPDATE"), std::string::npos) << install_.Logs();
+  ASSERT_EQ(kill(first.ProcessId(), signal), 0);
+  ASSERT_TRUE(first.WaitFor(60000));
+  ASSERT_TRUE(WaitForLog("has ended; going on")) << install_.Logs();
+
+  ASSERT_TRUE(second.WaitFor(180000)) << install_.Logs();
+  EXPECT_EQ(second.ExitStatus(), 0) << install_.Output();
+  // The case applies only when the second launcher's own update ran past the moment its
+  // progress screen is due.
+  const std::string logs = install_.Logs();
+  const std::string took = "Self update of Vell Client took ";
+  const size_t at = logs.find(took);
+  ASSERT_NE(at, std::string::npos) << logs;
+  EXPECT_GT(std::stoll(logs.substr(at + took.size())),
+            std::chrono::duration_cast<std::chrono::milliseconds>(kProgressScreenDelay).count())
+      << logs;
+  // It restarted and handed over, at release two.
+  ASSERT_TRUE(install_.WaitForReport("entered ", 1)) << logs;
+  ASSERT_TRUE(install_.WaitForLaunchersToEnd());
+  ExpectReleaseTwo();
+  EXPECT_FALSE(fs::exists(App() + "/VellClientServices.old"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SelfUpdateAfterAnEndedUpdateTest, ::testing::Values(SIGKILL, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGKILL ? "Killed" : "Interrupted");
+                         });
 
 // The installation made of the stop driver's releases (a launcher whose update stops
 // itself after a chosen step), served at full speed.

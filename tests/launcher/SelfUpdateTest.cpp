@@ -1523,9 +1523,29 @@ TEST_F(SelfUpdateTest, TheRestartStartsTheExecutableTheUpdatePutInPlace) {
   const std::string five = server_->HttpUrl("/" + WriteRelease(root, "r5", Launcher("five"), Testing::BuildReleaseKey(), 400));
   LauncherContext context;
   context.folders = folders_;
-  for (const bool swap : {false, true}) {
-    SCOPED_TRACE(swap ? "another program put at its name" : "as it is");
+  const struct {
+    const char* what;
+    bool swap;     // another program put at the executable's name once the update is sealed
+    bool inPlace;  // release five's executable already in place, put there by another
+                   // launcher's update that stopped after this launcher had started
+  } cases[] = {
+      {"as it is", false, false},
+      {"another program put at its name", true, false},
+      {"already in place", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool swap = c.swap;
     ASSERT_TRUE(Patch(four).Succeeded());
+    if (c.inPlace) {
+      // This launcher runs release four's executable, which is at the executable's name
+      // no more.
+      fs::copy_file(App("VellClientServices"), folder_ / "running");
+      Platform::FileIdentity running;
+      ASSERT_EQ(Platform::GetResolvedIdentity(folder_ / "running", running), 0u);
+      UseRunningProgram(RunningProgram{App("VellClientServices"), running});
+      ASSERT_TRUE(Patch(five).Succeeded());
+    }
     fs::remove(App("VellClientServices.old"));
     fs::remove(ran);
     ExecutableFileOperations operations = ExecutableFileOperations::System();
@@ -1545,6 +1565,7 @@ TEST_F(SelfUpdateTest, TheRestartStartsTheExecutableTheUpdatePutInPlace) {
     EXPECT_EQ(ReadWholeFile(ran), "five\n");
     // Taken once: a second restart has nothing the update put in place to start.
     EXPECT_TRUE(StartLauncherAgain(context, {}).Failed());
+    UseRunningProgram(std::nullopt);
   }
 }
 

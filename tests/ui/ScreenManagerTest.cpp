@@ -14,6 +14,7 @@
 #include "tests/ui/UiTestSupport.h"
 #include "ui/LauncherScreens.h"
 #include "ui/NativeResourceManager.h"
+#include "ui/ProgressScreen.h"
 #include "ui/SplashScreen.h"
 #include "ui/platform/HeadlessWindow.h"
 
@@ -134,6 +135,44 @@ TEST_F(ScreenManagerTest, TheLastRequestedScreenIsShownAndAQuitDropsAPendingOne)
   manager.TransitionTo(nullptr);
   EXPECT_EQ(sink.events, (std::vector<std::string>{"ScreenTransition(First)", "ScreenTransition(Third)",
                                                    "ScreenTransition_NoActiveScreen()"}));
+}
+
+// A screen requested while it is current is prepared again but not left: a progress
+// screen that showed one flow's wait and is configured for the next flow's operation
+// cancels nothing of that operation; it is left (and the operation cancelled) only when
+// another screen comes, or when it cannot be prepared again.
+TEST_F(ScreenManagerTest, AScreenShownAgainIsPreparedAgainButLeftOnlyForAnother) {
+  for (const bool failsAgain : {false, true}) {
+    SCOPED_TRACE(failsAgain ? "cannot be prepared again" : "prepared again");
+    CountingScreen screen("Screen"), other("Other");
+    NativeScreenManager manager({&screen, nullptr});
+    Start(manager);
+    ASSERT_EQ(screen.inits, 1);
+    screen.failInit = failsAgain;
+    manager.SetNextScreen(&screen);
+    EXPECT_TRUE(manager.PumpOnce());
+    EXPECT_EQ(screen.inits, 2);
+    EXPECT_EQ(manager.GetCurrentScreen(), failsAgain ? nullptr : &screen);
+    EXPECT_EQ(screen.finalizes, failsAgain ? 1 : 0);
+    manager.SetNextScreen(&other);
+    EXPECT_TRUE(manager.PumpOnce());
+    EXPECT_EQ(screen.finalizes, 1);
+  }
+
+  ProgressScreen progress;
+  progress.Configure({ProgressScreen::kUpdate, nullptr, "progress.waiting_for_update"});
+  CountingScreen other("Other");
+  NativeScreenManager manager({&progress, nullptr});
+  Start(manager);
+  const auto operation = std::make_shared<CancellationToken>();
+  progress.Configure({ProgressScreen::kUpdate, operation, "progress.updating"});
+  manager.SetNextScreen(&progress);
+  EXPECT_TRUE(manager.PumpOnce());
+  EXPECT_EQ(manager.GetCurrentScreen(), &progress);
+  EXPECT_FALSE(operation->IsCancelled());
+  manager.SetNextScreen(&other);
+  EXPECT_TRUE(manager.PumpOnce());
+  EXPECT_TRUE(operation->IsCancelled());
 }
 
 TEST_F(ScreenManagerTest, AFailingInitLeavesNoScreenAndTheLastImage) {

@@ -62,6 +62,9 @@ class EventHandler {
 class Window {
  public:
   static MaybeType<Failure, std::unique_ptr<Window>> Create(EventHandler* handler);
+  // Whether Create would make an unattended window (IsUnattended below): a headless one
+  // that this process does not drive. For what runs before the window is made.
+  static bool CreatesUnattended();
   virtual ~Window() = default;
 
   virtual void Show(int32_t command) = 0;

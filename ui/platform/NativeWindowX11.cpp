@@ -468,6 +468,8 @@ bool DisplayNamed() {
 
 }  // namespace
 
+bool Window::CreatesUnattended() { return (HeadlessAskedFor() || !DisplayNamed()) && !HeadlessDriver::Present(); }
+
 MaybeType<Failure, std::unique_ptr<Window>> Window::Create(EventHandler* handler) {
   if (HeadlessAskedFor()) return std::unique_ptr<Window>(new HeadlessWindow(handler));
   if (!DisplayNamed()) return std::unique_ptr<Window>(new HeadlessWindow(handler));

@@ -491,6 +491,70 @@ TEST_F(DownloaderServers, UntrustedCertificatesFailWithTheirFields) {
   EXPECT_FALSE(failure.GetFields().at("certSerial").text.empty());
 }
 
+// A body that trickles in is reported while it comes, not only once a mebibyte of it is
+// in: after the first piece, the next piece that arrives half a second after the last
+// report is reported too, for whole files and ranges alike.
+TEST_F(DownloaderServers, ATricklingBodyIsReportedWhileItComes) {
+  constexpr size_t kSize = 64 << 10;
+  constexpr size_t kPiece = 512;
+  const struct {
+    const char* event;
+    const char* head;
+  } cases[] = {
+      {"downloader.file_download_data_received", "HTTP/1.1 200 OK\r\n"},
+      {"downloader.range_request_data_received",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-65535/65536\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    // About 2.5 s for the whole body, a piece every 20 ms.
+    ScriptedHttpServer trickling([&c](const ScriptedHttpServer::Request&) {
+      ScriptedHttpServer::Reply reply;
+      reply.bytes = std::string(c.head) + "Content-Length: " + std::to_string(kSize) + "\r\n\r\n" +
+                    std::string(kPiece, 'x');
+      reply.after = ScriptedHttpServer::Reply::After::kRepeat;
+      reply.repeat = std::string(kPiece, 'x');
+      reply.interval = std::chrono::milliseconds(20);
+      return reply;
+    });
+    sink_.Clear();
+    Testing::ManualClock clock;
+    auto downloader = Make(Quick(), clock);
+    const bool range = std::string(c.event).find("range") != std::string::npos;
+    ResultFuture<std::string> file;
+    ResultFuture<RangeBuffers> ranges;
+    if (range) {
+      ranges = downloader->DownloadRanges(trickling.Url("/f"), {{0, kSize}}, nullptr);
+    } else {
+      file = downloader->StartFileDownload(trickling.Url("/f"), nullptr);
+    }
+    // The bytes each event reported so far, of a body not yet complete.
+    const auto partReports = [this, &c] {
+      std::vector<uint64_t> written;
+      for (const Testing::LoggedRecord& record : sink_.Records()) {
+        const auto* event = record.Find("event");
+        const auto* bytes = record.Find("writtenBytes");
+        if (event != nullptr && event->text == c.event && bytes != nullptr && bytes->AsUInt() < kSize) {
+          written.push_back(bytes->AsUInt());
+        }
+      }
+      return written;
+    };
+    for (int i = 0; i < 1000 && partReports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(partReports().size(), 1u);
+    clock.AdvanceSeconds(1);
+    for (int i = 0; i < 1000 && partReports().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<uint64_t> written = partReports();
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_GT(written[1], written[0]);
+    if (range) {
+      ASSERT_TRUE(Await(ranges).Succeeded());
+    } else {
+      ASSERT_TRUE(Await(file).Succeeded());
+    }
+  }
+}
+
 TEST_F(DownloaderServers, StalledBodiesAreCancelledAndLyingLengthsFail) {
   ScriptedHttpServer stalling([](const ScriptedHttpServer::Request&) {
     ScriptedHttpServer::Reply reply;
