@@ -65,6 +65,7 @@
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/Process.h"
+#include "launcher/FailureLine.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/ProgressLine.h"
 #include "launcher/ReleaseSigningKey.h"
@@ -176,6 +177,24 @@ MaybeType<Failure, void> WritableAsClient(const Platform::HeldFolder& client, co
       "as that client's install, so nothing is written there. To install the client there, choose the folder that "
       "holds it as the install folder in the installer's advanced options.",
       client.path);
+}
+
+// Records the client's folder and its metadata folder, as installed, in this account's own
+// key store, where they stay its install's whatever becomes of the group's write on them;
+// a failure is logged. Where the file system does not tell a folder from one made later at
+// its number, no record could name it, and none is made.
+void RecordInstalledFolders(const Platform::HeldFolder& client, const Platform::HeldFolder& metadata) {
+  for (const Platform::HeldFolder* folder : {&client, &metadata}) {
+    Platform::FileIdentity identity;
+    const bool known = Platform::GetIdentityOfOpen(folder->folder.Get(), identity) == 0;
+    if (known && !identity.TellsFromLaterFiles()) continue;
+    MaybeType<Failure, void> recorded =
+        known ? InstallPermissions::RecordInstallFolder(folder->path, identity)
+              : MaybeType<Failure, void>(Failure("The folder {path} cannot be looked at", folder->path));
+    if (recorded.Failed()) {
+      StructuredLogging::Log(Log::WARN, recorded.TakeFailure().AddContext("Not recording the install folder"));
+    }
+  }
 }
 
 // The bootstrapped agent's connection for the new client, when an agent runs.
@@ -343,12 +362,14 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
 
   // Root starts no program that other accounts may change: a client in a folder its group
   // shares is theirs to start.
+  // The command is the run's last line too, where its reader looks.
   if (const std::string why = ClientOthersMayChange(*clientFolder); !why.empty()) {
-    Log::Write(Log::ALWAYS, Log::Channel::DBG,
-               "Vell Client is installed in '%s'. It is not started as root, since accounts other than root may "
-               "change it (%s): one of them starts it, with %s",
-               plan.clientFolder.c_str(), why.c_str(),
-               ClientCommand(plan.executablePath, request.options.productInstall, context.primary).c_str());
+    const std::string said = StringPrintf(
+        "Vell Client is installed in '%s'. It is not started as root, since accounts other than root may change it "
+        "(%s): one of them starts it, with %s",
+        plan.clientFolder, why, ClientCommand(plan.executablePath, request.options.productInstall, context.primary));
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "%s", said.c_str());
+    WriteClosingLine(said);
     CreateClientShortcut(request, plan);
     return Ok();
   }
@@ -506,6 +527,7 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
   }
   if (telemetry != nullptr) telemetry->SendPatchingStatsEvent(stats);
   if (installed.Succeeded()) {
+    RecordInstalledFolders(*client->folder, metadataFolder.GetValue()->Held());
     if (clientHeld != nullptr) *clientHeld = client->folder;
     return release.TakeValue();
   }
