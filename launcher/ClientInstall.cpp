@@ -16,7 +16,9 @@
 //   2. the client through the patcher (InstallClient, the client's patch run itself),
 //      whose progress feeds the progress screen, and, in a window nobody sees
 //      (FlowServices::unattended), lines now and then on the standard error
-//      (launcher/ProgressLine.h);
+//      (launcher/ProgressLine.h); once it succeeded, the client's folder and its metadata
+//      folder are recorded in this account's own key store, which proves them to this
+//      account whatever the group does with them (InstallPermissions::RecordInstallFolder);
 //   3. the bar runs to its end: with a test interface the event "InstallComplete" is
 //      sent instead, and a window nobody sees does not wait; otherwise the wait ends when
 //      the bar is full, the window quits, or after 2 s;
@@ -33,8 +35,8 @@
 //      command line. Root starts no client that accounts other than root may change (one
 //      in a folder its group shares, base/platform/Elevation.h): it logs where the client
 //      is, why it is not started, and the command with which one of those accounts starts
-//      it (quoted for a shell, and with the --client-config-url this install was given), and
-//      goes on;
+//      it (quoted for a shell, and with the --client-config-url this install was given),
+//      repeats that line as the run's last (launcher/FailureLine.h), and goes on;
 //   6. the "Vell Client" shortcut.
 //
 // ComputeInstallSize downloads the manifest alone through PatchEngine::OneOffFetcher.
@@ -361,8 +363,8 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
   launch.push_back(InstalledReleaseArgument(installed.GetValue(), Clock::QueryCounter() / 1000));
 
   // Root starts no program that other accounts may change: a client in a folder its group
-  // shares is theirs to start.
-  // The command is the run's last line too, where its reader looks.
+  // shares is theirs to start. The command they start it with is the run's last line too,
+  // where its reader looks.
   if (const std::string why = ClientOthersMayChange(*clientFolder); !why.empty()) {
     const std::string said = StringPrintf(
         "Vell Client is installed in '%s'. It is not started as root, since accounts other than root may change it "

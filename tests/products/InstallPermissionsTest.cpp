@@ -62,6 +62,8 @@ class InstallPermissionsTest : public ::testing::Test {
     folders_.defaultInstallRoot = folders_.installRoot;
     fs::create_directories(folders_.dataRoot);
     fs::create_directories(folders_.installRoot);
+    // The common menu folder, the system's, which a pass makes its shortcut folder in.
+    fs::create_directories(folder_ / "applications");
     roots_ = AllowedRoots::FromFolders(folders_);
   }
 
