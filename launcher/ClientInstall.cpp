@@ -177,7 +177,8 @@ MaybeType<Failure, void> WritableAsClient(const Platform::HeldFolder& client, co
   return Failure(
       "The folder {path} stood at the Vell Client's name before this install and no record of this account names it "
       "as that client's install, so nothing is written there. To install the client there, choose the folder that "
-      "holds it as the install folder in the installer's advanced options.",
+      "holds it as the install folder in the installer's advanced options; where none are shown (with "
+      "--skip-to-install), move that folder out of the way, or remove it, and install again.",
       client.path);
 }
 
