@@ -23,8 +23,9 @@
 // LauncherErrorCode::DeclinedUAC. Once the agent runs, it has 5 s (a steady-clock
 // deadline) to report; an agent that ends before it reports fails the start at once.
 //
-// Destroying the controller answers the reports in progress, stops the server and then
-// the agent (POST /agent/quit, 500 ms, then a kill). Each report runs OnConnectionInfo on
+// Destroying the controller answers the reports in progress, stops the agent (POST
+// /agent/quit, 500 ms, then a kill) and then the server, so that the agent quits over a
+// link that still stands. Each report runs OnConnectionInfo on
 // a short-lived thread "AgentReport" of its own, so the server's loop thread never waits
 // for the connect. The controller's lock is held only to read and change its state: a
 // connect in progress (connecting_) keeps every other user off the client, and
@@ -92,7 +93,9 @@ AgentController::AgentController(AuthTokenGenerator tokenGenerator, std::string 
 
 AgentController::~AgentController() {
   // Reports in progress are answered (through the loop, which must still run) before the
-  // server goes; later ones are refused at once. Then the agent goes.
+  // server goes; later ones are refused at once. The agent is asked to quit while its link
+  // to the server still stands: it ends that link itself, as it quits, rather than find it
+  // cut under it (which it would take for a failure). Then the server goes.
   std::vector<std::unique_ptr<Thread>> reports;
   {
     MutexLock hold(lock_);
@@ -100,8 +103,8 @@ AgentController::~AgentController() {
     reports.swap(reports_);
   }
   for (auto& report : reports) report->Join();
-  link_.Stop();
   (void)StopAgent();
+  link_.Stop();
 }
 
 void AgentController::StartConnectionInfoServer(uint16_t port, const std::string&) {

@@ -13,8 +13,9 @@
 //
 // Ownership and threads: the UI loop makes one controller per launcher run on the main
 // thread, starts its server, shares it with the flows, and the last owner destroys it,
-// which stops the server and then the agent. The flows call StartAgent and the routes
-// from the launcher's threads; the controller's lock is never held while the client
+// which stops the agent (while its link to the server still stands) and then the server.
+// The flows call StartAgent and the routes from the launcher's threads; the controller's
+// lock is never held while the client
 // connects or calls, and the flows' calls through the client are serialised by the
 // client itself.
 #pragma once

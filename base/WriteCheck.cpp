@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "base/FailureCodes.h"
 #include "base/PatchFileSystem.h"
 #include "base/Paths.h"
+#include "base/platform/AccountDatabase.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileHolders.h"
 #include "base/platform/SharedFiles.h"
 
 namespace Vell {
@@ -26,7 +29,16 @@ namespace {
 std::string Why(const Platform::FileAttributes& attributes) {
   const bool groupMay = (attributes.mode & 020) != 0;
   if (groupMay && !Platform::InGroup(attributes.group)) {
-    return "this account is not in the group " + Platform::GroupName(attributes.group) + " that may write it";
+    const std::string group = Platform::GroupName(attributes.group);
+    // The account database may list the account in the group since after its login: the
+    // system gives a process the groups its login had.
+    const std::optional<std::vector<uint32_t>> listed = Platform::GroupsOfAccount(Platform::GetEffectiveUserId());
+    if (listed && std::find(listed->begin(), listed->end(), attributes.group) != listed->end()) {
+      return "this account is a member of the group " + group + " that may write it, but this process does not hold "
+             "that group: the account's processes have it only from its next login (log in again, and start it "
+             "from there)";
+    }
+    return "this account is not in the group " + group + " that may write it";
   }
   if (!groupMay) return "only " + Platform::AccountName(attributes.owner) + " may write it";
   return "the system refuses this account";

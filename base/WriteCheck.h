@@ -17,7 +17,10 @@ namespace Vell {
 // it, or make, replace or remove it by name (Platform::MayChangeIn). Otherwise a failure
 // (AccessDenied) such as "Cannot write <what> <path>: it is root's (group users, mode
 // 0644), and only root may write it", or, for an account outside the group that may
-// write it, "..., and this account is not in the group users that may write it".
+// write it, "..., and this account is not in the group users that may write it"; for an
+// account that the account database lists in that group while this process does not hold
+// it (the account was added after its login), that it is a member whose processes have
+// the group only from its next login.
 MaybeType<Failure, void> CheckMayChange(const Platform::HeldFolder& folder, const std::string& name, bool inPlace,
                                         const std::string& what);
 

@@ -33,7 +33,10 @@
  *     installed into (and where the database lies) in the program's format: the
  *     program's uninstall removes only that folder (in a shared metadata folder, the
  *     database is the group's to write, as the program leaves its own). SQLite is loaded
- *     for it then, and only then;
+ *     for it then, and only then. Where no installer recorded the product (its uninstall
+ *     removed the record), or its folder cannot be written, it installs nothing and says
+ *     why on the standard error, and Run returns 1: a start asked to install that
+ *     installed nothing fails;
  *   - given --agent-port (a bootstrapped agent of the installer's), reads the agent's
  *     link secrets from its standard input, where the installer put them, and reports
  *     their lengths ("agent secrets: token <n>, fingerprint <m>"), never their values.
@@ -554,37 +557,49 @@ static void RecordProductFolder(const char* metadata, const char* name, const ch
   if (holder >= 0) close(holder);
 }
 
-/* The records of the product the installer asked for; see the header. */
-static void RecordProduct(int32_t count, char** arguments) {
+/* The records of the product the installer asked for; see the header. 1 when it was asked
+ * to install a product it cannot (the installer recorded none: an uninstall removed the
+ * record), said on the standard error; else 0. */
+static int RecordProduct(int32_t count, char** arguments) {
   const char* product = Value(count, arguments, "--launch-product");
   const char* patchline = Value(count, arguments, "--launch-patchline");
   const char* dataRoot = Value(count, arguments, "--data-root");
   const char* appRoot = Value(count, arguments, "--app-root");
   if (!HasPrefix(count, arguments, "--install-flow") || product == NULL || patchline == NULL || dataRoot == NULL ||
       appRoot == NULL || strchr(product, '/') != NULL || strchr(patchline, '/') != NULL) {
-    return;
+    return 0;
   }
   char settings[4096], root[4096], folder[4096], client[4096], path[4096];
   if (!Format(settings, sizeof(settings), "%s/%s.%s/%s.%s.product_settings.yaml", dataRoot, product, patchline, product,
            patchline)) {
-    return;
+    fprintf(stderr, "Corvane: cannot install the product %s.%s: its records' path is too long\n", product, patchline);
+    return 1;
   }
   if (!ReadYamlText(settings, "product_install_root", root, sizeof(root))) {
     printf("Corvane: no product install root in %s\n", settings);
-    return;
+    fprintf(stderr,
+            "Corvane: cannot install the product %s.%s: no installer recorded where it goes (no product install root "
+            "in %s; an uninstall removes that record): run the installer again, which records it, and then this "
+            "command\n",
+            product, patchline, settings);
+    return 1;
   }
   const char* name = strcmp(product, "demo") == 0 ? "Demo Game" : product;
   if (!Format(folder, sizeof(folder), "%s/%s", root, name) ||
       !Format(client, sizeof(client), "%s/VellClientServices", appRoot)) {
-    return;
+    fprintf(stderr, "Corvane: cannot install the product %s.%s: its folder's path is too long\n", product, patchline);
+    return 1;
   }
   MakeFolders(folder);
   Format(path, sizeof(path), "%s/README.txt", folder);
   int written = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   FILE* file = written >= 0 ? fdopen(written, "w") : NULL;
   if (file == NULL) {
+    int error = errno;
     if (written >= 0) close(written);
-    return;
+    fprintf(stderr, "Corvane: cannot install the product %s.%s: cannot write %s: %s\n", product, patchline, path,
+            strerror(error));
+    return 1;
   }
   int holder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (holder >= 0) {
@@ -654,6 +669,7 @@ static void RecordProduct(int32_t count, char** arguments) {
     }
   }
   printf("Corvane: installed and recorded the product %s.%s in %s\n", product, patchline, folder);
+  return 0;
 }
 
 __attribute__((visibility("default"))) int32_t Run(int32_t count, char** arguments) {
@@ -668,7 +684,11 @@ __attribute__((visibility("default"))) int32_t Run(int32_t count, char** argumen
   for (int32_t i = 0; i < count; ++i) PrintArgument(arguments[i]);
   fflush(stdout);
 
-  RecordProduct(count, arguments);
+  if (RecordProduct(count, arguments) != 0) {
+    printf("Corvane: returning 1\n");
+    fflush(stdout);
+    return 1;
+  }
   if (Value(count, arguments, "--agent-port") != NULL) ReportAgentSecrets();
 
   char lockPath[4096];

@@ -16,7 +16,9 @@
 //   2. the client through the patcher (InstallClient, the client's patch run itself),
 //      whose progress feeds the progress screen, and, in a window nobody sees
 //      (FlowServices::unattended), lines now and then on the standard error
-//      (launcher/ProgressLine.h);
+//      (launcher/ProgressLine.h); once it succeeded, the client's folder and its metadata
+//      folder are recorded in this account's own key store, which proves them to this
+//      account whatever the group does with them (InstallPermissions::RecordInstallFolder);
 //   3. the bar runs to its end: with a test interface the event "InstallComplete" is
 //      sent instead, and a window nobody sees does not wait; otherwise the wait ends when
 //      the bar is full, the window quits, or after 2 s;
@@ -33,8 +35,8 @@
 //      command line. Root starts no client that accounts other than root may change (one
 //      in a folder its group shares, base/platform/Elevation.h): it logs where the client
 //      is, why it is not started, and the command with which one of those accounts starts
-//      it (quoted for a shell, and with the --client-config-url this install was given), and
-//      goes on;
+//      it (quoted for a shell, and with the --client-config-url this install was given),
+//      repeats that line as the run's last (launcher/FailureLine.h), and goes on;
 //   6. the "Vell Client" shortcut.
 //
 // ComputeInstallSize downloads the manifest alone through PatchEngine::OneOffFetcher.
@@ -65,6 +67,7 @@
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/Process.h"
+#include "launcher/FailureLine.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/ProgressLine.h"
 #include "launcher/ReleaseSigningKey.h"
@@ -174,8 +177,27 @@ MaybeType<Failure, void> WritableAsClient(const Platform::HeldFolder& client, co
   return Failure(
       "The folder {path} stood at the Vell Client's name before this install and no record of this account names it "
       "as that client's install, so nothing is written there. To install the client there, choose the folder that "
-      "holds it as the install folder in the installer's advanced options.",
+      "holds it as the install folder in the installer's advanced options; where none are shown (with "
+      "--skip-to-install), move that folder out of the way, or remove it, and install again.",
       client.path);
+}
+
+// Records the client's folder and its metadata folder, as installed, in this account's own
+// key store, where they stay its install's whatever becomes of the group's write on them;
+// a failure is logged. Where the file system does not tell a folder from one made later at
+// its number, no record could name it, and none is made.
+void RecordInstalledFolders(const Platform::HeldFolder& client, const Platform::HeldFolder& metadata) {
+  for (const Platform::HeldFolder* folder : {&client, &metadata}) {
+    Platform::FileIdentity identity;
+    const bool known = Platform::GetIdentityOfOpen(folder->folder.Get(), identity) == 0;
+    if (known && !identity.TellsFromLaterFiles()) continue;
+    MaybeType<Failure, void> recorded =
+        known ? InstallPermissions::RecordInstallFolder(folder->path, identity)
+              : MaybeType<Failure, void>(Failure("The folder {path} cannot be looked at", folder->path));
+    if (recorded.Failed()) {
+      StructuredLogging::Log(Log::WARN, recorded.TakeFailure().AddContext("Not recording the install folder"));
+    }
+  }
 }
 
 // The bootstrapped agent's connection for the new client, when an agent runs.
@@ -342,13 +364,15 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
   launch.push_back(InstalledReleaseArgument(installed.GetValue(), Clock::QueryCounter() / 1000));
 
   // Root starts no program that other accounts may change: a client in a folder its group
-  // shares is theirs to start.
+  // shares is theirs to start. The command they start it with is the run's last line too,
+  // where its reader looks.
   if (const std::string why = ClientOthersMayChange(*clientFolder); !why.empty()) {
-    Log::Write(Log::ALWAYS, Log::Channel::DBG,
-               "Vell Client is installed in '%s'. It is not started as root, since accounts other than root may "
-               "change it (%s): one of them starts it, with %s",
-               plan.clientFolder.c_str(), why.c_str(),
-               ClientCommand(plan.executablePath, request.options.productInstall, context.primary).c_str());
+    const std::string said = StringPrintf(
+        "Vell Client is installed in '%s'. It is not started as root, since accounts other than root may change it "
+        "(%s): one of them starts it, with %s",
+        plan.clientFolder, why, ClientCommand(plan.executablePath, request.options.productInstall, context.primary));
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "%s", said.c_str());
+    WriteClosingLine(said);
     CreateClientShortcut(request, plan);
     return Ok();
   }
@@ -506,6 +530,7 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
   }
   if (telemetry != nullptr) telemetry->SendPatchingStatsEvent(stats);
   if (installed.Succeeded()) {
+    RecordInstalledFolders(*client->folder, metadataFolder.GetValue()->Held());
     if (clientHeld != nullptr) *clientHeld = client->folder;
     return release.TakeValue();
   }

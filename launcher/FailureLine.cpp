@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/Mutex.h"
 #include "ui/ErrorScreen.h"
@@ -15,6 +16,7 @@ namespace {
 struct KeptLine {
   Mutex mutex;
   int holds GUARDED_BY(mutex) = 0;
+  std::optional<std::string> closing GUARDED_BY(mutex);
   std::optional<std::string> line GUARDED_BY(mutex);
 };
 
@@ -42,11 +44,18 @@ void WriteOrKeep(std::string line) {
   Write(line);
 }
 
-std::optional<std::string> TakeKeptLine(bool ending) {
+// The closing line and the failure's line kept, in the order they are written; none when
+// another hold lives on.
+std::vector<std::string> TakeKeptLines(bool ending) {
   KeptLine& kept = TheKeptLine();
   MutexLock hold(kept.mutex);
-  if (ending && --kept.holds > 0) return std::nullopt;
-  return std::exchange(kept.line, std::nullopt);
+  std::vector<std::string> lines;
+  if (ending && --kept.holds > 0) return lines;
+  for (std::optional<std::string>* line : {&kept.closing, &kept.line}) {
+    if (*line) lines.push_back(std::move(**line));
+    line->reset();
+  }
+  return lines;
 }
 
 }  // namespace
@@ -58,11 +67,24 @@ FailureLineHold::FailureLineHold() {
 }
 
 FailureLineHold::~FailureLineHold() {
-  if (std::optional<std::string> line = TakeKeptLine(true)) Write(*line);
+  for (const std::string& line : TakeKeptLines(true)) Write(line);
 }
 
 void FailureLineHold::WriteKeptLine() {
-  if (std::optional<std::string> line = TakeKeptLine(false)) Write(*line);
+  for (const std::string& line : TakeKeptLines(false)) Write(line);
+}
+
+void WriteClosingLine(const std::string& text) {
+  const std::string line = "VellClientServices: " + text;
+  KeptLine& kept = TheKeptLine();
+  {
+    MutexLock hold(kept.mutex);
+    if (kept.holds > 0) {
+      kept.closing = line;
+      return;
+    }
+  }
+  Write(line);
 }
 
 void WriteFailureLine(const Failure& failure, const std::string& headingKey) {

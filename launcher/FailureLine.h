@@ -11,6 +11,12 @@
 // kept is the one written: it tells the failure that ended the run, and a later line for
 // the run's result says the same again. Without a hold a line is written at once.
 //
+// A run that succeeds may end with a line too: what its reader is to do next (root's
+// install of a group's client names the command with which a member starts it). Kept the
+// same way while a hold lives (WriteClosingLine), it is written when the hold ends, after
+// everything the run's end still logs, and before the failure's line where the run
+// failed after all.
+//
 // Thread-safety: any thread.
 #pragma once
 
@@ -37,5 +43,9 @@ class FailureLineHold {
 // screen; where no text is loaded for it (a run that never made a window) the line is
 // "VellClientServices: <failure>".
 void WriteFailureLine(const Failure& failure, const std::string& headingKey = "");
+
+// Writes, or keeps while a hold lives, "VellClientServices: <text>" as the run's closing
+// line; a later closing line takes the place of one kept.
+void WriteClosingLine(const std::string& text);
 
 }  // namespace Vell

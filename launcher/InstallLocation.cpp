@@ -17,7 +17,8 @@ namespace Vell {
 MaybeType<Failure, std::optional<RecordedClient>> FindRecordedClient(const BindingProperty& settings,
                                                                     const Paths::Folders& folders,
                                                                     const Arguments& arguments,
-                                                                    std::string& patchline) {
+                                                                    std::string& patchline,
+                                                                    std::string* unrecorded) {
   MaybeType<Failure, std::string> named =
       ReadDirectLaunchInstalls(settings, OptionValue(Option::kInstallTrackerDir, arguments), patchline);
   if (named.Failed()) return named.TakeFailure();
@@ -37,6 +38,10 @@ MaybeType<Failure, std::optional<RecordedClient>> FindRecordedClient(const Bindi
       InstallRecords(folders.dataRoot, ReadInstallFolderRecord).NamesInstall(client.folder, walked.opened.Get()) &&
       Platform::GetIdentityOfOpen(walked.opened.Get(), client.identity) == 0) {
     return std::optional<RecordedClient>(std::move(client));
+  }
+  if (unrecorded != nullptr) {
+    *unrecorded = Paths::Normalize(*named);
+    return std::optional<RecordedClient>();
   }
   Log::Write(Log::WARN, Log::Channel::DBG,
              "Not reusing the Vell Client folder '%s' that the installs registry names for the patchline '%s': no "

@@ -35,12 +35,13 @@ struct RecordedClient {
 // name below folders.dataRoot records it as its install: no value when the registry names
 // none, or names a folder that is not such a one (or leads there through a link that another
 // account could have put on the way), which is then logged at WARN ("Not reusing the Vell
-// Client folder '<folder>' ...", with how to choose it). Fails as
-// ReadDirectLaunchInstalls does.
+// Client folder '<folder>' ...", with how to choose it), or, where `unrecorded` is given,
+// stored there instead. Fails as ReadDirectLaunchInstalls does.
 MaybeType<Failure, std::optional<RecordedClient>> FindRecordedClient(const BindingProperty& settings,
                                                                     const Paths::Folders& folders,
                                                                     const Arguments& arguments,
-                                                                    std::string& patchline);
+                                                                    std::string& patchline,
+                                                                    std::string* unrecorded = nullptr);
 
 // Decides the install root under which the client gets its folder (the folder itself is
 // named by the client install, launcher/SelfUpdate.h), when an install starts with folder

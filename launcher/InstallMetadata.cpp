@@ -5,6 +5,7 @@
 #include "base/Paths.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileReplace.h"
+#include "base/platform/SharedFiles.h"
 #include "base/platform/Folder.h"
 #include "base/ReachFailure.h"
 #include "logging/Log.h"
@@ -168,6 +169,19 @@ int32_t ParseLevel(const std::string& text) {
   }
   value = negative ? -value : value;
   return value < INT32_MIN || value > INT32_MAX ? 0 : static_cast<int32_t>(value);
+}
+
+Failure WithRepairAdvice(Failure refused, int folder) {
+  Platform::FileAttributes attributes;
+  if (Platform::GetAttributesOfOpen(folder, attributes) != 0 || attributes.group == 0 || (attributes.mode & 020) != 0) {
+    return refused;
+  }
+  const std::string group = Platform::GroupName(attributes.group);
+  refused.SetMessage(std::string(refused.GetMessage()) + "; where the group " + group +
+                     " shares the install, root gives it its folders back with root's own copy of the program: " +
+                     (group == "users" ? std::string() : "VELL_SHARED_GROUP=" + group + " ") +
+                     "VellClientServices --repair-permissions");
+  return refused;
 }
 
 }  // namespace Vell

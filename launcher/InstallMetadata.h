@@ -116,6 +116,13 @@ struct InstallMetadataUrl {
   std::vector<std::string> lines;  // the lines after the first
 };
 
+// `refused`, a failure to write in the open folder `folder` of an installation, with what
+// settles it where the folder is a group's but the group may not write it (a shared
+// install whose write someone took away): root's repair of the permissions, with its own
+// copy of the program, gives the install's folders back to the group. Any other failure
+// stays as it is.
+Failure WithRepairAdvice(Failure refused, int folder);
+
 // Failures (code 0): "Failed to open <path>" when the file cannot be read (or is a link),
 // "Didn't find url in <path>" when it is empty.
 MaybeType<Failure, InstallMetadataUrl> ReadInstallMetadataUrl(const InstallMetadataFile& file);

@@ -89,6 +89,7 @@
 #include "base/Paths.h"
 #include "base/SafeNames.h"
 #include "base/StringUtils.h"
+#include "base/WriteCheck.h"
 #include "products/Shortcuts.h"
 #include "products/UninstallRegistry.h"
 #include "base/platform/ErrorText.h"
@@ -96,6 +97,7 @@
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/KeyStore.h"
+#include "base/platform/ShellFolders.h"
 #include "base/platform/SharedFiles.h"
 #include "binding/Json.h"
 #include "binding/Yaml.h"
@@ -610,6 +612,32 @@ BindingProperty ReadSettingsOrEmpty(const std::string& dataRoot, const ProductIn
   return settings;
 }
 
+// Why the product's records are not in this run's data root where the machine's data
+// folder holds them but this account may not write it (a run then keeps its records in
+// the account's own data folder instead): an account outside the group a shared install
+// belongs to, say. None where that is not so.
+std::optional<Failure> RecordedWhereThisAccountMayNotWrite(const std::string& dataRoot, const ProductInstallKey& key) {
+  std::string common;
+  if (Platform::GetShellFolderPath(Platform::ShellFolderId::CommonAppData, common) != Platform::kShellFolderOk) {
+    return std::nullopt;
+  }
+  const std::string machine = Paths::Join(common, Paths::kMakerFolderName);
+  const std::string machineData = Paths::Join(machine, "Metadata");
+  if (Paths::Normalize(machineData) == Paths::Normalize(dataRoot)) return std::nullopt;
+  const Platform::HeldFolderOrError data = Platform::HoldTrustedFolder(machineData);
+  if (data.error != 0 || Platform::OpenFolderIn(data.held.folder.Get(), key.Name()).error != 0) return std::nullopt;
+  const Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(machine);
+  if (held.error != 0) return std::nullopt;
+  MaybeType<Failure, void> may = CheckMayWriteInto(held.held, "the machine's data folder");
+  if (may.Succeeded()) return std::nullopt;
+  Failure failure = may.TakeFailure();
+  failure.AddContext("The product {product} is recorded in {folder}, where this account may not write, and so not "
+                     "where this run looks for it",
+                     key.Name(), Paths::Join(machineData, key.Name()));
+  failure.SetCode(static_cast<int32_t>(Win32Error::AccessDenied));
+  return failure;
+}
+
 // The product folder and root the record names, or, when it lacks either, those of the
 // product's uninstall key; checked against everything that must survive
 // (CheckProductFolder).
@@ -631,7 +659,10 @@ MaybeType<Failure, ProductRemoval> FindProductToRemove(const Paths::Folders& fol
       fromKey = true;
     }
   }
-  if (productFolder.empty() || installRoot.empty()) return Failure(kCouldNotFindProductCode, kProductNotFound);
+  if (productFolder.empty() || installRoot.empty()) {
+    if (std::optional<Failure> elsewhere = RecordedWhereThisAccountMayNotWrite(dataRoot, key)) return std::move(*elsewhere);
+    return Failure(kCouldNotFindProductCode, kProductNotFound);
+  }
   MaybeType<Failure, ProductRemoval> checked =
       CheckProductFolder(folders, dataRoot, key, productId, patchlineId, Paths::Normalize(productFolder),
                          Paths::Normalize(installRoot), fromKey);
@@ -711,10 +742,18 @@ FilesRemoved RemoveProductFiles(const ProductRemoval& removal, const ProductInst
   return done;
 }
 
-// The product's uninstall key and the game product's fixed one; a failure is logged.
+// The product's uninstall key and the game product's fixed one; a failure is logged. A
+// product key that this account's key store does not hold is nothing to remove: the
+// client writes it into the store of the account that installed the product, and another
+// member may uninstall it.
 void RemoveProductKeys(const ProductInstallKey& key, const std::string& productId,
                        const std::string& patchlineId) {
-  if (UninstallRegistry::DeleteProductKey(productId, patchlineId).Failed()) {
+  if (UninstallRegistry::OpenKey(UninstallRegistry::RootKey::CurrentUser,
+                                 UninstallRegistry::ProductKeyPath(productId, patchlineId))
+          .Failed()) {
+    Log::Write(Log::ALWAYS, Log::Channel::DBG, "No uninstall registry key to remove for product: %s, patchline: %s",
+               productId.c_str(), patchlineId.c_str());
+  } else if (UninstallRegistry::DeleteProductKey(productId, patchlineId).Failed()) {
     Log::Write(Log::WARN, Log::Channel::DBG, "Failed to remove uninstall registry key for product: %s, patchline: %s",
                productId.c_str(), patchlineId.c_str());
   }

@@ -471,7 +471,7 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
     auto unproven = HoldInstallFolder(folders.applicationRoot);
     if (unproven.Succeeded()) {
       MaybeType<Failure, void> writable = CheckMayWriteInto(*unproven.GetValue(), "the installation's folder");
-      if (writable.Failed()) return writable.TakeFailure();
+      if (writable.Failed()) return WithRepairAdvice(writable.TakeFailure(), unproven.GetValue()->folder.Get());
     }
     auto held = HoldProvenInstallFolder(folders.applicationRoot, *metadata);
     if (held.Failed()) return WithPatchErrorCode(held.TakeFailure());
@@ -484,13 +484,14 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   // the level and the manifest copy by replacing them. A shared installation's members
   // may; anyone else stops here, told why.
   MaybeType<Failure, void> writable = CheckMayWriteInto(program, "the installation's folder");
-  if (writable.Succeeded()) writable = PatchDatabase::CheckMayWrite(folder.Held(), folder.Name(".db"));
+  if (writable.Failed()) return WithRepairAdvice(writable.TakeFailure(), program.folder.Get());
+  writable = PatchDatabase::CheckMayWrite(folder.Held(), folder.Name(".db"));
   for (const auto& [suffix, what] : {std::pair<const char*, const char*>{".ok", "the installation's seal"},
                                      {".level", "the installation's level"},
                                      {".manifest", "the installation's copy of its manifest"}}) {
     if (writable.Succeeded()) writable = CheckMayChange(folder.Held(), folder.Name(suffix), false, what);
   }
-  if (writable.Failed()) return writable.TakeFailure();
+  if (writable.Failed()) return WithRepairAdvice(writable.TakeFailure(), folder.Descriptor());
   // Nothing is written into a folder put at the installation's name since it was checked.
   MaybeType<Failure, void> atItsName = CheckInstallFolderAtItsName(program, kNothingWritten);
   if (atItsName.Failed()) return atItsName.TakeFailure();

@@ -52,6 +52,7 @@
 #include <thread>
 
 #include "base/Paths.h"
+#include "base/WriteCheck.h"
 #include "base/platform/CurrentProcess.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileHolders.h"
@@ -245,7 +246,13 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
   const std::string path = metadata.Shown().base + kUpdateLockSuffix;
   const std::string name = metadata.Name(kUpdateLockSuffix);
   // Never without the lock: two launchers would update one installation at once.
-  const auto Unavailable = [&path](uint32_t error) {
+  // Where this account may not write the metadata folder, the line says whose it is, why
+  // and what settles it.
+  const auto Unavailable = [&path, &metadata, &name](uint32_t error) {
+    MaybeType<Failure, void> may = CheckMayChange(metadata.Held(), name, true, "the update lock");
+    if (error == Win32Error::AccessDenied && may.Failed()) {
+      return WithRepairAdvice(may.TakeFailure(), metadata.Descriptor());
+    }
     return Failure::FromWin32Error(error, "Cannot make the update lock {path}", path);
   };
   const auto start = std::chrono::steady_clock::now();

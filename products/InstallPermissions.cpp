@@ -265,12 +265,12 @@ std::optional<RecordedRoot> ParseOriginLine(const std::string& line) {
   return RecordedRoot{line.substr(at), origin};
 }
 
-// The origin lines of `store`, by root, when only root and this account can have written
-// it.
-std::vector<RecordedRoot> ReadOrigins(const Platform::KeyStore& store) {
+// The origin lines of the value `name` of `store` (by default the roots' origins), when
+// only root and this account can have written it.
+std::vector<RecordedRoot> ReadOrigins(const Platform::KeyStore& store, const char* name = kInstallRootOriginsValue) {
   std::string text;
   std::vector<RecordedRoot> origins;
-  if (store.QueryOwnValue(kInstallRootsKey, kInstallRootOriginsValue, text) != 0) return origins;
+  if (store.QueryOwnValue(kInstallRootsKey, name, text) != 0) return origins;
   for (const std::string& line : SplitLines(text)) {
     if (std::optional<RecordedRoot> parsed = ParseOriginLine(line)) origins.push_back(std::move(*parsed));
   }
@@ -322,6 +322,13 @@ FolderOutcome PrepareHere(const FolderToPrepare& folder, const AllowedRoots& roo
                                "change");
   }
   if (HasFolderPermissions(path)) return Outcome(kLeftAlone, "already has permissions");
+  if (folder.inStandingFolder) {
+    const std::string parent = Paths::GetParentPath(Paths::Normalize(path));
+    const uint32_t error = Platform::OpenTrustedFolder(parent).error;
+    if (error == Win32Error::FileNotFound || error == Win32Error::PathNotFound) {
+      return Outcome(kLeftAlone, "is not made: the folder " + parent + " that would hold it is not there");
+    }
+  }
   MaybeType<Failure, AllowedRoots::Placement> placed = roots.Check(path);
   if (placed.Failed()) return Failed(placed.GetFailure(), false);
   MaybeType<Failure, FolderGrant> granted =
@@ -404,6 +411,23 @@ MaybeType<Failure, void> MoveInstallRoot(const std::string& from, const std::str
   if (std::find(roots.begin(), roots.end(), to) == roots.end()) roots.push_back(to);
   return WriteLines(store, kInstallRootsValue, roots, "install location '" + to + "'");
 }
+
+MaybeType<Failure, void> RecordInstallFolder(const std::string& folder, const Platform::FileIdentity& identity) {
+  const std::string path = Paths::Normalize(folder);
+  if (!IsCanonicalAbsolutePath(path)) return Failure("Install folder '{path}' cannot be recorded", folder);
+  if (!identity.TellsFromLaterFiles()) {
+    return Failure("The file system does not tell the folder '{path}' from one made later at its number", path);
+  }
+  Platform::KeyStore store = OwnStore();
+  std::vector<RecordedRoot> folders = ReadOrigins(store, kInstallFoldersValue);
+  std::erase_if(folders, [&](const RecordedRoot& other) { return other.path == path; });
+  folders.push_back(RecordedRoot{path, identity});
+  std::vector<std::string> lines;
+  for (const RecordedRoot& recorded : folders) lines.push_back(OriginLine(recorded.path, *recorded.origin));
+  return WriteLines(store, kInstallFoldersValue, lines, "the install folder '" + path + "'");
+}
+
+std::vector<RecordedRoot> ReadOwnInstallFolders() { return ReadOrigins(OwnStore(), kInstallFoldersValue); }
 
 MaybeType<Failure, void> RecordInstallRoot(const std::string& root) {
   AllowedRoots probe;
@@ -539,9 +563,11 @@ MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bo
     list.push_back(FolderToPrepare{Paths::Join(folders.dataRoot, installName), FolderSource::kDerived});
   }
   list.push_back(FolderToPrepare{folders.dataRoot, FolderSource::kDerived});
-  for (const std::string& folder : permissionFolders) {
+  // The machine folder, the install root, then the shortcut folders (GetPermissionFolders).
+  for (size_t at = 0; at < permissionFolders.size(); ++at) {
+    const std::string& folder = permissionFolders[at];
     list.push_back(FolderToPrepare{
-        folder, folder == folders.machineFolder ? FolderSource::kDerived : FolderSource::kGiven});
+        folder, folder == folders.machineFolder ? FolderSource::kDerived : FolderSource::kGiven, at >= 2});
   }
   if (!chosenLocation.empty()) {
     (void)roots.Add(chosenLocation);

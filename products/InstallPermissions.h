@@ -117,12 +117,30 @@ MaybeType<Failure, void> RecordInstallRootOrigin(const std::string& root, const 
 // to move again.
 MaybeType<Failure, void> MoveInstallRoot(const std::string& from, const std::string& to, bool keepFrom = false);
 
+// The folders of the installs this account's installer made or installed into (a client's
+// folder and its metadata folder), each recorded after the install by its identity in the
+// account's own key store (value kInstallFoldersValue of kInstallRootsKey, one line a
+// folder in the form of kInstallRootOriginsValue's). Only root and that account can write
+// the store: so the record proves those folders to this account where a shared install's
+// patch database, which the whole group may write, proves only what the group may write
+// itself (patching/formats/InstallFolderRecord.h), as after the group's write on them was
+// taken away (InstallRecords, products/InstallPlaces.h). A record of a folder at the same
+// path replaces the one before; a folder whose file system does not tell it from one
+// made later at its number is not recorded.
+inline constexpr char kInstallFoldersValue[] = "InstallFolders";
+MaybeType<Failure, void> RecordInstallFolder(const std::string& folder, const Platform::FileIdentity& identity);
+// The folders recorded so, when only root and this account can have written the store.
+std::vector<RecordedRoot> ReadOwnInstallFolders();
+
 // A folder of one pass, and where it comes from (FolderSource, products/FolderAccess.h):
 // one that a file others may write names, or the install's own folder, is prepared only
-// when it stands and `records` names it as an install, and never made.
+// when it stands and `records` names it as an install, and never made. A shortcut folder
+// (`inStandingFolder`) is made only in a desktop or menu folder that stands: that one is
+// the system's, which the program never makes.
 struct FolderToPrepare {
   std::string path;
   FolderSource source = FolderSource::kGiven;
+  bool inStandingFolder = false;
 };
 
 // Gives each folder of `folders` (repeats allowed) the shared group's access, as the
@@ -132,7 +150,8 @@ struct FolderToPrepare {
 //   "already has permissions" / "keeps its rights: this run did not make it, and no
 //   install record of this account names it (...)" / "keeps its rights: it holds the
 //   program that root runs, ..." (HoldsRootsProgram, products/FolderAccess.h) / "is not
-//   there" (left alone),
+//   there" (left alone) / "is not made: the folder <parent> that would hold it is not
+//   there" (a shortcut folder),
 //   "prepared permissions successfully" (made here, the install a record names, or a
 //   folder of the program's data that nobody else could have changed),
 //   "prepared permissions with elevation" (granted by `elevated`),

@@ -42,12 +42,19 @@ bool InstallRecords::RecordsInstall(const std::string& name, const std::string& 
   // folder they may write), or that no longer lies where it recorded the folder.
   const std::optional<Platform::FileIdentity> recorded = read_(dataRoot_, name, folder);
   Platform::FileIdentity identity;
-  if (!recorded || Platform::GetIdentityOfOpen(folder, identity) != 0) return false;
-  const Platform::FileIdentity::Match match = identity.MatchRecord(*recorded);
-  if (match == Platform::FileIdentity::Match::kCannotTell) {
-    SayOnce(path, Paths::Join(Paths::Join(dataRoot_, name), name) + ".db");
+  if (Platform::GetIdentityOfOpen(folder, identity) != 0) return false;
+  if (recorded) {
+    const Platform::FileIdentity::Match match = identity.MatchRecord(*recorded);
+    if (match == Platform::FileIdentity::Match::kThisFile) return true;
+    if (match == Platform::FileIdentity::Match::kCannotTell) {
+      SayOnce(path, Paths::Join(Paths::Join(dataRoot_, name), name) + ".db");
+    }
   }
-  return match == Platform::FileIdentity::Match::kThisFile;
+  // The folders this account's installs were made in, as its own key store records them.
+  for (const InstallPermissions::RecordedRoot& own : InstallPermissions::ReadOwnInstallFolders()) {
+    if (identity.MatchRecord(*own.origin) == Platform::FileIdentity::Match::kThisFile) return true;
+  }
+  return false;
 }
 
 RecordedLocations RecordedLocations::Read(const Paths::Folders& folders) {

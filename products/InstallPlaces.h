@@ -10,7 +10,11 @@
 //     shared install's, only for a folder the others who could have written it may write
 //     themselves) and it still lies where it recorded it. The caller reads the records and hands in their
 //     reader (the launcher and the agent: ReadInstallFolderRecord, beside the patch
-//     database). The folder is compared by
+//     database). So is a folder that this account's own key store records as one its
+//     installer installed into (InstallPermissions::ReadOwnInstallFolders: a client's
+//     folder and its metadata folder), which no other account can have written: it
+//     still names a shared install's folders once the group may no longer write them,
+//     where their database no longer does. The folder is compared by
 //     identity, on a descriptor its caller holds, and is the one recorded only where its
 //     birth time or generation tells it from a folder made later at its number
 //     (Platform::FileIdentity::MatchRecord): on a file system that tells neither, a record

@@ -130,6 +130,28 @@ TEST_F(AgentControllerTest, AStartedAgentReportsBackServesTheRoutesAndEndsWithTh
   EXPECT_NE(logs.find("Complete!"), std::string::npos) << logs;
 }
 
+// The controller that goes asks its agent to quit while the agent's link to it still
+// stands: the agent ends through the quit and closes that link itself, and logs no failure
+// of a link cut under it. Where the link went first, the agent finds it cut before or
+// after the quit arrives, as the two race: so a few agents are stopped, each of which
+// must end through the quit.
+TEST_F(AgentControllerTest, AStoppedAgentQuitsOverItsLinkAndLogsNoFailure) {
+  Testing::AgreeingElevator elevator;
+  Testing::ScopedElevator installed(&elevator);
+  constexpr int kAgents = 6;
+  for (int round = 0; round < kAgents; ++round) {
+    auto controller = MakeController(/*elevated=*/true);
+    auto started = controller->StartAgent();
+    ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage() << folders_.AgentLogs();
+    const uint32_t pid = controller->AgentProcessId();
+    controller.reset();
+    ASSERT_TRUE(ProcessEnds(pid));
+  }
+  const std::string logs = folders_.AgentLogs();
+  EXPECT_EQ(logs.find("Connection to Vell Client closed, shutting down"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("ERROR|"), std::string::npos) << logs;
+}
+
 TEST_F(AgentControllerTest, TheRequestRoutesAnswerOverTheLink) {
   auto controller = MakeController(true);
   ASSERT_TRUE(controller->StartAgent().Succeeded()) << folders_.AgentLogs();

@@ -575,6 +575,120 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   saves.ExpectWhole();
 }
 
+// Lines of the log at WARN or ERROR in a run's standard error.
+std::vector<std::string> Complaints(const std::string& errors) {
+  std::vector<std::string> found;
+  for (size_t start = 0; start < errors.size();) {
+    size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    const std::string line = errors.substr(start, end - start);
+    if (line.find("  WARN| ") != std::string::npos || line.find(" ERROR| ") != std::string::npos) found.push_back(line);
+    start = end + 1;
+  }
+  return found;
+}
+
+// Someone took the group's write away from the client's folder and its data folder (a
+// chmod 0755 of each, as root may). The group's patch database, which any member may
+// write, then proves nothing of them; root's own record of the install it made does. A
+// member's start ends naming the folder it may not write and the repair that settles it,
+// having changed nothing. Root's repair with its own copy gives both back to the group,
+// after which a member's start updates the client and root's install brings it to the
+// current release; and root's install alone gives them back the same way.
+TEST_F(GroupClientTest, RootGivesTheGroupBackTheClientsFoldersTakenFromIt) {
+  Publish(0);
+  const Outcome installed = RootInstalls();
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+  const std::string metadata = Path("common/Vell Games/Metadata/Vell Client");
+  const auto Close = [&] {
+    for (const std::string& folder : {Client(), metadata}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;
+  };
+  const auto ExpectTheGroups = [&] {
+    for (const std::string& folder : {Client(), metadata}) {
+      struct stat info {};
+      ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+      EXPECT_EQ(info.st_mode & 0070, 0070u) << folder << ": " << std::oct << info.st_mode;
+      EXPECT_EQ(info.st_gid, group_) << folder;
+    }
+  };
+
+  // Through root's repair.
+  Close();
+  Publish(1);
+  const Outcome refused = Start(a_);
+  EXPECT_NE(refused.status, 0);
+  const std::string said = LastLine(refused.errors);
+  EXPECT_NE(said.find(metadata + " is root's"), std::string::npos) << refused.errors;
+  EXPECT_NE(said.find("--repair-permissions"), std::string::npos) << said;
+  ExpectRelease(0);
+  const Outcome repaired = Run(root_, {Installer(), "--repair-permissions", "--disable-elevation"});
+  ASSERT_EQ(repaired.status, 0) << repaired.errors;
+  ExpectTheGroups();
+  const Outcome updated = Start(a_);
+  ASSERT_EQ(updated.status, 0) << updated.errors;
+  ASSERT_TRUE(WaitForHandOver(a_, 1)) << updated.errors;
+  ExpectRelease(1);
+  Publish(2);
+  const Outcome reinstalled = RootInstalls();
+  ASSERT_EQ(reinstalled.status, 0) << reinstalled.errors;
+  ExpectRelease(2);
+  ExpectTheGroups();
+
+  // Through root's install alone.
+  Close();
+  Publish(0);
+  const Outcome rolledBack = RootInstalls();
+  ASSERT_EQ(rolledBack.status, 0) << rolledBack.errors;
+  ExpectRelease(0);
+  ExpectTheGroups();
+  const Outcome started = Start(b_);
+  ASSERT_EQ(started.status, 0) << started.errors;
+  ASSERT_TRUE(WaitForHandOver(b_, 1)) << started.errors;
+  ExpectRelease(0);
+}
+
+// A game that a member uninstalled (with its record of where it goes) is not installed
+// again by the command root's install named: that run installs nothing and fails. Root's
+// install records the game again, and the command then installs it. Root's install names
+// that command last; the uninstall that succeeds warns of nothing. An account outside the
+// group cannot uninstall the group's game, and is told what it lacks.
+TEST_F(GroupClientTest, AnUninstalledGameComesBackThroughRootsInstall) {
+  Publish(0);
+  const Outcome installed = RootInstalls();
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+  const std::optional<std::string> command = CommandNamed(installed.errors);
+  ASSERT_TRUE(command.has_value()) << installed.errors;
+  EXPECT_EQ(CommandNamed(LastLine(installed.errors)), command) << installed.errors;
+  const Outcome product = Run(a_, {"/bin/sh", "-c", *command});
+  ASSERT_EQ(product.status, 0) << product.errors;
+  ASSERT_TRUE(fs::exists(Product() + "/README.txt"));
+
+  // Outside the group: its own data folder records no game, the machine's it may not write.
+  const Account outsider = MakeAccount(scratch_, kSecondStrangerId + 1, kSecondStrangerId + 1);
+  const Outcome outside = Start(outsider, {"--uninstall-product=demo", "--uninstall-patchline=live"});
+  EXPECT_EQ(outside.status, 5) << outside.errors;
+  const std::string lacks = LastLine(outside.errors);
+  EXPECT_NE(lacks.find(Path("common/Vell Games/Metadata/demo.live")), std::string::npos) << outside.errors;
+  EXPECT_NE(lacks.find("this account is not in the group users"), std::string::npos) << lacks;
+  EXPECT_TRUE(fs::exists(Product() + "/README.txt"));
+
+  const Outcome uninstalled = Start(b_, {"--uninstall-product=demo", "--uninstall-patchline=live"});
+  ASSERT_EQ(uninstalled.status, 0) << uninstalled.errors;
+  EXPECT_FALSE(fs::exists(Product()));
+  EXPECT_EQ(Complaints(uninstalled.errors), std::vector<std::string>()) << uninstalled.errors;
+
+  const Outcome nothing = Run(a_, {"/bin/sh", "-c", *command});
+  EXPECT_EQ(nothing.status, 1) << nothing.errors;
+  EXPECT_FALSE(fs::exists(Product()));
+
+  const Outcome recorded = RootInstalls();
+  ASSERT_EQ(recorded.status, 0) << recorded.errors;
+  EXPECT_EQ(CommandNamed(LastLine(recorded.errors)), command) << recorded.errors;
+  const Outcome back = Run(a_, {"/bin/sh", "-c", *command});
+  ASSERT_EQ(back.status, 0) << back.errors;
+  EXPECT_TRUE(fs::exists(Product() + "/README.txt"));
+}
+
 // A member's folder in the group's client that the others may not read (0700, with
 // files; one the release does not list) locks none of them out: another member's start
 // hands over when no update is due, and updates the client when one is; the folder stays

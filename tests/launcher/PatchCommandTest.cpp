@@ -1214,6 +1214,45 @@ TEST_F(PatchCommandTest, AnyMembersRebuildOfTheDatabaseLeavesOneEveryMemberAndRo
   }
 }
 
+// An account that the account database lists in the group of a shared install, but whose
+// process does not hold the group (its login came before it was added), is told so and
+// what gives it the group, where an account that is no member is told that it is not in
+// the group. Neither changes the install.
+TEST_F(PatchCommandTest, AMemberWhoseProcessLacksTheGroupIsToldToLogInAgain) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  constexpr uid_t kMember = 48661;
+  constexpr uid_t kOutsider = 48662;
+  constexpr gid_t kPlayers = 48660;
+  const TestAccounts accounts(folder_.Path(), {{"vellnewmember", kMember, kMember}, {"velloutsider", kOutsider, kOutsider}},
+                              {{"vellnewplayers", kPlayers, {"vellnewmember"}}});
+  if (!accounts.Refusal().empty()) GTEST_SKIP() << accounts.Refusal();
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  const std::string game = SharedFolder(kPlayers) + "/game";
+  ASSERT_EQ(RunProgramApart({a, game, PublicKeyDer()}).status, 0);
+
+  const std::string refused = "patch failed: Cannot write the patch database " + game +
+                              ".patchdb: it is root's (group vellnewplayers, mode 0664), and ";
+  const struct {
+    const char* who;
+    uid_t account;
+    std::string why;
+  } runs[] = {
+      {"a member whose process lacks the group", kMember,
+       "this account is a member of the group vellnewplayers that may write it, but this process does not hold that "
+       "group: the account's processes have it only from its next login (log in again, and start it from there)"},
+      {"an account outside the group", kOutsider, "this account is not in the group vellnewplayers that may write it"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.who);
+    // Its own primary group only, as a login before the membership gave it.
+    const Outcome outcome = RunProgramAs(run.account, run.account, {b, game, PublicKeyDer()});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(LastLine(outcome.errors), refused + run.why) << outcome.errors;
+    ExpectInstallIs(ReleaseA(), game);
+  }
+}
+
 // In a shared install (a folder of the group's, setgid with a default access list where
 // the file system keeps one, that root installed release a into), an account of the group
 // keeps a folder of its own that the group may not write (0755, its files 0644). Another

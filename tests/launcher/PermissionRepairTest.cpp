@@ -45,6 +45,7 @@ TEST(PermissionRepairTest, TheFoldersItMakesAndTheRecordedClientArePrepared) {
   const fs::path userMenu = folder.Path() / "user/applications";
   const fs::path commonMenu = folder.Path() / "common/applications";
   fs::create_directories(desktop);
+  fs::create_directories(commonMenu);
   Testing::ScopedEnvironmentVariable userDesktop("VELL_SHELL_FOLDER_USER_DESKTOP", desktop.string());
   Testing::ScopedEnvironmentVariable commonDesktop("VELL_SHELL_FOLDER_COMMON_DESKTOP", desktop.string());
   Testing::ScopedEnvironmentVariable userPrograms("VELL_SHELL_FOLDER_USER_PROGRAMS", userMenu.string());

@@ -746,9 +746,11 @@ TEST_F(SelfUpdateTest, NoLauncherGoesOnWithoutTheUpdateLock) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(fs::symlink_status(moved[0]).type(), fs::file_type::fifo);
   fs::remove(moved[0]);
-  // A metadata folder this account may not write to.
+  // A metadata folder this account may not write to: the failure says whose it is.
   ASSERT_EQ(chmod(metadata_.folder.c_str(), 0755), 0);
-  EXPECT_EQ(AcquireAsAnotherStranger("Cannot make the update lock " + lock + ": "), 0);
+  EXPECT_EQ(AcquireAsAnotherStranger("Cannot make or replace the update lock " + lock + ": its folder " +
+                                     metadata_.folder + " is root's (group root, mode 0755), and only root may write it"),
+            0);
 }
 
 // While a launcher waits for another one's update, its window says so; a window that

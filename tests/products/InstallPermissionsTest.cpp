@@ -62,6 +62,8 @@ class InstallPermissionsTest : public ::testing::Test {
     folders_.defaultInstallRoot = folders_.installRoot;
     fs::create_directories(folders_.dataRoot);
     fs::create_directories(folders_.installRoot);
+    // The common menu folder, the system's, which a pass makes its shortcut folder in.
+    fs::create_directories(folder_ / "applications");
     roots_ = AllowedRoots::FromFolders(folders_);
   }
 
@@ -190,7 +192,7 @@ TEST_F(InstallPermissionsTest, OnlyShortcutFoldersThatEveryAccountSharesArePrepa
   const std::string desktop = folder_ / "desktop";  // the user's, outside the home folder
   const std::string menu = folder_ / "menu";
   const std::string sharedMenu = folder_ / "shared/applications";
-  for (const std::string& made : {home, desktop, menu}) fs::create_directories(made);
+  for (const std::string& made : {home, desktop, menu, sharedMenu}) fs::create_directories(made);
   fs::create_directory_symlink(desktop, folder_ / "desktop link");
   ScopedEnvironmentVariable homeVariable("HOME", home);
   ScopedEnvironmentVariable userDesktop("VELL_SHELL_FOLDER_USER_DESKTOP", desktop);
@@ -235,6 +237,16 @@ TEST_F(InstallPermissionsTest, OnlyShortcutFoldersThatEveryAccountSharesArePrepa
     }
     EXPECT_FALSE(fs::exists(menu + "/Vell Games")) << "the user's menu folder is not made for the group";
   }
+
+  // A menu folder that is not there is the system's to make, not the pass's: nothing is
+  // made for the group in it.
+  fs::remove_all(sharedMenu);
+  Testing::LogLines log;
+  auto prepared = PrepareFolderSet(ResolvePermissionFolderSet(folders_), true, "", {},
+                                   InstallRecords(folders_.dataRoot, ReadInstallFolderRecord), nullptr);
+  ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::exists(sharedMenu));
+  EXPECT_EQ(Matching(log, "InstallPermissions: Folder '" + sharedMenu + "/Vell Games' is not made").size(), 1u);
 }
 
 // A pass changes the folders it makes and the install that this account's record names;
