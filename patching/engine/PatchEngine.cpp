@@ -358,7 +358,12 @@ MaybeType<Failure, void> CompareWithRelease(const VerifyResult& result, PatchDat
                     path);
     named.insert(path);
   }
-  for (const std::string& path : result.extraDirs) lines.push_back("folder not in the release: " + path);
+  // A folder that holds a file of the release is the release's, though the file is not
+  // there (VerifyFindings::Of counts alike).
+  const std::set<std::string> releaseFolders = ReleaseFoldersOf(result.manifestFiles);
+  for (const std::string& path : result.extraDirs) {
+    if (!releaseFolders.contains(path)) lines.push_back("folder not in the release: " + path);
+  }
 
   MaybeType<Failure, std::unique_ptr<PatchPlan>> planned =
       PatchPlanner::CreatePlan(planner, PatchLogger(), &database, &manifest, request.installTags, request.updateTags);
