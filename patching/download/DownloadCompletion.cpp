@@ -227,11 +227,11 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   if (givenUp && failure.HasMessage()) failure = std::move(request.givenUp);
   if (failure.HasMessage() && !cancelled && !givenUp) {
     logger_.LogFailureEvent(1, 0, prefix + "failed", failure);
-    lastFailure_ = failure;
+    // The reason without the summary the failure begins with.
+    std::string reason = failure.GetMessage();
+    if (Text::StartsWith(reason, context + ": ")) reason.erase(0, context.size() + 2);
+    NoteFailure(request, failure, reason);
     if (!endsAtOnce && ScheduleRetry(request, permanent)) {
-      // The reason without the summary the failure begins with.
-      std::string reason = failure.GetMessage();
-      if (Text::StartsWith(reason, context + ": ")) reason.erase(0, context.size() + 2);
       NoteRetrying(request, reason);
       return;
     }

@@ -2248,8 +2248,10 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
   MaybeType<Failure, PatchEngine::RunSummary> gaveUp = RunPatch(patient, unreachable);
   ASSERT_TRUE(gaveUp.Failed());
   const std::string reason = gaveUp.GetFailure().GetMessage();
-  EXPECT_NE(reason.find("No download made progress in 0.5 secs: Error making "), std::string::npos) << reason;
-  EXPECT_NE(reason.find("HTTP request failed with error code 7: "), std::string::npos) << reason;
+  EXPECT_NE(reason.find("Cannot download from 127.0.0.1:1: HTTP request failed with error code 7: "),
+            std::string::npos)
+      << reason;
+  EXPECT_TRUE(reason.ends_with("; no download made progress in 0.5 secs")) << reason;
   EXPECT_EQ(gaveUp.GetFailure().GetCode(), PatchErrors::DownloaderConnection);
 
   // The disk fills up after a few writes.
@@ -2269,6 +2271,49 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
 
   ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release2))).Succeeded());
   ExpectInstalled(second, release2);
+}
+
+// A server that is down ends the run, once no download got anywhere for the bound, with
+// a line that says what failed and why first: what the run was doing, the server and the
+// transport's reason, then the bound; not the summary of the last request (its size, its
+// ranges, its IDs, its connection), which the log has from each failed attempt.
+TEST_F(PatchEngineTest, AServerThatIsDownEndsTheRunWithWhatFailedAndWhyFirst) {
+  const Release release = MakeRelease(FirstContents());
+  const std::string inFolder = PublishInFolder(release);
+  Options patient = RunOptions();
+  patient.downloader.maxRetries = -1;
+  patient.downloader.noProgressTimeout = 1;
+  // Nothing listens on port 1 of the loopback: each connection is refused at once.
+  const std::string down = "http://127.0.0.1:1";
+  const std::string cause = "Cannot download from 127.0.0.1:1: HTTP request failed with error code 7: ";
+  const struct {
+    const char* what;
+    std::string manifestUrl;
+    std::string bundlesUrl;
+    std::string begins;  // what the run was doing, up to the cause
+    size_t longest;
+  } cases[] = {
+      {"the manifest's server", down + "/releases/" + ReleaseFileName(release), "",
+       "Error loading release manifest: " + cause, 250},
+      // (The chunk being fetched, and the file it is for, come before the cause.)
+      {"the bundles' server", inFolder, down + "/bundles", "Error performing update: Error processing file ", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(folder_.Path("state/patch.db"));
+    fs::remove(folder_.Path("state/release.manifest"));
+    Request request = MakeRequest(c.manifestUrl);
+    request.bundlesUrl = c.bundlesUrl;
+    MaybeType<Failure, PatchEngine::RunSummary> gaveUp = RunPatch(patient, request);
+    ASSERT_TRUE(gaveUp.Failed());
+    const std::string line = gaveUp.GetFailure().GetMessage();
+    EXPECT_EQ(gaveUp.GetFailure().GetCode(), PatchErrors::DownloaderConnection) << line;
+    EXPECT_TRUE(line.starts_with(c.begins)) << line;
+    EXPECT_NE(line.find(cause), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("; no download made progress in 1 secs")) << line;
+    EXPECT_EQ(line.find("request with ID"), std::string::npos) << line;
+    EXPECT_LE(line.size(), c.longest) << line;
+  }
 }
 
 // A power cut at any moment of a run leaves what the next run completes, never bytes it
