@@ -925,6 +925,62 @@ TEST_F(PatchCommandTest, ASkippedUpdateSaysWhatTheInstallsDatabaseRecords) {
   }
 }
 
+// A run for the release whose manifest the install keeps takes the manifest from that
+// copy and never reads the manifest URL: it passes, --verify too, whatever the URL gives
+// (404, an unknown host, a missing file, a damaged manifest), and says that the URL was
+// not read. The same URLs fail an install at another release, which reads them.
+TEST_F(PatchCommandTest, ARunForTheReleaseTheInstallIsAtSaysThatTheManifestUrlWasNotRead) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  const std::string name = a.substr(a.rfind('/') + 1);  // <release ID>.manifest
+  const std::string release = name.substr(0, name.find('.'));
+  const std::string damaged = "damaged/manifests/" + name;
+  std::string bytes = ReadText(server_->DocumentRoot() + "/a/manifests/" + name);
+  bytes[bytes.size() / 2] ^= 0x5A;
+  server_->WriteFile(damaged, bytes);
+  ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+  const std::string other = folder_.Path("other");
+  ASSERT_EQ(Run({b, other, PublicKeyDer()}).status, 0);
+  const struct {
+    const char* what;
+    std::string url;
+    bool failsElsewhere;  // (an unknown host is retried for minutes before it fails)
+  } cases[] = {
+      {"a URL that gives 404", server_->HttpUrl("/nowhere/manifests/" + name), true},
+      {"an unknown host", "http://no-such-host.invalid/manifests/" + name, false},
+      {"a missing file", "file://" + folder_.Path("nowhere/manifests/" + name), true},
+      {"a damaged manifest", server_->HttpUrl("/" + damaged), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.failsElsewhere) {
+      // The URL is no release's: an install at another release reads it, and fails.
+      const Outcome elsewhere = RunProgramApart({c.url, other, PublicKeyDer(), "--skip-update", "--verify"});
+      EXPECT_EQ(elsewhere.status, 1) << elsewhere.errors;
+      EXPECT_EQ(elsewhere.output.find("was not read"), std::string::npos) << elsewhere.output;
+    }
+    const std::string notRead = "the manifest URL " + c.url + " was not read and nothing was fetched";
+    const struct {
+      std::vector<std::string> options;
+      std::string says;
+    } runs[] = {
+        {{"--skip-update", "--verify"},
+         "The install's local copy of the manifest " + Install() + ".manifest holds release " + release + ", so " +
+             notRead},
+        {{}, "The install is at release " + release + ", whose manifest it keeps in " + Install() + ".manifest, so " +
+                 notRead},
+    };
+    for (const auto& run : runs) {
+      std::vector<std::string> arguments = {c.url, Install(), PublicKeyDer()};
+      arguments.insert(arguments.end(), run.options.begin(), run.options.end());
+      const Outcome outcome = RunProgramApart(arguments);
+      EXPECT_EQ(outcome.status, 0) << outcome.errors;
+      EXPECT_NE(outcome.output.find(run.says), std::string::npos) << outcome.output;
+    }
+  }
+  ExpectInstallIs(ReleaseA());
+}
+
 // --verify without the update compares the install with the release as well as with its
 // database: an install of another release, one a run left with none of the release's
 // files, and one whose files the release cuts otherwise (which only --repair reads) are
