@@ -1566,6 +1566,15 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
   const std::string good = Publish("a", ReleaseA(), key_.get());
   EvpPkeyPtr otherKey = GenerateKey(KeyKind::kRsa2048);
   const std::string otherSigned = Publish("other", ReleaseB(), otherKey.get());
+  // Release a's manifest with a byte of its body changed, and cut short by 100 bytes.
+  const std::string manifestPath = good.substr(good.find("/a/") + 2);
+  const std::string signedBytes = ReadText(server_->DocumentRoot() + "/a" + manifestPath);
+  std::string changedBytes = signedBytes;
+  changedBytes[40] ^= 0x20;
+  server_->WriteFile("changed" + manifestPath, changedBytes);
+  server_->WriteFile("cut" + manifestPath, signedBytes.substr(0, signedBytes.size() - 100));
+  const std::string changed = server_->HttpUrl("/changed" + manifestPath);
+  const std::string cut = FileUrl(server_->HttpUrl("/cut" + manifestPath));
   WriteText(folder_.Path("a-file"), "not a folder");
   fs::create_symlink(folder_.Path("a-file"), folder_.Path("link-to-a-file"));
   // A folder only its owner (root) may write in, for the stranger's install.
@@ -1590,7 +1599,15 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
        "patch failed: Cannot make or replace the patch database " + theirs + ".patchdb: its folder " +
            folder_.Path("theirs") + " is root's (group root, mode 0755), and only root may write it"},
       {"a manifest signed with another key", {otherSigned, Install(), PublicKeyDer()}, false, 1,
-       "patch failed: Error loading release manifest"},
+       "patch failed: Error loading release manifest: Error reading the manifest " + otherSigned +
+           ": Invalid 256-byte digital signature: the manifest was signed with another key than the public key"},
+      {"a manifest whose bytes were changed", {changed, Install(), PublicKeyDer()}, false, 1,
+       "patch failed: Error loading release manifest: Error reading the manifest " + changed +
+           ": Invalid 256-byte digital signature: the manifest's bytes were changed after it was signed"},
+      {"a manifest file cut short", {cut, Install(), PublicKeyDer()}, false, 1,
+       "patch failed: Error loading release manifest: Error reading the manifest " + cut +
+           ": Invalid 156-byte digital signature: the 2048-bit public key's signatures are 256 bytes, so the manifest "
+           "was cut short"},
       {"an unknown option", {good, Install(), PublicKeyDer(), "--bogus"}, false, 2, "patch: unknown option --bogus"},
       {"a key file that is missing", {good, Install(), folder_.Path("missing.der")}, false, 2,
        "patch: Cannot read the public key file " + folder_.Path("missing.der")},

@@ -157,9 +157,9 @@ TEST_F(ManifestLoading, RefusedDownloadsWriteNothing) {
       {"download failed", "https://cdn.example/refused", false, PatchErrors::DownloaderConnection,
        "Connection refused"},
       {"not a manifest", "https://cdn.example/garbage", false, PatchErrors::CorruptData,
-       "Error reading manifest: Truncated manifest header"},
+       "Error reading the manifest https://cdn.example/garbage: Truncated manifest header"},
       {"unsigned without opt-out", kUrlA, true, PatchErrors::CorruptData,
-       "Error reading manifest: No public key to verify the manifest signature with"},
+       "Error reading the manifest " + std::string(kUrlA) + ": No public key to verify the manifest signature with"},
   };
   for (const Case& c : cases) {
     settings_.allowUnsignedManifests = !c.keyRequired;
