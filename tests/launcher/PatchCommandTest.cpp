@@ -981,6 +981,42 @@ TEST_F(PatchCommandTest, ARunForTheReleaseTheInstallIsAtSaysThatTheManifestUrlWa
   ExpectInstallIs(ReleaseA());
 }
 
+// The install's local copy of the manifest is a cache: one that cannot be used (damaged,
+// cut short, larger than any manifest) is named in a warning that says it is the local
+// copy and that the manifest is fetched anew, and the run fetches it, puts the copy right
+// and succeeds.
+TEST_F(PatchCommandTest, AnUnusableLocalCopyOfTheManifestIsNamedAndFetchedAnew) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string copy = Install() + ".manifest";
+  ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+  const std::string served = ReadText(copy);
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::string why;
+  } cases[] = {
+      {"damaged", [&] { WriteText(copy, "VMAN damaged"); }, "Error reading manifest: Truncated manifest header"},
+      {"cut short", [&] { WriteText(copy, served.substr(0, served.size() - 100)); },
+       "Error reading manifest: Invalid 156-byte digital signature: "},
+      {"larger than any manifest", [&] { fs::resize_file(copy, (64 << 20) + 1); },
+       "Manifest file too large at 67108865 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    ASSERT_NE(ReadText(copy), served);
+    const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer()});
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("The local copy of the release manifest " + copy +
+                                  " cannot be used, so the manifest is fetched anew from " + a + ": " + c.why),
+              std::string::npos)
+        << outcome.errors;
+    EXPECT_EQ(outcome.output.find("was not read"), std::string::npos) << outcome.output;
+    EXPECT_TRUE(ReadText(copy) == served) << "the copy is put right";
+  }
+  ExpectInstallIs(ReleaseA());
+}
+
 // --verify without the update compares the install with the release as well as with its
 // database: an install of another release, one a run left with none of the release's
 // files, and one whose files the release cuts otherwise (which only --repair reads) are

@@ -253,7 +253,8 @@ TEST_F(ManifestLoading, FileOnDiskIsUsedOnlyWhenItHoldsTheRelease) {
   std::ofstream(file, std::ios::trunc) << "VMAN damaged";
   Manifest repaired = loader.LoadReleaseManifest(b_.releaseId, kUrlB, file, nullptr);
   ASSERT_TRUE(repaired.Succeeded());
-  EXPECT_TRUE(Logged("Couldn't load release manifest: Error reading manifest: Truncated manifest header"));
+  EXPECT_TRUE(Logged("The local copy of the release manifest " + file + " cannot be used, so the manifest is fetched "
+                     "anew from " + std::string(kUrlB) + ": Error reading manifest: Truncated manifest header"));
   EXPECT_EQ(ReadAll(file), b_.manifestFile);
   EXPECT_EQ(download_.Calls().size(), 3u);
 }
