@@ -186,6 +186,9 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
                           response->curlCode, response->error, target.host + ":" + std::to_string(target.port),
                           response->tlsRefusal);
         endsAtOnce = true;
+        if (IsTlsTrustFailure(response->curlCode)) {
+          failure.SetStringField(PatchErrors::kUntrustedServerField, target.host + ":" + std::to_string(target.port));
+        }
       }
       if (IsTlsTransportFailure(response->curlCode)) {
         DescribeServerCertificates(failure.GetFields(), response->certificates);
