@@ -27,6 +27,11 @@ constexpr int32_t kQueryAttempts = 5;
 constexpr int32_t kCurlCouldNotResolveHost = 6;
 constexpr int32_t kCurlCouldNotConnect = 7;
 constexpr int32_t kCurlSslConnectError = 35;
+// Transfer results of a server certificate that does not verify against the trusted
+// certificate authorities.
+constexpr int32_t kCurlPeerFailedVerification = 60;
+constexpr int32_t kCurlSslIssuerError = 83;
+constexpr int32_t kCurlSslInvalidCertStatus = 91;
 
 Failure WithCode(LauncherErrorCode code, Failure failure) {
   SetLauncherErrorCode(code, failure);
@@ -44,6 +49,11 @@ bool IsLevel(const std::string& text) {
 
 // The most of an answer's text that a failure shows.
 constexpr size_t kShownAnswerText = 40;
+
+Failure WithCode(const char* codeText, Failure failure) {
+  SetErrorCodeText(codeText, failure);
+  return failure;
+}
 
 }  // namespace
 
@@ -95,18 +105,26 @@ MaybeType<Failure, std::string> FetchUrl(const std::string& url, HttpClient& cli
     if (response.succeeded) return std::move(response.body);
     if (!last) continue;
     const int32_t curlCode = response.curlCode;
+    // A handshake the server ended for good (no TLS on that port, a fatal alert) is the
+    // server's answer, not a missing connection: only one that broke off may be that.
+    const bool refusedHandshake = curlCode == kCurlSslConnectError && !response.tlsRefusal.empty();
     const bool unreachable = curlCode == kCurlCouldNotResolveHost || curlCode == kCurlCouldNotConnect ||
-                             curlCode == kCurlSslConnectError;
-    const LauncherErrorCode code =
-        unreachable ? LauncherErrorCode::ClientConfigNoInternet : LauncherErrorCode::ClientConfigRequestFailed;
+                             (curlCode == kCurlSslConnectError && !refusedHandshake);
+    const bool untrusted = curlCode == kCurlPeerFailedVerification || curlCode == kCurlSslIssuerError ||
+                           curlCode == kCurlSslInvalidCertStatus;
+    const char* code = untrusted     ? kServerNotTrusted
+                       : unreachable ? LauncherErrorCodeToString(LauncherErrorCode::ClientConfigNoInternet)
+                                     : LauncherErrorCodeToString(LauncherErrorCode::ClientConfigRequestFailed);
     // An answer that came with a status the service does not succeed with: the transfer
     // itself went well (code 0), so the status is what says why.
     if (response.statusCode != 0) {
       return WithCode(code, Failure("Request of URL \"%s\" failed with code:%d, error:\"%s\", HTTP status:%d", shown,
                                     curlCode, response.error, response.statusCode));
     }
-    return WithCode(code, Failure("Request of URL \"%s\" failed with code:%d, error:\"%s\"", shown, curlCode,
-                                  response.error));
+    // A handshake that failed for good says why, after the transfer's own words.
+    const std::string refusal = response.tlsRefusal.empty() ? "" : "; the server " + response.tlsRefusal;
+    return WithCode(code, Failure("Request of URL \"%s\" failed with code:%d, error:\"%s\"%s", shown, curlCode,
+                                  response.error, refusal));
   }
   return Failure("unreachable");
 }

@@ -503,6 +503,21 @@ std::vector<std::string> SummaryLines(const PatchEngine::RunSummary& summary) {
   return lines;
 }
 
+// Says that the run took the release's manifest from the install's local copy, which held
+// it, and so never read the manifest URL: a run for the release the install is at asks
+// its server for nothing, and its verification checks the install, not the server.
+std::string ManifestCopyLine(const PatchEngine::RunSummary& summary, const PatchArguments& parsed) {
+  const std::string release = Paths::GetStem(parsed.manifestUrl);
+  std::string line = summary.updateSkipped
+                         ? "The install's local copy of the manifest " + parsed.manifestPath + " holds release " +
+                               release
+                         : "The install is at release " + release + ", whose manifest it keeps in " +
+                               parsed.manifestPath;
+  line += ", so the manifest URL " + RedactUrl(parsed.manifestUrl) + " was not read";
+  if (summary.bytesFetched == 0) line += " and nothing was fetched";
+  return line + " (a run to another release, or one without that copy, reads it)";
+}
+
 std::string Counted(uint64_t count, const char* what) {
   return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
 }
@@ -871,6 +886,7 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   }
   const PatchEngine::RunSummary& summary = result.GetValue();
   for (const std::string& line : SummaryLines(summary)) display.Line(line);
+  if (summary.manifestFromCopy) display.Line(ManifestCopyLine(summary, parsed));
   // What was left is the last word: a run that leaves files the release does not list
   // succeeds, and fails only a verification, which finds them.
   const std::string left = LeftLine(summary, parsed);

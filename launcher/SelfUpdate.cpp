@@ -191,8 +191,10 @@ MaybeType<Failure, void> CheckRecordedInstallFolder(const InstallMetadataFolder&
 }
 
 // The error screen's text for a failed run: the code's, except that access refused is no
-// process running (the screen for that code says one is).
+// process running (the screen for that code says one is), and a server whose certificate
+// does not verify is no server that is down.
 const char* RunErrorCodeText(const Failure& failure) {
+  if (PatchErrors::IsUntrustedServer(failure)) return kServerNotTrusted;
   return PatchErrorsToString(failure.GetCode() == PatchErrors::AccessDenied ? PatchErrors::Unspecified
                                                                              : failure.GetCode());
 }

@@ -35,6 +35,12 @@ inline const char* LauncherErrorCodeToString(LauncherErrorCode code) {
 // for 0 and any code the table does not define.
 const char* PatchErrorsToString(int32_t code);
 
+// The text of a failure that a server's certificate caused (it does not verify against the
+// certificate authorities this program trusts): neither a missing connection nor a server
+// that is down. The error screen has no row of its own for it, and shows it as it shows
+// any failure without one: the update could not be made.
+inline constexpr char kServerNotTrusted[] = "LauncherErrorCode::ServerNotTrusted";
+
 // The uninstaller's error-code texts.
 inline constexpr char kUninstallCouldNotUninstall[] = "UninstallErrors::CouldNotUninstall";
 inline constexpr char kUninstallProductIsRunning[] = "UninstallErrors::ProductIsRunning";

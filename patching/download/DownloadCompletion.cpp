@@ -186,6 +186,9 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
                           response->curlCode, response->error, target.host + ":" + std::to_string(target.port),
                           response->tlsRefusal);
         endsAtOnce = true;
+        if (IsTlsTrustFailure(response->curlCode)) {
+          failure.SetStringField(PatchErrors::kUntrustedServerField, target.host + ":" + std::to_string(target.port));
+        }
       }
       if (IsTlsTransportFailure(response->curlCode)) {
         DescribeServerCertificates(failure.GetFields(), response->certificates);
@@ -227,11 +230,11 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   if (givenUp && failure.HasMessage()) failure = std::move(request.givenUp);
   if (failure.HasMessage() && !cancelled && !givenUp) {
     logger_.LogFailureEvent(1, 0, prefix + "failed", failure);
-    lastFailure_ = failure;
+    // The reason without the summary the failure begins with.
+    std::string reason = failure.GetMessage();
+    if (Text::StartsWith(reason, context + ": ")) reason.erase(0, context.size() + 2);
+    NoteFailure(request, failure, reason);
     if (!endsAtOnce && ScheduleRetry(request, permanent)) {
-      // The reason without the summary the failure begins with.
-      std::string reason = failure.GetMessage();
-      if (Text::StartsWith(reason, context + ": ")) reason.erase(0, context.size() + 2);
       NoteRetrying(request, reason);
       return;
     }

@@ -124,7 +124,7 @@ void DownloaderThread::GetConnection(DownloadRequest& request, Connection& conne
     failure.AddContext("Error resolving {hostname}", target.host);
     if (failure.GetCode() != PatchErrors::Cancelled) {
       logger_.LogFailureEvent(1, 0, "downloader.name_resolution_failed", failure);
-      lastFailure_ = failure;
+      NoteFailure(request, failure, failure.GetMessage());
     }
     if (ScheduleRetry(request, false)) {
       if (failure.GetCode() != PatchErrors::Cancelled) NoteRetrying(request, failure.GetMessage());

@@ -98,6 +98,11 @@ bool IsTlsTransportFailure(int32_t transportCode) {
          transportCode == kSslIssuerError || transportCode == kSslInvalidCertStatus;
 }
 
+bool IsTlsTrustFailure(int32_t transportCode) {
+  return transportCode == kPeerFailedVerification || transportCode == kSslIssuerError ||
+         transportCode == kSslInvalidCertStatus;
+}
+
 bool IsPermanentTransportFailure(int32_t transportCode) {
   return transportCode == kUnsupportedProtocol || transportCode == kUrlMalformed ||
          transportCode == kWeirdServerReply || transportCode == kTooManyRedirects;

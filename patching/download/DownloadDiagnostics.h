@@ -40,6 +40,10 @@ int32_t PatchErrorFromTransportCode(int32_t transportCode);
 // failures carry the server certificate's fields.
 bool IsTlsTransportFailure(int32_t transportCode);
 
+// True for the transport results of a server certificate that does not verify against the
+// certificate authorities the client trusts (or whose status says it may not be trusted).
+bool IsTlsTrustFailure(int32_t transportCode);
+
 // True for the transport results that asking again will meet again: a scheme the client
 // does not fetch (also as the target of a redirect), a malformed URL, an answer that is
 // no HTTP and endless redirects.

@@ -416,11 +416,15 @@ void DownloaderThread::GiveUpWithoutProgress(bool idle) {
   }
   if (static_cast<double>(now - lastProgress_) <= limit * 1e9) return;
   // The verdict names the bound and, when there was one, the failure that kept the
-  // downloads from getting anywhere.
+  // downloads from getting anywhere: where and why first, in a line of its own, then the
+  // bound. The failure's whole text, with its request's summary, was logged as it came;
+  // its fields stay.
   Failure failure(PatchErrors::DownloaderConnection, "No download made progress in {seconds:g} secs", limit);
   if (lastFailure_.HasMessage()) {
     failure = lastFailure_;
-    failure.AddContext("No download made progress in {seconds:g} secs", limit);
+    failure.SetMessage(StructuredLogging::RenderTemplate(
+        failure.GetFields(), "Cannot download from {server}: {reason}; no download made progress in {seconds:g} secs",
+        lastFailureServer_, lastFailureReason_, limit));
     if (failure.GetCode() == PatchErrors::Unspecified) failure.SetCode(PatchErrors::DownloaderConnection);
   }
   lastProgress_ = now;
@@ -453,13 +457,27 @@ void DownloaderThread::GiveUpWithoutProgress(bool idle) {
   for (std::unique_ptr<DownloadRequest>& request : queued) Fail(*request, failure);
 }
 
+namespace {
+
+// Where a request's URL leads, as the lines about it name it: host:port, or the path of a
+// file read from disk.
+std::string ServerOf(const std::string& url) {
+  if (IsLocalFileUrl(url)) return LocalFilePath(url);
+  const HostAndPort target = ParseHostAndPort(url);
+  return target.host + ":" + std::to_string(target.port);
+}
+
+}  // namespace
+
+void DownloaderThread::NoteFailure(const DownloadRequest& request, const Failure& failure,
+                                   const std::string& reason) {
+  lastFailure_ = failure;
+  lastFailureServer_ = ServerOf(request.url);
+  lastFailureReason_ = reason;
+}
+
 void DownloaderThread::NoteRetrying(const DownloadRequest& request, const std::string& reason) {
-  if (IsLocalFileUrl(request.url)) {
-    retryServer_ = LocalFilePath(request.url);
-  } else {
-    const HostAndPort target = ParseHostAndPort(request.url);
-    retryServer_ = target.host + ":" + std::to_string(target.port);
-  }
+  retryServer_ = ServerOf(request.url);
   retryReason_ = reason;
   if (retrying_ && lastProgress_ <= retryingSince_) return;
   retrying_ = true;

@@ -273,6 +273,9 @@ class DownloaderThread {
   // the last progress is told (NoteRetrying), later ones only remembered for
   // ReportRetrying, which tells of them every kRetryReportInterval until progress comes.
   void NoteRetrying(const DownloadRequest& request, const std::string& reason);
+  // A failed attempt of `request`, `reason` its failure's text without the request's
+  // summary: the latest since the last progress, which the verdict of no progress names.
+  void NoteFailure(const DownloadRequest& request, const Failure& failure, const std::string& reason);
   void ReportRetrying();
   // The warning: the server, the reason and how long the Downloader keeps trying.
   void TellRetrying(bool again);
@@ -363,6 +366,8 @@ class DownloaderThread {
   // When a request last completed or got further, or the Downloader was last idle.
   int64_t lastProgress_ = 0;
   Failure lastFailure_;  // the latest failed attempt since then
+  std::string lastFailureServer_;  // its server (host:port, or a local file's path)
+  std::string lastFailureReason_;  // and its reason (NoteFailure)
   // Retries without progress: whether they are being told, since when, when they were
   // last told, and the server and the reason of the latest.
   bool retrying_ = false;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "base/Paths.h"
+#include "base/UrlRedaction.h"
 #include "base/platform/FileReplace.h"
 #include "patching/formats/RetryWithBackoff.h"
 #include "patching/progress/PatchErrors.h"
@@ -74,7 +75,8 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> Download(const PatchEngine:
   const std::string& bytes = body.GetValue();
   auto manifest = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(loader.GetSettings()),
                                              bytes.data(), bytes.size());
-  if (manifest.Failed()) return manifest.TakeFailure().AddContext("Error reading manifest");
+  // Named by its URL: the line tells which server or file served what failed.
+  if (manifest.Failed()) return manifest.TakeFailure().AddContext("Error reading the manifest {url}", RedactUrl(url));
   const uint64_t id = manifest.GetValue()->GetManifestId();
   if (id != releaseId) {
     return Failure(PatchErrors::DownloadedCorruptData,

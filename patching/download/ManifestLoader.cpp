@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Paths.h"
+#include "base/UrlRedaction.h"
 #include "base/platform/FileReplace.h"
 #include "patching/download/ManifestDownload.h"
 #include "patching/progress/PatchErrors.h"
@@ -44,10 +45,12 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ManifestLoader::LoadRelease
     MaybeType<Failure, bool> exists = fileSystem_->Exists(fileName);
     if (exists.Failed()) {
       // Whatever stands in the way of looking, a download gives the caller a manifest.
-      logger_.Warn(exists.TakeFailure().AddContext("Couldn't load release manifest"));
+      logger_.Warn(CopyNotUsed(exists.TakeFailure(), fileName, url));
     } else if (exists.GetValue()) {
       logger_.Info("Loading manifest {filename} for release ID {releaseId@hex}", fileName, releaseId);
-      if (std::unique_ptr<ReleaseManifest> kept = KeptIfOfRelease(ReadFile(fileName), releaseId)) return kept;
+      if (std::unique_ptr<ReleaseManifest> kept = KeptIfOfRelease(ReadFile(fileName), releaseId, fileName, url)) {
+        return kept;
+      }
     }
   }
   return PatchDownloader::DownloadManifest(*this, releaseId, url, fileName, token);
@@ -65,24 +68,32 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ManifestLoader::LoadRelease
     auto parsed = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(settings_),
                                              reinterpret_cast<const uint8_t*>(content.data()), content.size());
     if (parsed.Failed()) parsed = parsed.TakeFailure().AddContext("Error reading manifest");
-    if (std::unique_ptr<ReleaseManifest> kept = KeptIfOfRelease(std::move(parsed), releaseId)) return kept;
+    if (std::unique_ptr<ReleaseManifest> kept = KeptIfOfRelease(std::move(parsed), releaseId, shown, url)) {
+      return kept;
+    }
   } else if (error == 223 /* too large */) {
     Platform::FileAttributes attributes;
     (void)Platform::GetAttributesIn(folder.folder.Get(), name, attributes);
-    logger_.Warn(Failure(PatchErrors::CorruptData, "Manifest file too large at {size} bytes", attributes.size)
-                     .AddContext("Couldn't load release manifest"));
+    logger_.Warn(CopyNotUsed(Failure(PatchErrors::CorruptData, "Manifest file too large at {size} bytes", attributes.size),
+                             shown, url));
   } else if (error != 2 && error != 3 /* not there */) {
     // Whatever stands in the way of reading it, a download gives the caller a manifest.
-    logger_.Warn(Failure::FromWin32Error(error, "Error opening file {path}", shown)
-                     .AddContext("Couldn't load release manifest"));
+    logger_.Warn(CopyNotUsed(Failure::FromWin32Error(error, "Error opening file {path}", shown), shown, url));
   }
   return PatchDownloader::DownloadManifestIn(*this, releaseId, url, folder, name, token);
 }
 
+Failure ManifestLoader::CopyNotUsed(Failure why, const std::string& shown, const std::string& url) {
+  return std::move(why.AddContext(
+      "The local copy of the release manifest {path} cannot be used, so the manifest is fetched anew from {url}", shown,
+      RedactUrl(url)));
+}
+
 std::unique_ptr<ReleaseManifest> ManifestLoader::KeptIfOfRelease(
-    MaybeType<Failure, std::unique_ptr<ReleaseManifest>> read, uint64_t releaseId) const {
+    MaybeType<Failure, std::unique_ptr<ReleaseManifest>> read, uint64_t releaseId, const std::string& shown,
+    const std::string& url) const {
   if (read.Failed()) {
-    logger_.Warn(read.TakeFailure().AddContext("Couldn't load release manifest"));
+    logger_.Warn(CopyNotUsed(read.TakeFailure(), shown, url));
     return nullptr;
   }
   const uint64_t existing = read.GetValue()->GetManifestId();

@@ -2,8 +2,8 @@
 // release: from a file on disk when that file holds the release, otherwise downloaded
 // from the content servers (PatchDownloader::DownloadManifest, ManifestDownload.h) and
 // stored in the file for the next run. A file on disk is only a cache: a damaged,
-// foreign or unreadable one is logged and replaced by a download, never a failure by
-// itself.
+// foreign or unreadable one is logged (a warning that names the copy and says that the
+// manifest is fetched anew) and replaced by a download, never a failure by itself.
 //
 // The loader holds the manifest settings every manifest it reads is parsed with (key,
 // size limit, opt-outs; patching/formats/ReleaseManifest.h), the retry settings of its
@@ -66,10 +66,14 @@ class ManifestLoader {
   const DownloadFunction& GetDownload() const { return download_; }
 
  private:
-  // The manifest `read` from the disk when it is release `releaseId`'s; else null, with
-  // why logged (a download then gives the caller a manifest).
+  // The manifest `read` from the disk (the copy `shown`) when it is release `releaseId`'s;
+  // else null, with why logged (a download from `url` then gives the caller a manifest).
   std::unique_ptr<ReleaseManifest> KeptIfOfRelease(MaybeType<Failure, std::unique_ptr<ReleaseManifest>> read,
-                                                   uint64_t releaseId) const;
+                                                   uint64_t releaseId, const std::string& shown,
+                                                   const std::string& url) const;
+  // The warning for a copy `shown` that cannot be used, for `why`: it names the copy, and
+  // says that the manifest is fetched from `url` instead.
+  static Failure CopyNotUsed(Failure why, const std::string& shown, const std::string& url);
 
   ManifestSettings settings_;
   RetryOptions retry_;

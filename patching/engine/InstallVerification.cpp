@@ -145,6 +145,16 @@ void KeepAncestors(const std::string& path, std::set<std::string>& directories) 
   }
 }
 
+std::set<std::string> ReleaseFoldersOf(const std::map<std::string, const ManifestFile*>& manifestFiles) {
+  std::set<std::string> folders;
+  for (const auto& [path, file] : manifestFiles) {
+    for (size_t cut = path.rfind('/'); cut != std::string::npos && cut != 0; cut = path.rfind('/', cut - 1)) {
+      if (!folders.insert(path.substr(0, cut)).second) break;
+    }
+  }
+  return folders;
+}
+
 bool MatchesIgnorePattern(const std::string& path, const std::vector<std::string>& patterns) {
   for (const std::string& pattern : patterns) {
     if (!pattern.empty() && pattern.back() == '*') {

@@ -162,6 +162,12 @@ std::optional<Failure> UnreadReleaseFolder(const std::vector<UnreadFolder>& unre
 // that hold something the install keeps, or ignores, are not reported or removed.
 void KeepAncestors(const std::string& path, std::set<std::string>& directories);
 
+// The folders that hold, at any depth, one of the release's files `manifestFiles`: the
+// release's folders, whether those files are on disk or not. VerifyResult::extraDirs may
+// name them (they hold no file of the database); they are no folder the release does
+// not list, and a run neither removes nor reports them.
+std::set<std::string> ReleaseFoldersOf(const std::map<std::string, const ManifestFile*>& manifestFiles);
+
 // Whether an install-relative path matches one of the ignore patterns.
 bool MatchesIgnorePattern(const std::string& path, const std::vector<std::string>& patterns);
 

@@ -358,7 +358,12 @@ MaybeType<Failure, void> CompareWithRelease(const VerifyResult& result, PatchDat
                     path);
     named.insert(path);
   }
-  for (const std::string& path : result.extraDirs) lines.push_back("folder not in the release: " + path);
+  // A folder that holds a file of the release is the release's, though the file is not
+  // there (VerifyFindings::Of counts alike).
+  const std::set<std::string> releaseFolders = ReleaseFoldersOf(result.manifestFiles);
+  for (const std::string& path : result.extraDirs) {
+    if (!releaseFolders.contains(path)) lines.push_back("folder not in the release: " + path);
+  }
   for (const UnreadFolder& folder : result.unreadFolders) {
     lines.push_back("could not be read: " + folder.path + "/ (" + folder.why + ")");
   }
@@ -666,9 +671,12 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
   PatchDownloader::Downloader* fetcher = state.downloader.get();
   const bool inParts = request.downloadManifestInParts;
   std::shared_ptr<const std::string> fetched = request.fetchedManifest;
+  // Whether the loader asked for the URL: it does not when the local copy holds the release.
+  auto urlAsked = std::make_shared<bool>(false);
   state.manifestLoader = std::make_unique<ManifestLoader>(
       options_.manifest, options_.manifestRetry, state.runLogger, fileSystem_,
-      [tracker, fetcher, inParts, token, fetched, manifestUrl = request.manifestUrl](const std::string& url) {
+      [tracker, fetcher, inParts, token, fetched, urlAsked, manifestUrl = request.manifestUrl](const std::string& url) {
+        *urlAsked = true;
         if (fetched != nullptr && url == manifestUrl) {
           const Promise<std::string> ready = Promise<std::string>::MakeState();
           ready.SetValue(*fetched);
@@ -705,6 +713,7 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
                                                                   request.manifestPath, token);
   if (manifest.Failed()) return manifest.TakeFailure().AddContext("Error loading release manifest");
   state.manifest = manifest.TakeValue();
+  state.summary.manifestFromCopy = !*urlAsked;
 
   state.bundlesUrl = BundlesUrlFor(request);
 

@@ -170,6 +170,9 @@ struct RunSummary {
   uint64_t installFiles = 0;
   uint64_t installBytes = 0;
   bool updateSkipped = false;
+  // The release's manifest came from the local copy (Request::manifestPath or manifestIn),
+  // which held that release: the manifest URL was not read (ManifestLoader.h).
+  bool manifestFromCopy = false;
   // With updateSkipped: the database is there but could not be read (PatchDatabase::
   // GetUnread), so nothing is known of what it records (installFiles is 0).
   bool databaseUnread = false;

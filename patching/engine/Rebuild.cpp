@@ -346,6 +346,9 @@ MaybeType<Failure, void> Rechunk(const RepairContext& context, RebuildOptions& o
     KeepAncestors(folder.path, directories);
     directories.erase(folder.path);
   }
+  // The release's folders stay, though their files are not there yet: the update writes
+  // them into these very folders.
+  for (const std::string& folder : ReleaseFoldersOf(result.manifestFiles)) directories.erase(folder);
   for (const std::string& pattern : options.ignorePatterns) {
     if (!pattern.empty() && pattern.back() == '*') {
       KeepAncestors(pattern.substr(0, pattern.size() - 1), directories);

@@ -31,13 +31,7 @@ VerifyFindings VerifyFindings::Of(const VerifyResult& result) {
   for (const std::string& path : result.extraFiles) {
     ++(result.manifestFiles.contains(path) ? findings.unrecordedFiles : findings.extraFiles);
   }
-  // The folders that hold a file of the release.
-  std::set<std::string> releaseFolders;
-  for (const auto& [path, file] : result.manifestFiles) {
-    for (size_t cut = path.rfind('/'); cut != std::string::npos && cut != 0; cut = path.rfind('/', cut - 1)) {
-      if (!releaseFolders.insert(path.substr(0, cut)).second) break;
-    }
-  }
+  const std::set<std::string> releaseFolders = ReleaseFoldersOf(result.manifestFiles);
   for (const std::string& path : result.extraDirs) {
     if (!releaseFolders.contains(path)) ++findings.extraDirectories;
   }

@@ -1,6 +1,8 @@
 #include "patching/formats/ReleaseManifest.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -45,7 +47,46 @@ const Entry* LowerBoundEqual(const std::vector<Entry>& index, Key key, KeyOf key
 
 struct EVPContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
+
+// Whether `signature` is a signature the RSA key `key` made of some SHA-256 digest (PKCS
+// #1 v1.5, as manifests are signed): the key's public operation recovers a well-formed
+// digest from it. Another key's signature, or one whose bytes were changed, recovers
+// noise. Leaves nothing on the thread's OpenSSL error queue.
+bool IsSignatureOfKey(EVP_PKEY* key, const uint8_t* signature, size_t size) {
+  std::unique_ptr<EVP_PKEY_CTX, EVPContextDeleter> context(EVP_PKEY_CTX_new(key, nullptr));
+  std::vector<uint8_t> recovered(static_cast<size_t>(std::max(EVP_PKEY_get_size(key), 0)));
+  size_t length = recovered.size();
+  const bool recovers = context != nullptr && !recovered.empty() &&
+                        EVP_PKEY_verify_recover_init(context.get()) == 1 &&
+                        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
+                        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1 &&
+                        EVP_PKEY_verify_recover(context.get(), recovered.data(), &length, signature, size) == 1 &&
+                        length == 32;
+  ERR_clear_error();
+  return recovers;
+}
+
+// Why a signature that does not verify fails, as far as the manifest's format tells: the
+// key's own signature over other bytes (the signed bytes changed), a signature of another
+// length than the key's (bytes cut off or added at the end, or a key of another size), or
+// another key's (or changed signature bytes, which look the same).
+std::string SignatureMismatchText(EVP_PKEY* key, const uint8_t* signature, uint64_t size) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return "the manifest's signature does not match the public key";
+  const int keySize = EVP_PKEY_get_size(key);
+  if (keySize > 0 && size != static_cast<uint64_t>(keySize)) {
+    return "the " + std::to_string(EVP_PKEY_get_bits(key)) + "-bit public key's signatures are " +
+           std::to_string(keySize) +
+           " bytes, so the manifest was cut short or had bytes added after it was signed, or it was signed with a key "
+           "of another size";
+  }
+  if (IsSignatureOfKey(key, signature, static_cast<size_t>(size))) {
+    return "the manifest's bytes were changed after it was signed (damaged on the way or on the disk): its signature "
+           "is the public key's, over other bytes";
+  }
+  return "the manifest was signed with another key than the public key (or its signature's bytes were changed)";
+}
 
 }  // namespace
 
@@ -190,15 +231,11 @@ MaybeType<Failure, void> ReleaseManifest::VerifySignature(const uint8_t* data, c
     skipChecks_ = options_.skipVerification;
     return Ok();
   }
-  // With a key and signature bytes in hand, every way the check can fail (a bad padding,
-  // a signature whose number is larger than the key's modulus, one of another key's
-  // length) means the same to whoever reads the message: this key did not sign these
-  // bytes. What the library said stays in a field for the log.
+  // The library's reason (a bad padding, a number larger than the key's modulus, another
+  // length) stays in a field for the log; the message says what it means for the manifest.
   const std::string error = OpenSslErrorFailure().GetMessage();
-  return Failure(kCorrupt,
-                 "Invalid {size}-byte digital signature: the manifest's signature does not match the public "
-                 "key{openSslError!}",
-                 signatureSize, error);
+  return Failure(kCorrupt, "Invalid {size}-byte digital signature: {why}{openSslError!}", signatureSize,
+                 SignatureMismatchText(options_.publicKey, signature, signatureSize), error);
 }
 
 bool ReleaseManifest::VerifyBody(const ManifestBody* root, flatbuffers::Verifier& verifier) {

@@ -41,4 +41,13 @@ inline std::optional<uint64_t> NeededBytesOf(const Failure& failure) {
   return bytes;
 }
 
+// The text field of a failure that a server's certificate caused, naming the server
+// (host:port): the certificate does not verify against the certificate authorities this
+// program trusts. The server is there and the connection made, so the install flows tell
+// it from a missing connection and from a server that is down.
+inline constexpr char kUntrustedServerField[] = "untrustedServer";
+inline bool IsUntrustedServer(const Failure& failure) {
+  return failure.GetFields().contains(kUntrustedServerField);
+}
+
 }  // namespace Vell::PatchErrors

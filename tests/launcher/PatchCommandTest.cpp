@@ -926,6 +926,98 @@ TEST_F(PatchCommandTest, ASkippedUpdateSaysWhatTheInstallsDatabaseRecords) {
   }
 }
 
+// A run for the release whose manifest the install keeps takes the manifest from that
+// copy and never reads the manifest URL: it passes, --verify too, whatever the URL gives
+// (404, an unknown host, a missing file, a damaged manifest), and says that the URL was
+// not read. The same URLs fail an install at another release, which reads them.
+TEST_F(PatchCommandTest, ARunForTheReleaseTheInstallIsAtSaysThatTheManifestUrlWasNotRead) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  const std::string name = a.substr(a.rfind('/') + 1);  // <release ID>.manifest
+  const std::string release = name.substr(0, name.find('.'));
+  const std::string damaged = "damaged/manifests/" + name;
+  std::string bytes = ReadText(server_->DocumentRoot() + "/a/manifests/" + name);
+  bytes[bytes.size() / 2] ^= 0x5A;
+  server_->WriteFile(damaged, bytes);
+  ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+  const std::string other = folder_.Path("other");
+  ASSERT_EQ(Run({b, other, PublicKeyDer()}).status, 0);
+  const struct {
+    const char* what;
+    std::string url;
+    bool failsElsewhere;  // (an unknown host is retried for minutes before it fails)
+  } cases[] = {
+      {"a URL that gives 404", server_->HttpUrl("/nowhere/manifests/" + name), true},
+      {"an unknown host", "http://no-such-host.invalid/manifests/" + name, false},
+      {"a missing file", "file://" + folder_.Path("nowhere/manifests/" + name), true},
+      {"a damaged manifest", server_->HttpUrl("/" + damaged), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.failsElsewhere) {
+      // The URL is no release's: an install at another release reads it, and fails.
+      const Outcome elsewhere = RunProgramApart({c.url, other, PublicKeyDer(), "--skip-update", "--verify"});
+      EXPECT_EQ(elsewhere.status, 1) << elsewhere.errors;
+      EXPECT_EQ(elsewhere.output.find("was not read"), std::string::npos) << elsewhere.output;
+    }
+    const std::string notRead = "the manifest URL " + c.url + " was not read and nothing was fetched";
+    const struct {
+      std::vector<std::string> options;
+      std::string says;
+    } runs[] = {
+        {{"--skip-update", "--verify"},
+         "The install's local copy of the manifest " + Install() + ".manifest holds release " + release + ", so " +
+             notRead},
+        {{}, "The install is at release " + release + ", whose manifest it keeps in " + Install() + ".manifest, so " +
+                 notRead},
+    };
+    for (const auto& run : runs) {
+      std::vector<std::string> arguments = {c.url, Install(), PublicKeyDer()};
+      arguments.insert(arguments.end(), run.options.begin(), run.options.end());
+      const Outcome outcome = RunProgramApart(arguments);
+      EXPECT_EQ(outcome.status, 0) << outcome.errors;
+      EXPECT_NE(outcome.output.find(run.says), std::string::npos) << outcome.output;
+    }
+  }
+  ExpectInstallIs(ReleaseA());
+}
+
+// The install's local copy of the manifest is a cache: one that cannot be used (damaged,
+// cut short, larger than any manifest) is named in a warning that says it is the local
+// copy and that the manifest is fetched anew, and the run fetches it, puts the copy right
+// and succeeds.
+TEST_F(PatchCommandTest, AnUnusableLocalCopyOfTheManifestIsNamedAndFetchedAnew) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string copy = Install() + ".manifest";
+  ASSERT_EQ(Run({a, Install(), PublicKeyDer()}).status, 0);
+  const std::string served = ReadText(copy);
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::string why;
+  } cases[] = {
+      {"damaged", [&] { WriteText(copy, "VMAN damaged"); }, "Error reading manifest: Truncated manifest header"},
+      {"cut short", [&] { WriteText(copy, served.substr(0, served.size() - 100)); },
+       "Error reading manifest: Invalid 156-byte digital signature: "},
+      {"larger than any manifest", [&] { fs::resize_file(copy, (64 << 20) + 1); },
+       "Manifest file too large at 67108865 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    ASSERT_NE(ReadText(copy), served);
+    const Outcome outcome = RunProgramApart({a, Install(), PublicKeyDer()});
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("The local copy of the release manifest " + copy +
+                                  " cannot be used, so the manifest is fetched anew from " + a + ": " + c.why),
+              std::string::npos)
+        << outcome.errors;
+    EXPECT_EQ(outcome.output.find("was not read"), std::string::npos) << outcome.output;
+    EXPECT_TRUE(ReadText(copy) == served) << "the copy is put right";
+  }
+  ExpectInstallIs(ReleaseA());
+}
+
 // --verify without the update compares the install with the release as well as with its
 // database: an install of another release, one a run left with none of the release's
 // files, and one whose files the release cuts otherwise (which only --repair reads) are
@@ -1784,6 +1876,15 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
   const std::string good = Publish("a", ReleaseA(), key_.get());
   EvpPkeyPtr otherKey = GenerateKey(KeyKind::kRsa2048);
   const std::string otherSigned = Publish("other", ReleaseB(), otherKey.get());
+  // Release a's manifest with a byte of its body changed, and cut short by 100 bytes.
+  const std::string manifestPath = good.substr(good.find("/a/") + 2);
+  const std::string signedBytes = ReadText(server_->DocumentRoot() + "/a" + manifestPath);
+  std::string changedBytes = signedBytes;
+  changedBytes[40] ^= 0x20;
+  server_->WriteFile("changed" + manifestPath, changedBytes);
+  server_->WriteFile("cut" + manifestPath, signedBytes.substr(0, signedBytes.size() - 100));
+  const std::string changed = server_->HttpUrl("/changed" + manifestPath);
+  const std::string cut = FileUrl(server_->HttpUrl("/cut" + manifestPath));
   WriteText(folder_.Path("a-file"), "not a folder");
   fs::create_symlink(folder_.Path("a-file"), folder_.Path("link-to-a-file"));
   // chain0 -> ... -> chain40 -> the folder "end": 41 links, in a folder only root may write.
@@ -1820,7 +1921,15 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
        "patch failed: Cannot make or replace the patch database " + theirs + ".patchdb: its folder " +
            folder_.Path("theirs") + " is root's (group root, mode 0755), and only root may write it"},
       {"a manifest signed with another key", {otherSigned, Install(), PublicKeyDer()}, false, 1,
-       "patch failed: Error loading release manifest"},
+       "patch failed: Error loading release manifest: Error reading the manifest " + otherSigned +
+           ": Invalid 256-byte digital signature: the manifest was signed with another key than the public key"},
+      {"a manifest whose bytes were changed", {changed, Install(), PublicKeyDer()}, false, 1,
+       "patch failed: Error loading release manifest: Error reading the manifest " + changed +
+           ": Invalid 256-byte digital signature: the manifest's bytes were changed after it was signed"},
+      {"a manifest file cut short", {cut, Install(), PublicKeyDer()}, false, 1,
+       "patch failed: Error loading release manifest: Error reading the manifest " + cut +
+           ": Invalid 156-byte digital signature: the 2048-bit public key's signatures are 256 bytes, so the manifest "
+           "was cut short"},
       {"an unknown option", {good, Install(), PublicKeyDer(), "--bogus"}, false, 2, "patch: unknown option --bogus"},
       {"a key file that is missing", {good, Install(), folder_.Path("missing.der")}, false, 2,
        "patch: Cannot read the public key file " + folder_.Path("missing.der")},

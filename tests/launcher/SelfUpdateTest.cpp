@@ -440,6 +440,30 @@ TEST_F(SelfUpdateTest, UnsignedManifestsAndUnwritableSealsFailTheUpdate) {
 // The run reaches the metadata through the folder the update holds open, by a path of the
 // process's own: a failure it ends with, and what it logs, name the metadata paths the
 // user knows.
+// An update from a server that the run reaches but cannot use is headed for what it is:
+// one whose certificate does not verify (nginx's, issued by a test authority nobody
+// trusts) is neither a missing connection nor a server that is down; one that does not
+// answer in TLS (https to its plain http port) is the server's fault.
+TEST_F(SelfUpdateTest, AServerWhoseCertificateDoesNotVerifyIsNoServerThatIsDown) {
+  const std::string path = one_.substr(server_->HttpUrl("").size());
+  const struct {
+    const char* what;
+    std::string url;
+    std::string code;
+  } cases[] = {
+      {"a certificate that does not verify", server_->HttpsUrl(path), kServerNotTrusted},
+      {"https to a port that speaks plain http", "https://" + one_.substr(std::string("http://").size()),
+       "PatchErrors::DownloaderServerError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failed = Patch(c.url);
+    ASSERT_TRUE(failed.Failed());
+    EXPECT_EQ(Testing::ErrorCodeOf(failed.GetFailure()), c.code) << failed.GetFailure().GetMessage();
+  }
+  EXPECT_FALSE(fs::exists(metadata_.base + ".ok"));
+}
+
 TEST_F(SelfUpdateTest, APatchRunsFailureNamesTheMetadataPathsTheUserKnows) {
   ASSERT_TRUE(Patch(one_).Succeeded());
   // A database the run cannot open: another connection holds it, having written to it.

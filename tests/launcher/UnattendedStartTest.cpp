@@ -15,6 +15,7 @@
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/TestEnvironment.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
 
 namespace Vell {
@@ -134,6 +135,43 @@ TEST_F(UnattendedStartTest, ADisplayThatCannotBeOpenedIsNamedOnTheStandardError)
             std::string::npos)
       << output;
   EXPECT_EQ(output.find("10061"), std::string::npos) << output;
+}
+
+// A configuration service over https that the launcher reaches but cannot use is headed
+// for what it is: one whose certificate does not verify (issued by a test authority
+// nobody trusts) is no missing connection nor a server that is down, and shows as an
+// update that could not be made; one that does not answer in TLS (a port that speaks
+// plain http) is the server's fault, as a server that is down is, and says why.
+TEST_F(UnattendedStartTest, AServerThatCannotBeTrustedOrSpeaksNoTlsIsHeadedForWhatItIs) {
+  auto started = Testing::NginxServer::Start();
+  ASSERT_TRUE(started.Succeeded()) << started.GetFailure().GetMessage();
+  const std::unique_ptr<Testing::NginxServer> server = started.TakeValue();
+  const std::string plain = "https://127.0.0.1:" + std::to_string(server->HttpPort());
+  const struct {
+    const char* what;
+    std::string url;
+    std::string lastLine;  // how the last line begins
+    std::string names;     // and what it says of the server
+  } cases[] = {
+      {"a certificate that does not verify", server->HttpsUrl(""),
+       "VellClientServices: COULDN'T UPDATE: Failed to install: Install query config failed: Request of URL \"" +
+           server->HttpsUrl("/api/v1/config/public") + "\" failed with code:60, ",
+       "; the server presented a certificate that does not verify against the certificate authorities this program "
+       "trusts"},
+      {"https to a port that speaks plain http", plain,
+       "VellClientServices: UPDATE SERVER DOWN: Failed to install: Install query config failed: Request of URL \"" +
+           plain + "/api/v1/config/public\" failed with code:35, ",
+       "; the server does not answer in TLS (does that port speak plain http?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunApart(Installer(), {"--disable-elevation", "--locale=en_US", "--client-config-url=" + c.url}),
+              kExitSettingsNotLoaded)
+        << Errors();
+    const std::string last = Testing::LastLine(Errors());
+    EXPECT_TRUE(last.starts_with(c.lastLine)) << Errors();
+    EXPECT_TRUE(last.ends_with(c.names)) << last;
+  }
 }
 
 // Every role that fails where nobody can see it ends its standard error with the

@@ -47,6 +47,7 @@ TEST(ErrorScreenDescriptors, EveryKnownCodeHasItsDescriptorAndAnyOtherTheFirst) 
       {"UninstallErrors::ProductIsRunning", "uninstallError.productIsRunning"},
       {"UninstallErrors::CouldNotFindProduct", "uninstallError.couldNotFindProduct"},
       {"PatchErrors::CorruptData", "selfUpdateError.couldNotUpdate"},
+      {kServerNotTrusted, "selfUpdateError.couldNotUpdate"},  // neither "no internet" nor "server down"
       {"PatchErrors::InvalidArgument", "selfUpdateError.couldNotUpdate"},
       {"launchererrorcode::declineduac", "selfUpdateError.couldNotUpdate"},  // exact names only
       {nullptr, "selfUpdateError.couldNotUpdate"},

@@ -695,7 +695,7 @@ TEST_F(DownloaderServers, BadServersEndEveryRequest) {
       ASSERT_TRUE(result.Failed());
       const std::string message = result.GetFailure().GetMessage();
       EXPECT_NE(message.find(c.tail), std::string::npos) << message;
-      EXPECT_EQ(message.starts_with("No download made progress in 2 secs: "), c.attempts == 0) << message;
+      EXPECT_EQ(message.ends_with("; no download made progress in 2 secs"), c.attempts == 0) << message;
     }
     if (server != nullptr && c.attempts != 0) {
       EXPECT_EQ(server->Requests().size(), c.attempts);

@@ -852,8 +852,9 @@ TEST_F(DownloaderTest, WithoutProgressEveryWaitingRequestFailsWithTheLastFailure
     ASSERT_TRUE(result.Failed());
     const std::string message = result.GetFailure().GetMessage();
     EXPECT_EQ(result.GetFailure().GetCode(), PatchErrors::DownloaderServerError) << message;
-    EXPECT_TRUE(message.starts_with("No download made progress in 60 secs: Error making ")) << message;
-    EXPECT_TRUE(message.ends_with(" retries: HTTP request failed with response code 503")) << message;
+    EXPECT_EQ(message,
+              "Cannot download from cdn.example:80: HTTP request failed with response code 503; no download made "
+              "progress in 60 secs");
   }
   EXPECT_EQ(network.Cancelled().size(), 2u) << "both open transfers end";
   EXPECT_EQ(network.Requests().size(), 3u) << "nothing is retried or started afterwards";

@@ -157,9 +157,9 @@ TEST_F(ManifestLoading, RefusedDownloadsWriteNothing) {
       {"download failed", "https://cdn.example/refused", false, PatchErrors::DownloaderConnection,
        "Connection refused"},
       {"not a manifest", "https://cdn.example/garbage", false, PatchErrors::CorruptData,
-       "Error reading manifest: Truncated manifest header"},
+       "Error reading the manifest https://cdn.example/garbage: Truncated manifest header"},
       {"unsigned without opt-out", kUrlA, true, PatchErrors::CorruptData,
-       "Error reading manifest: No public key to verify the manifest signature with"},
+       "Error reading the manifest " + std::string(kUrlA) + ": No public key to verify the manifest signature with"},
   };
   for (const Case& c : cases) {
     settings_.allowUnsignedManifests = !c.keyRequired;
@@ -253,7 +253,8 @@ TEST_F(ManifestLoading, FileOnDiskIsUsedOnlyWhenItHoldsTheRelease) {
   std::ofstream(file, std::ios::trunc) << "VMAN damaged";
   Manifest repaired = loader.LoadReleaseManifest(b_.releaseId, kUrlB, file, nullptr);
   ASSERT_TRUE(repaired.Succeeded());
-  EXPECT_TRUE(Logged("Couldn't load release manifest: Error reading manifest: Truncated manifest header"));
+  EXPECT_TRUE(Logged("The local copy of the release manifest " + file + " cannot be used, so the manifest is fetched "
+                     "anew from " + std::string(kUrlB) + ": Error reading manifest: Truncated manifest header"));
   EXPECT_EQ(ReadAll(file), b_.manifestFile);
   EXPECT_EQ(download_.Calls().size(), 3u);
 }

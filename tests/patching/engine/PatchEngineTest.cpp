@@ -875,6 +875,103 @@ TEST_F(PatchEngineTest, InstallsUpdatesAndRepairsFromNginx) {
   EXPECT_EQ(checked->finalFindingLines, std::vector<std::string>{"missing: data/file1.bin"});
 }
 
+// A folder that holds a file of the release (at any depth) is the release's, whether that
+// file is on disk or not: a verification names the file, never its folder, and counts one
+// difference a line; a run into a folder it does not take for the install's own leaves
+// what the release does not list there, not the folder it writes the release's file into.
+// A folder that holds none of the release's files is named, and left, as before.
+TEST_F(PatchEngineTest, AFolderOfTheReleaseIsNeverNamedAsNotInItThoughItsFilesAreNot) {
+  const Contents contents = {{"a.txt", "a\n"}, {"docs/b.txt", "b\n"}, {"maps/deep/c.txt", "c\n"}};
+  const Release release = MakeRelease(contents);
+  const std::string url = PublishInFolder(release);
+  const std::string state = folder_.Path("state");
+  const auto Put = [](const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteWholeFile(path, bytes);
+  };
+  // Whether the install's folder `folder` holds none of the release's files (the case's
+  // premise, asked of the disk).
+  const auto HoldsNoneOfTheRelease = [&](const std::string& folder) {
+    for (const auto& [path, bytes] : contents) {
+      if (path.starts_with(folder + "/") && fs::exists(install_ + "/" + path)) return false;
+    }
+    return fs::is_directory(install_ + "/" + folder);
+  };
+
+  struct VerifyCase {
+    const char* name;
+    std::function<void()> change;
+    const char* emptiedFolder;  // a folder of the release the change leaves without its files
+    std::vector<std::string> lines;
+  };
+  const VerifyCase verifyCases[] = {
+      {"folder emptied", [&] { fs::remove(install_ + "/docs/b.txt"); }, "docs", {"missing: docs/b.txt"}},
+      {"nested folder emptied", [&] { fs::remove(install_ + "/maps/deep/c.txt"); }, "maps/deep",
+       {"missing: maps/deep/c.txt"}},
+      {"folder holding only extra files",
+       [&] {
+         fs::remove(install_ + "/docs/b.txt");
+         Put(install_ + "/docs/mine.txt", "mine\n");
+       },
+       "docs", {"missing: docs/b.txt", "not in the release: docs/mine.txt"}},
+      {"folder of no file of the release", [&] { Put(install_ + "/extra/x.txt", "x\n"); }, nullptr,
+       {"not in the release: extra/x.txt", "folder not in the release: extra"}},
+  };
+  for (const VerifyCase& test : verifyCases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    fs::remove(state + "/patch.db");
+    fs::remove(state + "/release.manifest");
+    ASSERT_TRUE(RunPatch(RunOptions(), RequestIn(url, install_, state)).Succeeded());
+    test.change();
+    if (test.emptiedFolder != nullptr) {
+      ASSERT_TRUE(HoldsNoneOfTheRelease(test.emptiedFolder));
+    }
+    Request check = RequestIn(url, install_, state);
+    check.skipUpdate = true;
+    check.verifyAfter = true;
+    MaybeType<Failure, PatchEngine::RunSummary> checked = RunPatch(RunOptions(), check);
+    ASSERT_TRUE(checked.Succeeded()) << checked.GetFailure().GetMessage();
+    std::vector<std::string> lines = checked->finalFindingLines;
+    std::vector<std::string> expected = test.lines;
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(checked->finalFindings.Total(), checked->finalFindingLines.size());
+  }
+
+  // Runs into a folder that held files before the install, so not the install's own.
+  struct RunCase {
+    const char* name;
+    std::vector<std::string> held;  // what the folder held before the run
+    std::vector<std::string> left;  // what the run leaves and names, folders with "/"
+  };
+  const RunCase runCases[] = {
+      {"folder holding only extra files", {"docs/mine.txt"}, {"docs/mine.txt"}},
+      {"nested folder holding only extra files", {"maps/deep/mine.txt"}, {"maps/deep/mine.txt"}},
+      {"folder of no file of the release", {"extra/x.txt"}, {"extra/x.txt", "extra/"}},
+  };
+  for (const RunCase& test : runCases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    fs::remove(state + "/patch.db");
+    fs::remove(state + "/release.manifest");
+    for (const std::string& path : test.held) Put(install_ + "/" + path, "mine\n");
+    MaybeType<Failure, PatchEngine::RunSummary> ran = RunPatch(RunOptions(), RequestIn(url, install_, state));
+    ASSERT_TRUE(ran.Succeeded()) << ran.GetFailure().GetMessage();
+    for (const auto& [path, bytes] : contents) EXPECT_EQ(ReadWholeFile(install_ + "/" + path), bytes) << path;
+    for (const std::string& path : test.held) EXPECT_TRUE(fs::exists(install_ + "/" + path)) << path;
+    std::vector<std::string> named = ran->left.named;
+    std::sort(named.begin(), named.end());
+    std::vector<std::string> left = test.left;
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(named, left);
+    EXPECT_EQ(ran->left.files + ran->left.folders, test.left.size());
+  }
+}
+
 // The release's files go into whatever folder is at the install path, but a run removes
 // what the release does not list (the files an update drops, those a repair finds) only
 // from the folder the install's database records as its own: one the run made or found
@@ -2151,8 +2248,10 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
   MaybeType<Failure, PatchEngine::RunSummary> gaveUp = RunPatch(patient, unreachable);
   ASSERT_TRUE(gaveUp.Failed());
   const std::string reason = gaveUp.GetFailure().GetMessage();
-  EXPECT_NE(reason.find("No download made progress in 0.5 secs: Error making "), std::string::npos) << reason;
-  EXPECT_NE(reason.find("HTTP request failed with error code 7: "), std::string::npos) << reason;
+  EXPECT_NE(reason.find("Cannot download from 127.0.0.1:1: HTTP request failed with error code 7: "),
+            std::string::npos)
+      << reason;
+  EXPECT_TRUE(reason.ends_with("; no download made progress in 0.5 secs")) << reason;
   EXPECT_EQ(gaveUp.GetFailure().GetCode(), PatchErrors::DownloaderConnection);
 
   // The disk fills up after a few writes.
@@ -2172,6 +2271,49 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
 
   ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release2))).Succeeded());
   ExpectInstalled(second, release2);
+}
+
+// A server that is down ends the run, once no download got anywhere for the bound, with
+// a line that says what failed and why first: what the run was doing, the server and the
+// transport's reason, then the bound; not the summary of the last request (its size, its
+// ranges, its IDs, its connection), which the log has from each failed attempt.
+TEST_F(PatchEngineTest, AServerThatIsDownEndsTheRunWithWhatFailedAndWhyFirst) {
+  const Release release = MakeRelease(FirstContents());
+  const std::string inFolder = PublishInFolder(release);
+  Options patient = RunOptions();
+  patient.downloader.maxRetries = -1;
+  patient.downloader.noProgressTimeout = 1;
+  // Nothing listens on port 1 of the loopback: each connection is refused at once.
+  const std::string down = "http://127.0.0.1:1";
+  const std::string cause = "Cannot download from 127.0.0.1:1: HTTP request failed with error code 7: ";
+  const struct {
+    const char* what;
+    std::string manifestUrl;
+    std::string bundlesUrl;
+    std::string begins;  // what the run was doing, up to the cause
+    size_t longest;
+  } cases[] = {
+      {"the manifest's server", down + "/releases/" + ReleaseFileName(release), "",
+       "Error loading release manifest: " + cause, 250},
+      // (The chunk being fetched, and the file it is for, come before the cause.)
+      {"the bundles' server", inFolder, down + "/bundles", "Error performing update: Error processing file ", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(folder_.Path("state/patch.db"));
+    fs::remove(folder_.Path("state/release.manifest"));
+    Request request = MakeRequest(c.manifestUrl);
+    request.bundlesUrl = c.bundlesUrl;
+    MaybeType<Failure, PatchEngine::RunSummary> gaveUp = RunPatch(patient, request);
+    ASSERT_TRUE(gaveUp.Failed());
+    const std::string line = gaveUp.GetFailure().GetMessage();
+    EXPECT_EQ(gaveUp.GetFailure().GetCode(), PatchErrors::DownloaderConnection) << line;
+    EXPECT_TRUE(line.starts_with(c.begins)) << line;
+    EXPECT_NE(line.find(cause), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("; no download made progress in 1 secs")) << line;
+    EXPECT_EQ(line.find("request with ID"), std::string::npos) << line;
+    EXPECT_LE(line.size(), c.longest) << line;
+  }
 }
 
 // A power cut at any moment of a run leaves what the next run completes, never bytes it

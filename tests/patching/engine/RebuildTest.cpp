@@ -287,8 +287,6 @@ TEST_P(RebuildDeletionTest, DeletesWhatTheReleaseCannotKeepAndFoldersLeftEmptyDe
                      "Deleting file extra/x/y from disk",
                      "Deleting file new/v4 from disk",
                      "Deleting file gone from database",
-                     "Deleting directory old",
-                     "Deleting directory new",
                      "Deleting directory extra/x",
                      "Deleting directory extra",
                      "Deleting directory empty/a/b",
@@ -297,7 +295,9 @@ TEST_P(RebuildDeletionTest, DeletesWhatTheReleaseCannotKeepAndFoldersLeftEmptyDe
   EXPECT_EQ(sink_.Records()[1].level, 1);  // the failed cut is a warning
 
   for (const char* path : {"data/f", "ign/keep", "deep/ign2/k"}) EXPECT_TRUE(OnDisk(path)) << path;
-  for (const char* path : {"new", "old", "extra", "empty"}) EXPECT_FALSE(OnDisk(path)) << path;
+  for (const char* path : {"extra", "empty"}) EXPECT_FALSE(OnDisk(path)) << path;
+  // The folders of the release's files stay, emptied: the update writes those files there.
+  for (const char* path : {"new", "old"}) EXPECT_TRUE(fs::is_empty(install_ + "/" + path)) << path;
   std::map<std::string, Row> rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.at("data/f").chunkIds, ReleaseFile("data/f").chunkIds);

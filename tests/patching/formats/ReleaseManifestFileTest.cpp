@@ -1,6 +1,7 @@
 // The manifest file around the body: header checks, decompression, the manifest ID, the
 // verifier, and signatures made by our writer and by the openssl and zstd tools.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <xxhash.h>
 
 #include <cstdint>
@@ -225,39 +226,61 @@ TEST_F(ReleaseManifestSignature, OnlyTheKeysOwnSignatureOverEveryByteVerifies) {
   const std::string file = Signed(SampleTables(), "gap");
   ASSERT_TRUE(ParseFile(file, Verifying(key_)).Succeeded());
 
-  // Every signature that does not verify says so in the same words, whatever the
-  // library's own reason (a bad padding, a number larger than another key's modulus, a
-  // key of another length); the library's text stays in a field for the log.
-  const std::string mismatch =
-      "Invalid 256-byte digital signature: the manifest's signature does not match the public key";
-  const auto expectMismatch = [&](const MaybeType<Failure, std::unique_ptr<ReleaseManifest>>& parsed,
-                                  const std::string& what) {
-    ASSERT_TRUE(parsed.Failed()) << what;
-    EXPECT_EQ(parsed.GetFailure().GetCode(), PatchErrors::CorruptData) << what;
-    EXPECT_EQ(Message(parsed.GetFailure()), mismatch) << what;
-    EXPECT_TRUE(parsed.GetFailure().GetFields().contains("openSslError")) << what;
+  // A signature that does not verify says what that means for the manifest, as far as its
+  // format tells: bytes changed after the key signed it (the key's own signature, over
+  // other bytes), a signature of another length than the key's (the file cut short or
+  // lengthened, or a key of another size), or another key's signature (which a changed
+  // signature byte looks like). The library's own reason stays in a field for the log.
+  const std::string changed =
+      "Invalid 256-byte digital signature: the manifest's bytes were changed after it was signed (damaged on the way "
+      "or on the disk): its signature is the public key's, over other bytes";
+  const std::string anotherKey =
+      "Invalid 256-byte digital signature: the manifest was signed with another key than the public key (or its "
+      "signature's bytes were changed)";
+  const auto ofLength = [](size_t size, int bits, int keySize) {
+    return "Invalid " + std::to_string(size) + "-byte digital signature: the " + std::to_string(bits) +
+           "-bit public key's signatures are " + std::to_string(keySize) +
+           " bytes, so the manifest was cut short or had bytes added after it was signed, or it was signed with a key "
+           "of another size";
   };
   const size_t signatureStart = file.size() - 256;
-  struct Flip {
-    const char* where;
-    size_t offset;
+  const auto flipped = [&](size_t offset) {
+    std::string bytes = file;
+    bytes[offset] ^= 0x20;
+    return bytes;
   };
-  for (const Flip& flip : {Flip{"reserved header byte", 6}, Flip{"manifest ID", 16},
-                           Flip{"gap", 29}, Flip{"body", 40}, Flip{"signature", signatureStart + 10}}) {
-    std::string changed = file;
-    changed[flip.offset] ^= 0x20;
-    expectMismatch(ParseFile(changed, Verifying(key_)), flip.where);
-  }
-
-  // Keys that did not sign it: another key of its length, one whose modulus is below the
-  // signature's number (its first byte all ones), and a shorter key.
+  // A number above the modulus of a key whose own first byte is below all ones.
   std::string highSignature = file;
   highSignature[signatureStart] = static_cast<char>(0xFF);
   EvpPkeyPtr shortKey = GenerateKey(KeyKind::kRsa1024);
   ASSERT_TRUE(shortKey);
-  expectMismatch(ParseFile(file, Verifying(otherKey_)), "another key");
-  expectMismatch(ParseFile(highSignature, Verifying(otherKey_)), "a number above the modulus");
-  expectMismatch(ParseFile(file, Verifying(shortKey.get())), "a shorter key");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    EVP_PKEY* key;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"reserved header byte", flipped(6), key_, changed},
+      {"manifest ID", flipped(16), key_, changed},
+      {"gap", flipped(29), key_, changed},
+      {"body", flipped(40), key_, changed},
+      {"signature", flipped(signatureStart + 10), key_, anotherKey},
+      {"cut short", file.substr(0, file.size() - 100), key_, ofLength(156, 2048, 256)},
+      {"lengthened", file + "x", key_, ofLength(257, 2048, 256)},
+      {"another key", file, otherKey_, anotherKey},
+      {"a number above the modulus", highSignature, otherKey_, anotherKey},
+      {"a shorter key", file, shortKey.get(), ofLength(256, 1024, 128)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = ParseFile(c.bytes, Verifying(c.key));
+    ASSERT_TRUE(parsed.Failed());
+    EXPECT_EQ(parsed.GetFailure().GetCode(), PatchErrors::CorruptData);
+    EXPECT_EQ(Message(parsed.GetFailure()), c.message);
+    EXPECT_TRUE(parsed.GetFailure().GetFields().contains("openSslError"));
+    EXPECT_EQ(ERR_peek_error(), 0u) << "nothing is left on the thread's error queue";
+  }
 }
 
 TEST_F(ReleaseManifestSignature, UnsignedManifestsAreRefusedUnlessExplicitlyAllowed) {
