@@ -823,6 +823,12 @@ MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request
   // What was written stays written, with its database rows: the install is between
   // releases, and the next run carries on from there once it has room.
   if (result.Failed() && request.seedPath.empty() && PatchErrors::IsNoDiskSpace(result.GetFailure())) {
+    if (!NoFreeInodesFolderOf(result.GetFailure()).empty()) {
+      return result.TakeFailure().AddContext(
+          "No more files can be made: the install {installPath} is partly updated, and running again once files "
+          "can be made there completes it",
+          request.installPath);
+    }
     return result.TakeFailure().AddContext(
         "The disk is full: the install {installPath} is partly updated, and running again with enough free "
         "space completes it",
