@@ -1226,7 +1226,10 @@ TEST_F(PatchEngineTest, WhatOthersWhoMayWriteTheInstallCouldNotRemoveStays) {
 // write the install) once the run has listed the install and before it removes what the
 // release does not list: once, or once and then again and again in a loop. An update and
 // a repair remove the member's files where they judged the member's folder and never reach
-// the account's: every one of its files stays, and the run says what it left.
+// the account's: every one of its files stays, and the run says what it left. The member's
+// folder also holds a folder of its own that the group may not write, so that the run
+// never empties it and takes it away: both names stand for every exchange, however few the
+// exchanges the loop makes while the run removes.
 TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccountsFolder) {
   if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as a member of the group needs root";
   const auto [first, second, release1, release2] = ServeTwoReleases();
@@ -1258,6 +1261,12 @@ TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccounts
         WriteWholeFile(junk + Named(i), "junk");
         ASSERT_EQ(::chown((junk + Named(i)).c_str(), kStrangerId, kGroup), 0);
       }
+      fs::create_directories(junk + "/own");
+      WriteWholeFile(junk + "/own/kept", "the member's");
+      for (const std::string& own : {junk + "/own", junk + "/own/kept"}) {
+        ASSERT_EQ(::chown(own.c_str(), kStrangerId, kStrangerId), 0);
+      }
+      ASSERT_EQ(::chmod((junk + "/own").c_str(), 0755), 0);
       ASSERT_EQ(::chmod(saves.c_str(), 0755), 0);
       ASSERT_EQ(::chown(junk.c_str(), kStrangerId, kGroup), 0);
       ASSERT_EQ(::chmod(junk.c_str(), 02775), 0);
