@@ -604,10 +604,10 @@ TEST_F(PatchExecutorTest, AFileReplacedWholeTakesItsPlaceOnlyWhereTheGuardLetsIt
 }
 
 TEST_F(PatchExecutorTest, EveryFailedFileOperationLeavesOnlyProvenRows) {
-  const Files before = {Plain("x", "AAAABBBBCCCC"), Plain("y", "DDDD"), Plain("d/z", "EEEE"), Plain("v", "KKKK")};
+  const Files before = {Plain("x", "AAAABBBBCCCC"), Plain("y", "DDDD"), Plain("d/z", "EEEE"), Link("v", "y")};
   // n/ holds new files of one downloaded slice each, which writer threads write whole while
   // the run goes on: a failure among them leaves every other one recorded as it is. The
-  // file v becomes a link.
+  // link v leads elsewhere.
   const Files after = {Plain("x", "CCCCAAAAFFFF"), Executable("e/w", "BBBBDDDDEEEE"), Link("l", "x"),
                        Link("v", "x"),              Plain("n/g", "GGGG"),
                        Plain("n/h", "HHHH"),        Executable("n/i", "IIII"),
