@@ -37,7 +37,9 @@
 // open refuses: Load has it played back into the file, which keeps the install folder's
 // record. A run that ends is settled even where the disk refused its commit (full): the
 // file then holds its last commit, and Flush drops the rows of the files the refused
-// writes were of, so the mark goes all the same and the next run reads only those files.
+// writes were of (or, where the disk refuses that too, SettleTakenBack those the run finds
+// on the disk as their rows say), so the mark goes all the same and the next run reads
+// only those files.
 
 #include "patching/formats/PatchDatabase.h"
 
@@ -1143,8 +1145,9 @@ void PatchDatabase::TakeBatchBack() {
 
 MaybeType<Failure, void> PatchDatabase::DropTakenBack() {
   heldChunks_.reset();
-  // Deleting rows only frees pages: the file does not grow, and its journal, which the
-  // connection keeps while it holds the file, already holds the pages these rows lie on.
+  // Deleting rows only frees pages: the file does not grow. Its journal, which the
+  // connection keeps while it holds the file, may have to, for pages the writes taken back
+  // did not touch (SettleTakenBack then drops fewer).
   MaybeType<Failure, void> dropped = Execute(connection_, "BEGIN EXCLUSIVE", "Error starting a transaction");
   const Statements& s = *statements_;
   for (auto pathId = takenBack_.begin(); dropped.Succeeded() && pathId != takenBack_.end(); ++pathId) {
