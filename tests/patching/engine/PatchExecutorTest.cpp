@@ -784,13 +784,14 @@ TEST_F(PatchExecutorTest, NewFilesWrittenAlongsideTheRunEndAsTheRunDoes) {
       ExpectInstalled(many);
     }
     {
-      SCOPED_TRACE("a file that cannot be made stops the files not made yet, and leaves no row");
+      // How many the other writers make meanwhile is the gated cases' to tell.
+      SCOPED_TRACE("a file that cannot be made leaves no row");
       Fresh();
       faults_->FailCall(Operation::OpenForWriting, 1, Failure(PatchErrors::AccessDenied, "Injected"));
       MaybeType<Failure, void> updated = Update(many);
       ASSERT_TRUE(updated.Failed());
       EXPECT_EQ(updated.GetFailure().GetCode(), PatchErrors::AccessDenied) << updated.GetFailure().GetMessage();
-      EXPECT_LE(Made(), writers);
+      EXPECT_LT(Made(), many.size());
       EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
     }
     {
