@@ -294,6 +294,9 @@ TEST_F(PatchExecutorTest, AFolderSwappedForALinkBetweenTwoFilesIsNeverWrittenThr
   for (const bool moved : {true, false}) {
     SCOPED_TRACE(moved ? "moved away" : "removed");
     Reset();
+    // The run writes the files itself, one after the other: the second is opened once the
+    // first is written and looked at.
+    options_.fileWriters = 0;
     fs::remove_all(outside);
     fs::create_directories(outside);
     int opens = 0;
