@@ -2197,6 +2197,9 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
   patient.downloader.noProgressTimeout = 0.5;
   Request unreachable = MakeRequest(ManifestUrl(release2));
   unreachable.bundlesUrl = "http://127.0.0.1:1/bundles";
+  // The release's manifest is kept already: the bound is the bundles', not the answer of a
+  // busy server for the manifest.
+  WriteWholeFile(unreachable.manifestPath, release2.manifestFile);
   // Retried without a limit, the run ends only by that bound, which its failure names.
   MaybeType<Failure, PatchEngine::RunSummary> gaveUp = RunPatch(patient, unreachable);
   ASSERT_TRUE(gaveUp.Failed());
