@@ -205,7 +205,9 @@ TEST(AccessModel, AnOwnerMayGiveItselfAnyRight) {
 // that account could have removed itself (not root's private folder), and writes into a
 // folder of root's there only where that account may write it too. The same for an
 // account that holds another account's private group so, in that other account's folder,
-// which its private group may write.
+// which its private group may write. Where nobody else holds the private group, whichever
+// entry of its number comes first (one of another name, with no members, before the one
+// named as the account), the account's run writes there and removes what it finds.
 TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
   if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "acting as other accounts needs root";
   constexpr uid_t kAccount = 48642;  // the account whose private group others may hold
@@ -214,8 +216,8 @@ TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
   ASSERT_TRUE(Testing::OpenToEveryAccount(scratch.Path().string()));
   // The folder of `owner` that its group may write, with a private folder of `owner`'s and
   // a folder of its own that the group may not write; as `member`, the case: it may write
-  // the folder.
-  const auto Plant = [&](const std::string& folder, uid_t owner, uid_t member) {
+  // the folder where it holds the group (`held`), and not where it does not.
+  const auto Plant = [&](const std::string& folder, uid_t owner, uid_t member, bool held) {
     fs::create_directories(folder + "/private/deep");
     fs::create_directories(folder + "/own");
     std::ofstream(folder + "/private/deep/diary") << "mine";
@@ -226,9 +228,10 @@ TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
     EXPECT_EQ(::chmod(folder.c_str(), 0775), 0);
     EXPECT_EQ(::chmod((folder + "/private").c_str(), 0700), 0);
     EXPECT_EQ(::chmod((folder + "/own").c_str(), 0755), 0);
-    EXPECT_EQ(Testing::RunAsMember(member, [&] { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS); }),
-              0)
-        << "the member may not write the folder";
+    EXPECT_EQ(Testing::RunAsMember(member, [&] { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS); }) ==
+                  0,
+              held)
+        << "the member's right to write the folder";
   };
   // As the running account: writes a file into the folder of its own (1 where it could),
   // then removes everything from the folder, leaving what the others could not have
@@ -256,15 +259,19 @@ TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
     uid_t runner;  // root (0) or kAccount, whose folder and group it is
     std::vector<TestAccounts::Account> accounts;
     std::vector<TestAccounts::Group> groups;  // added after the machine's, in this order
+    bool held;  // kHolder holds the group
   } cases[] = {
-      {"root's group as another account's primary group", 0, {{"vellholder", kHolder, 0}}, {}},
+      {"root's group as another account's primary group", 0, {{"vellholder", kHolder, 0}}, {}, true},
       {"root's group by a second entry of its number", 0, {{"vellholder", kHolder, kHolder}},
-       {{"vellrootstoo", 0, {"vellholder"}}}},
+       {{"vellrootstoo", 0, {"vellholder"}}}, true},
       {"a private group as another account's primary group", kAccount,
-       {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kAccount}}, {}},
+       {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kAccount}}, {}, true},
       {"a private group by a second entry of its number", kAccount,
        {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kHolder}},
-       {{"vellaccount", kAccount, {}}, {"vellaccounttoo", kAccount, {"vellholder"}}}},
+       {{"vellaccount", kAccount, {}}, {"vellaccounttoo", kAccount, {"vellholder"}}}, true},
+      {"a private group whose first entry of its number has another name and no members", kAccount,
+       {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kHolder}},
+       {{"vellaccountfirst", kAccount, {}}, {"vellaccount", kAccount, {}}}, false},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -280,7 +287,13 @@ TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
     if (first->gr_mem != nullptr && first->gr_mem[0] != nullptr) {
       GTEST_SKIP() << "the machine's group " << first->gr_name << " lists accounts already";
     }
-    Plant(folder, c.runner, kHolder);
+    Plant(folder, c.runner, kHolder, c.held);
+    if (!c.held) {
+      EXPECT_EQ(Testing::RunAsMember(c.runner, [&] { return Judge(folder); }), 1)
+          << "the account's run took its private group, which nobody else holds, for one that others may";
+      EXPECT_FALSE(fs::exists(folder + "/private")) << "the run left what nobody else could have put there";
+      continue;
+    }
     if (c.runner == 0) {
       EXPECT_EQ(Judge(folder), 0) << "root's run wrote where another account of its group could have put the folder";
     } else {
