@@ -205,9 +205,10 @@ TEST(AccessModel, AnOwnerMayGiveItselfAnyRight) {
 // that account could have removed itself (not root's private folder), and writes into a
 // folder of root's there only where that account may write it too. The same for an
 // account that holds another account's private group so, in that other account's folder,
-// which its private group may write. Where nobody else holds the private group, whichever
-// entry of its number comes first (one of another name, with no members, before the one
-// named as the account), the account's run writes there and removes what it finds.
+// which its private group may write. Whichever entry of the private group's number comes
+// first, every one counts: where the first is of another name with no members, nobody else
+// holds the group, and the account's run writes there and removes what it finds; where
+// the first is of another name and lists another account, that account holds it.
 TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
   if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "acting as other accounts needs root";
   constexpr uid_t kAccount = 48642;  // the account whose private group others may hold
@@ -272,6 +273,9 @@ TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
       {"a private group whose first entry of its number has another name and no members", kAccount,
        {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kHolder}},
        {{"vellaccountfirst", kAccount, {}}, {"vellaccount", kAccount, {}}}, false},
+      {"a private group whose first entry of its number has another name and lists another account", kAccount,
+       {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kHolder}},
+       {{"vellaccounttoo", kAccount, {"vellholder"}}, {"vellaccount", kAccount, {}}}, true},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -281,10 +285,10 @@ TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
     fs::create_directories(database);
     TestAccounts accounts(database, c.accounts, c.groups);
     if (!accounts.Refusal().empty()) GTEST_SKIP() << accounts.Refusal();
-    // The group's own entry, the first of its number, lists no other account.
+    // The machine's root group, the first entry of its number, lists no other account.
     const struct group* first = ::getgrgid(c.runner);
     ASSERT_NE(first, nullptr);
-    if (first->gr_mem != nullptr && first->gr_mem[0] != nullptr) {
+    if (c.runner == 0 && first->gr_mem != nullptr && first->gr_mem[0] != nullptr) {
       GTEST_SKIP() << "the machine's group " << first->gr_name << " lists accounts already";
     }
     Plant(folder, c.runner, kHolder, c.held);
