@@ -1688,6 +1688,71 @@ TEST_F(PatchCommandTest, ARefusedRunLeavesItsFoldersAsItFoundThem) {
   }
 }
 
+// Member A installed release a into a folder of the group's; then a folder of the install
+// that the write rule refuses to the next run stands in it: root's 2755 folder, for root's
+// run, or A's own folder closed to the group (2755), for member B's run; at the top of the
+// install or below it. The update to a release that writes a file before that folder
+// (bin/app) and one in it (data/deep/table.bin) ends 1 before its first change: the
+// install is as it found it, file by file.
+TEST_F(PatchCommandTest, AFolderTheWriteRuleRefusesStopsTheRunBeforeItsFirstChange) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  Files c = ReleaseA();
+  std::mt19937_64 random(3);
+  c["bin/app"].replace(0, 4 << 10, RandomBytes(random, 4 << 10));
+  c["data/deep/table.bin"] = RandomBytes(random, 20 << 10);
+  c["readme.txt"] = "Release c\n";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string urlC = Publish("c", c, key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    uid_t runner;        // root (0), or member B
+    const char* folder;  // the refused folder, in the install
+  } cases[] = {
+      {"root's folder at the top, root's run", 0, "data"},
+      {"root's folder below the top, root's run", 0, "data/deep"},
+      {"A's closed folder at the top, B's run", kSecondStrangerId, "data"},
+      {"A's closed folder below the top, B's run", kSecondStrangerId, "data/deep"},
+  };
+  int index = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string games = folder_.Path("games" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(withAccessList ? 022 : 002);
+    const std::string game = games + "/game";
+    const Outcome installed = RunProgramAs(kStrangerId, *users, {a, game, PublicKeyDer()});
+    ASSERT_EQ(installed.status, 0) << installed.errors;
+    const std::string refused = game + "/" + k.folder;
+    if (k.runner == 0) {
+      ASSERT_EQ(::chown(refused.c_str(), 0, *users), 0);
+      ASSERT_EQ(::chmod(refused.c_str(), 02755), 0);
+    } else {
+      ASSERT_EQ(RunAsAccount(kStrangerId, *users, [&] { return ::chmod(refused.c_str(), 02755); }), 0);
+    }
+    // Whether the case applies: another member could have put the folder where it stands
+    // (it may write the folder that holds it), and may not write it.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] {
+                             return ::access(fs::path(refused).parent_path().c_str(), W_OK) == 0 &&
+                                            ::access(refused.c_str(), W_OK) != 0
+                                        ? 0
+                                        : 1;
+                           }),
+              0);
+    const Entries before = EntriesOf(game);
+
+    const std::vector<std::string> arguments = {urlC, game, PublicKeyDer()};
+    const Outcome outcome = k.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(k.runner, *users, arguments);
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_TRUE(EntriesOf(game) == before) << "the refused run changed the install";
+    EXPECT_NE(LastLine(outcome.errors).find(refused), std::string::npos) << outcome.errors;
+  }
+}
+
 // The folders a run makes itself are its own, whoever could have put a folder at their
 // names: in a folder its group shares (without a default access list), root's run under
 // the umask 022 makes a folder the group may not write for the install, or for the
