@@ -1693,7 +1693,8 @@ TEST_F(PatchCommandTest, ARefusedRunLeavesItsFoldersAsItFoundThem) {
 // run, or A's own folder closed to the group (2755), for member B's run; at the top of the
 // install or below it. The update to a release that writes a file before that folder
 // (bin/app) and one in it (data/deep/table.bin) ends 1 before its first change: the
-// install is as it found it, file by file.
+// install, its database and the copy of its manifest kept beside it are as it found them,
+// file by file.
 TEST_F(PatchCommandTest, AFolderTheWriteRuleRefusesStopsTheRunBeforeItsFirstChange) {
   if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
   const std::optional<gid_t> users = SharedGroup();
@@ -1743,12 +1744,12 @@ TEST_F(PatchCommandTest, AFolderTheWriteRuleRefusesStopsTheRunBeforeItsFirstChan
                                         : 1;
                            }),
               0);
-    const Entries before = EntriesOf(game);
+    const Entries before = EntriesOf(games);
 
     const std::vector<std::string> arguments = {urlC, game, PublicKeyDer()};
     const Outcome outcome = k.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(k.runner, *users, arguments);
     EXPECT_EQ(outcome.status, 1) << outcome.errors;
-    EXPECT_TRUE(EntriesOf(game) == before) << "the refused run changed the install";
+    EXPECT_TRUE(EntriesOf(games) == before) << "the refused run changed the install, its database or its manifest";
     EXPECT_NE(LastLine(outcome.errors).find(refused), std::string::npos) << outcome.errors;
   }
 }
