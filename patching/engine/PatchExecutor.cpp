@@ -474,11 +474,15 @@ PatchExecutor::PreparedSlice PatchExecutor::TakePrepared(Context& context, const
 MaybeType<Failure, void> PatchExecutor::JudgeFoldersWritten(Context& context) {
   const PatchPlan& plan = *context.plan;
   // Each folder once, by its install-relative path ("" for the install folder); the
-  // paths are the plan's own, so that no file is looked at.
+  // paths are the plan's own, so that no file is looked at. Files of one folder mostly
+  // follow one another in the plan, so the set is mostly not asked.
   std::set<std::string> folders;
-  const auto note = [&folders](std::string_view path) {
+  const std::string* last = nullptr;
+  const auto note = [&folders, &last](std::string_view path) {
     const size_t slash = path.rfind('/');
-    folders.emplace(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (last != nullptr && *last == folder) return;
+    last = &*folders.emplace(folder).first;
   };
   for (const uint64_t pathId : plan.deletedFiles) {
     MaybeType<Failure, PatchDatabase::FileRecord> row = context.database->GetFile(pathId);
