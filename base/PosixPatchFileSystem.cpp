@@ -414,6 +414,24 @@ std::optional<Failure> PosixPatchFileSystem::FirstWriteRefusal() {
   return firstRefusal_;
 }
 
+std::optional<Failure> PosixPatchFileSystem::WriteRefusalInto(const std::string& path) {
+  {
+    MutexLock hold(mutex_);
+    if (judged_ == nullptr) return std::nullopt;
+  }
+  if (path.empty()) return std::nullopt;
+  std::vector<std::string> components;
+  if (!ReachedThroughKeptFolders(Paths::Normalize(path), components)) return std::nullopt;
+  // The folder reached as a write into it reaches it, with the verdict kept with it; where
+  // it is not there, the deepest folder on the way that is, where it would be made.
+  for (size_t count = components.size();; --count) {
+    uint32_t error = 0;
+    const FolderRef folder = Reach(components, count, error);
+    if (folder != nullptr) return RefusedInto(*folder, components, count);
+    if (!Gone(error) || count == 0) return std::nullopt;
+  }
+}
+
 Failure PosixPatchFileSystem::RefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into,
                                              bool kept) {
   // A folder of the install (one below the root) is made anew by the next run once it is

@@ -156,6 +156,7 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path) override;
   MaybeType<Failure, void> JudgeWrites(const Platform::OthersOnTheWay& above) override;
   std::optional<Failure> FirstWriteRefusal() override;
+  std::optional<Failure> WriteRefusalInto(const std::string& path) override;
   // Takes the open folder `folder`, which the caller made itself (the very folder made,
   // as Platform::MakeFolderIn tells it) and which is still this account's own and empty,
   // for one this object made: the write rule passes it, whoever could have put a folder at

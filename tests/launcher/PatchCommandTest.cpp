@@ -1689,6 +1689,72 @@ TEST_F(PatchCommandTest, ARefusedRunLeavesItsFoldersAsItFoundThem) {
   }
 }
 
+// Member A installed release a into a folder of the group's; then a folder of the install
+// that the write rule refuses to the next run stands in it: root's 2755 folder, for root's
+// run, or A's own folder closed to the group (2755), for member B's run; at the top of the
+// install or below it. The update to a release that writes a file before that folder
+// (bin/app) and one in it (data/deep/table.bin) ends 1 before its first change: the
+// install, its database and the copy of its manifest kept beside it are as it found them,
+// file by file.
+TEST_F(PatchCommandTest, AFolderTheWriteRuleRefusesStopsTheRunBeforeItsFirstChange) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  Files c = ReleaseA();
+  std::mt19937_64 random(3);
+  c["bin/app"].replace(0, 4 << 10, RandomBytes(random, 4 << 10));
+  c["data/deep/table.bin"] = RandomBytes(random, 20 << 10);
+  c["readme.txt"] = "Release c\n";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string urlC = Publish("c", c, key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    uid_t runner;        // root (0), or member B
+    const char* folder;  // the refused folder, in the install
+  } cases[] = {
+      {"root's folder at the top, root's run", 0, "data"},
+      {"root's folder below the top, root's run", 0, "data/deep"},
+      {"A's closed folder at the top, B's run", kSecondStrangerId, "data"},
+      {"A's closed folder below the top, B's run", kSecondStrangerId, "data/deep"},
+  };
+  int index = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string games = folder_.Path("games" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(withAccessList ? 022 : 002);
+    const std::string game = games + "/game";
+    const Outcome installed = RunProgramAs(kStrangerId, *users, {a, game, PublicKeyDer()});
+    ASSERT_EQ(installed.status, 0) << installed.errors;
+    const std::string refused = game + "/" + k.folder;
+    if (k.runner == 0) {
+      ASSERT_EQ(::chown(refused.c_str(), 0, *users), 0);
+      ASSERT_EQ(::chmod(refused.c_str(), 02755), 0);
+    } else {
+      ASSERT_EQ(RunAsAccount(kStrangerId, *users, [&] { return ::chmod(refused.c_str(), 02755); }), 0);
+    }
+    // Whether the case applies: another member could have put the folder where it stands
+    // (it may write the folder that holds it), and may not write it.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] {
+                             return ::access(fs::path(refused).parent_path().c_str(), W_OK) == 0 &&
+                                            ::access(refused.c_str(), W_OK) != 0
+                                        ? 0
+                                        : 1;
+                           }),
+              0);
+    const Entries before = EntriesOf(games);
+
+    const std::vector<std::string> arguments = {urlC, game, PublicKeyDer()};
+    const Outcome outcome = k.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(k.runner, *users, arguments);
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_TRUE(EntriesOf(games) == before) << "the refused run changed the install, its database or its manifest";
+    EXPECT_NE(LastLine(outcome.errors).find(refused), std::string::npos) << outcome.errors;
+  }
+}
+
 // The folders a run makes itself are its own, whoever could have put a folder at their
 // names: in a folder its group shares (without a default access list), root's run under
 // the umask 022 makes a folder the group may not write for the install, or for the
@@ -2025,6 +2091,88 @@ TEST_F(PatchCommandTest, AMembersFolderTheOthersCannotReadLocksNobodyOut) {
         EXPECT_TRUE(FolderState() == installBefore) << "the member's run changed the install";
       }
     }
+  }
+}
+
+// The names a run's line of what it left gives: those between the parentheses after
+// "does not list in <install> (", each once; none where it names nothing left there.
+std::set<std::string> NamedAsLeft(const std::string& line, const std::string& install) {
+  std::set<std::string> named;
+  const std::string start = "does not list in " + install + " (";
+  const size_t at = line.find(start);
+  if (at == std::string::npos) return named;
+  const size_t end = line.find("): ", at);
+  const std::string list = line.substr(at + start.size(), end - at - start.size());
+  for (size_t from = 0; from <= list.size();) {
+    size_t comma = list.find(", ", from);
+    if (comma == std::string::npos) comma = list.size();
+    named.insert(list.substr(from, comma - from));
+    from = comma + 2;
+  }
+  return named;
+}
+
+// In a game installed into a folder of the group's, member A keeps a folder of its own that
+// the release does not list, with a file in it that the rest of the group could not have
+// removed (A's folder is of mode 0700, 0300, 2760 or 0710; or 0700 in a folder of the
+// group's that A made). Root's repair leaves the file and every folder that holds it,
+// whoever installed the game (and so whoever's the database is): it reports no failure to
+// remove any of those folders, ends 0, and its line of what it left names each of them.
+TEST_F(PatchCommandTest, AFolderThatHoldsWhatARepairLeftIsLeftAndNamedWhoeverWroteTheDatabase) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    uid_t installer;     // whose the database is: member A's, or root's (0)
+    const char* parent;  // a folder of the group's that A makes first; empty: none
+    mode_t mode;         // of A's folder "mine" in it
+  } cases[] = {
+      {"0700, A's database", kStrangerId, "", 0700},
+      {"0300, A's database", kStrangerId, "", 0300},
+      {"2760, A's database", kStrangerId, "", 02760},
+      {"0710, A's database", kStrangerId, "", 0710},
+      {"0700 in a folder of the group's, A's database", kStrangerId, "ext", 0700},
+      {"0700, root's database", 0, "", 0700},
+      {"0700 in a folder of the group's, root's database", 0, "ext", 0700},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("games" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(withAccessList ? 022 : 002);
+    const std::string game = games + "/game";
+    const std::vector<std::string> install = {a, game, PublicKeyDer()};
+    const Outcome installed = c.installer == 0 ? RunProgramApart(install) : RunProgramAs(c.installer, *users, install);
+    ASSERT_EQ(installed.status, 0) << installed.errors;
+    const std::string parent = std::string(c.parent).empty() ? game : game + "/" + c.parent;
+    const std::string mine = parent + "/mine";
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             if (parent != game && ::mkdir(parent.c_str(), 0777) != 0) return 1;
+                             if (::mkdir(mine.c_str(), 0700) != 0) return 1;
+                             WriteText(mine + "/q", "A's own");
+                             return ::chmod(mine.c_str(), c.mode);
+                           }),
+              0);
+    // Whether the case applies: another member may not remove the file.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::unlink((mine + "/q").c_str()) != 0 ? 0 : 1; }),
+              0);
+    const Entries before = EntriesOf(game);
+
+    const Outcome outcome = RunProgramApart({a, game, PublicKeyDer(), "--repair"});
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_TRUE(EntriesOf(game) == before) << "the repair changed the install";
+    EXPECT_EQ(outcome.errors.find("Error removing"), std::string::npos) << outcome.errors;
+    const std::string relative = mine.substr(game.size() + 1);
+    std::set<std::string> left = {relative + "/q", relative + "/"};
+    if (parent != game) left.insert(std::string(c.parent) + "/");
+    EXPECT_EQ(NamedAsLeft(LastLine(outcome.errors), game), left) << outcome.errors;
   }
 }
 
