@@ -588,23 +588,36 @@ std::vector<std::string> Complaints(const std::string& errors) {
   return found;
 }
 
-// Someone took the group's write away from the client's folder and its data folder (a
-// chmod 0755 of each, as root may). The group's patch database, which any member may
-// write, then proves nothing of them; root's own record of the install it made does. A
-// member's start ends naming the folder it may not write and the repair that settles it,
-// having changed nothing. Root's repair with its own copy gives both back to the group,
-// after which a member's start updates the client and root's install brings it to the
-// current release; and root's install alone gives them back the same way.
+// The line of a run's standard error that tells what became of `folder`'s rights.
+std::string LineOnFolder(const std::string& errors, const std::string& folder) {
+  const size_t at = errors.find("Folder '" + folder + "'");
+  if (at == std::string::npos) return std::string();
+  const size_t start = errors.rfind('\n', at);
+  return errors.substr(start == std::string::npos ? 0 : start + 1,
+                       errors.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
+}
+
+// Someone took the group's write away from the client's folder, its data folder and the
+// install root that holds the client (a chmod 0755 of each, as root may). The group's
+// patch database, which any member may write, then proves nothing of them; root's own
+// records of the install it made and of the root it made for it do. A member's start ends
+// naming the folder it may not write and the repair that settles it, having changed
+// nothing. Root's repair with its own copy gives all three back to the group, and its line
+// on the root says so, after which a member's start updates the client and root's install
+// brings it to the current release; and root's install alone gives them back the same way.
 TEST_F(GroupClientTest, RootGivesTheGroupBackTheClientsFoldersTakenFromIt) {
   Publish(0);
   const Outcome installed = RootInstalls();
   ASSERT_EQ(installed.status, 0) << installed.errors;
   const std::string metadata = Path("common/Vell Games/Metadata/Vell Client");
+  const std::string root = Drive() + "/Vell Games";
   const auto Close = [&] {
-    for (const std::string& folder : {Client(), metadata}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;
+    for (const std::string& folder : {Client(), metadata, root}) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;
+    }
   };
   const auto ExpectTheGroups = [&] {
-    for (const std::string& folder : {Client(), metadata}) {
+    for (const std::string& folder : {Client(), metadata, root}) {
       struct stat info {};
       ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
       EXPECT_EQ(info.st_mode & 0070, 0070u) << folder << ": " << std::oct << info.st_mode;
@@ -624,6 +637,7 @@ TEST_F(GroupClientTest, RootGivesTheGroupBackTheClientsFoldersTakenFromIt) {
   const Outcome repaired = Run(root_, {Installer(), "--repair-permissions", "--disable-elevation"});
   ASSERT_EQ(repaired.status, 0) << repaired.errors;
   ExpectTheGroups();
+  EXPECT_NE(LineOnFolder(repaired.errors, root).find("prepared"), std::string::npos) << repaired.errors;
   const Outcome updated = Start(a_);
   ASSERT_EQ(updated.status, 0) << updated.errors;
   ASSERT_TRUE(WaitForHandOver(a_, 1)) << updated.errors;
