@@ -6,6 +6,7 @@
 
 #include "base/Paths.h"
 #include "base/platform/Environment.h"
+#include "base/platform/ErrorText.h"
 #include "base/ServiceThread.h"
 #include "base/Thread.h"
 #include "base/platform/FileLock.h"
@@ -22,6 +23,8 @@ namespace Vell {
 namespace {
 
 constexpr char kLockFileName[] = "lockfile";
+// The largest local settings file read.
+constexpr uint64_t kMaxLocalSettingsBytes = uint64_t{16} << 20;
 constexpr char kMutexFileName[] = "lockfile_";
 // How often a probe looks again at a probe mutex that another launcher holds.
 constexpr auto kMutexPoll = std::chrono::milliseconds(10);
@@ -222,7 +225,13 @@ MaybeType<Failure, BindingProperty> LoadLocalSettings(const BindingProperty& set
   const std::string& name = *settings.Find("app").Find("local_settings_file").GetString(&kNone);
   if (name.empty()) return Failure("Local settings not configured");
   const std::string file = Paths::Join(Paths::Join(folders.userDataRoot, "Config"), name);
-  BindingResult loaded = Yaml::LoadFile(file);
+  std::string text;
+  const uint32_t read = Platform::ReadFileContents(file, kMaxLocalSettingsBytes, text);
+  if (read == Win32Error::FileNotFound || read == Win32Error::PathNotFound) {
+    return Failure(static_cast<int32_t>(Win32Error::FileNotFound), "No local settings file {path}", file);
+  }
+  if (read != 0) return Failure::FromWin32Error(read, "Couldn't open file: {path}", file);
+  BindingResult loaded = Yaml::Parse(text);
   if (!loaded.Succeeded()) {
     Failure failure;
     failure.SetMessage(loaded.GetError());

@@ -112,7 +112,9 @@ class ConfigLockProbe {
 
 // The local settings file, settings "app" > "local_settings_file" in
 // <userDataRoot>/Config, read as YAML; its path goes to `path` when given. Failures:
-// "Local settings not configured", or the reader's message.
+// "Local settings not configured"; "No local settings file <path>", with the code
+// Win32Error::FileNotFound, where there is none (the file is optional); or why it could
+// not be read or parsed.
 MaybeType<Failure, BindingProperty> LoadLocalSettings(const BindingProperty& settings,
                                                       const Paths::Folders& folders,
                                                       std::string* path = nullptr);

@@ -126,6 +126,8 @@ std::vector<RecordedProductFolder> ReadRecordedProductFolders(const std::string&
       root.error != 0 ? Platform::OpenedFolder{Platform::OwnedFolder(), root.error}
                       : Platform::OpenFolderToListIn(root.held.folder.Get(), ".", identity);
   std::vector<Platform::FolderItem> entries;
+  // A data root not made yet (a first install) records no product.
+  if (listing.error == Win32Error::FileNotFound || listing.error == Win32Error::PathNotFound) return found;
   if (listing.error != 0 || Platform::ListKinds(listing.folder.Get(), entries) != 0) {
     StructuredLogging::Log(Log::WARN, "InstallPermissions: Failed enumerating directory {directory}", dataRoot);
     return found;

@@ -512,6 +512,19 @@ std::optional<std::string> CommandNamed(const std::string& errors) {
   return errors.substr(at + said.size(), end == std::string::npos ? std::string::npos : end - at - said.size());
 }
 
+// Lines of the log at WARN or ERROR in a run's standard error.
+std::vector<std::string> Complaints(const std::string& errors) {
+  std::vector<std::string> found;
+  for (size_t start = 0; start < errors.size();) {
+    size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    const std::string line = errors.substr(start, end - start);
+    if (line.find("  WARN| ") != std::string::npos || line.find(" ERROR| ") != std::string::npos) found.push_back(line);
+    start = end + 1;
+  }
+  return found;
+}
+
 TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAnyMemberUninstalls) {
   // Root installs the client for the group with its own copy of the installer, and does
   // not start what the group may change: it names the command that a member starts it with.
@@ -520,6 +533,8 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(installed.status, 0) << installed.errors;
   ExpectRelease(0);
   EXPECT_EQ(Entered(root_), 0u) << "root started the group's client";
+  // A run that succeeds warns of nothing: what it finds as it should be is no warning.
+  EXPECT_EQ(Complaints(installed.errors), std::vector<std::string>()) << installed.errors;
   const std::optional<std::string> command = CommandNamed(installed.errors);
   ASSERT_TRUE(command.has_value()) << installed.errors;
 
@@ -529,6 +544,7 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(product.status, 0) << product.errors;
   ASSERT_TRUE(WaitForHandOver(a_, 1)) << product.errors;
   EXPECT_TRUE(fs::exists(Product() + "/README.txt"));
+  EXPECT_EQ(Complaints(product.errors), std::vector<std::string>()) << product.errors;
 
   // Release 2: member A's start updates the client, restarts and hands over.
   Publish(1);
@@ -536,6 +552,7 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(updatedByA.status, 0) << updatedByA.errors;
   ASSERT_TRUE(WaitForHandOver(a_, 2)) << updatedByA.errors;
   ExpectRelease(1);
+  EXPECT_EQ(Complaints(updatedByA.errors), std::vector<std::string>()) << updatedByA.errors;
 
   // Release 3: member B's start, over what A wrote.
   Publish(2);
@@ -543,6 +560,7 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(updatedByB.status, 0) << updatedByB.errors;
   ASSERT_TRUE(WaitForHandOver(b_, 1)) << updatedByB.errors;
   ExpectRelease(2);
+  EXPECT_EQ(Complaints(updatedByB.errors), std::vector<std::string>()) << updatedByB.errors;
 
   // B keeps a folder of its own in the client's folder; A damages a file of the release.
   const PrivateFolder saves(b_, Client() + "/saves");
@@ -565,6 +583,7 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   EXPECT_EQ(uninstalled.status, 0) << uninstalled.errors;
   EXPECT_FALSE(fs::exists(Product()));
   EXPECT_FALSE(fs::exists(Path("common/Vell Games/Metadata/demo.live")));
+  EXPECT_EQ(Complaints(uninstalled.errors), std::vector<std::string>()) << uninstalled.errors;
   // Root's own copy then finds no product left to uninstall, and says so.
   const Outcome finished = Run(root_, {Installer(), "--locale=en_US", "--uninstall-product=demo",
                                        "--uninstall-patchline=live"});
@@ -573,19 +592,6 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   // The client stays, as root left it, with what the member keeps there.
   ExpectRelease(0);
   saves.ExpectWhole();
-}
-
-// Lines of the log at WARN or ERROR in a run's standard error.
-std::vector<std::string> Complaints(const std::string& errors) {
-  std::vector<std::string> found;
-  for (size_t start = 0; start < errors.size();) {
-    size_t end = errors.find('\n', start);
-    if (end == std::string::npos) end = errors.size();
-    const std::string line = errors.substr(start, end - start);
-    if (line.find("  WARN| ") != std::string::npos || line.find(" ERROR| ") != std::string::npos) found.push_back(line);
-    start = end + 1;
-  }
-  return found;
 }
 
 // The line of a run's standard error that tells what became of `folder`'s rights.
