@@ -146,6 +146,12 @@ std::unique_ptr<FileLock> LockProbeMutex(int configFolder, const std::string& mu
 
 }  // namespace
 
+std::string ConfigLockHeldAdvice(const Paths::Folders& folders) {
+  return "this start did not repair it, since another process of the client (a running client) holds its "
+         "configuration lock " + Paths::Join(folders.configRoot, kLockFileName) +
+         ": the next start after that process has ended repairs it";
+}
+
 std::string ConfigProbeMutexPath(const Paths::Folders& folders) {
   return Paths::Join(folders.configRoot, kMutexFileName);
 }

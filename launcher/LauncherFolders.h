@@ -66,6 +66,12 @@ inline constexpr std::chrono::milliseconds kConfigProbeWait{5000};
 // "<configRoot>/lockfile_", the probe mutex.
 std::string ConfigProbeMutexPath(const Paths::Folders& folders);
 
+// What a start that hands over at once, since another process holds the configuration
+// lock, tells of a client component it leaves as it is: no start repairs it while that
+// process (a running client) holds "<configRoot>/lockfile", and the next start after it
+// ended does.
+std::string ConfigLockHeldAdvice(const Paths::Folders& folders);
+
 // Creates configRoot, then, holding the probe mutex, tries the configuration lock once.
 // True when another process holds "lockfile"; false when it is free (nothing is left
 // behind in configRoot), or when configRoot cannot be created (logged). A launcher holds

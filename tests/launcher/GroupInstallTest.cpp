@@ -700,6 +700,8 @@ TEST_F(GroupClientTest, AnUninstalledGameComesBackThroughRootsInstall) {
   const Outcome nothing = Run(a_, {"/bin/sh", "-c", *command});
   EXPECT_EQ(nothing.status, 1) << nothing.errors;
   EXPECT_FALSE(fs::exists(Product()));
+  // Its last line names why: no "Corvane failed" after the line that says the cause.
+  EXPECT_NE(LastLine(nothing.errors).find("no installer recorded where it goes"), std::string::npos) << nothing.errors;
 
   const Outcome recorded = RootInstalls();
   ASSERT_EQ(recorded.status, 0) << recorded.errors;
