@@ -275,9 +275,14 @@ MaybeType<Failure, BindingProperty> LoadLocalSettings(const BindingProperty& set
   static const std::string kNone;
   const std::string& name = *settings.Find("app").Find("local_settings_file").GetString(&kNone);
   if (name.empty()) return Failure("Local settings not configured");
-  const std::string file = Paths::Join(Paths::Join(folders.userDataRoot, "Config"), name);
+  const std::string config = Paths::Join(folders.userDataRoot, "Config");
+  const std::string file = Paths::Join(config, name);
   std::string text;
-  const uint32_t read = Platform::ReadFileContents(file, kMaxLocalSettingsBytes, text);
+  // The account's own configuration folder, held once; the file is one name in it.
+  const Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(config);
+  const uint32_t read = held.error != 0 ? held.error
+                                        : Platform::ReadFileContentsIn(held.held.folder.Get(), name,
+                                                                       kMaxLocalSettingsBytes, text);
   if (read == Win32Error::FileNotFound || read == Win32Error::PathNotFound) {
     return Failure(static_cast<int32_t>(Win32Error::FileNotFound), "No local settings file {path}", file);
   }
