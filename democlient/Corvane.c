@@ -1,7 +1,7 @@
 /* The demo client component, Corvane.so: what the launcher hands the process over to
  * in the demo and the tests, in place of the maker's client.
  *
- * The launcher loads it after checking its signature and calls its one export, Run,
+ * The launcher loads it after checking its signature and calls its export Run
  * with the launcher's arguments, the folder and session options and, after a "--", the
  * pass-through arguments (no program path, no terminating null entry). It
  *   - prints one line with the number of arguments and one line per argument, the
@@ -34,9 +34,10 @@
  *     program's uninstall removes only that folder (in a shared metadata folder, the
  *     database is the group's to write, as the program leaves its own). SQLite is loaded
  *     for it then, and only then. Where no installer recorded the product (its uninstall
- *     removed the record), or its folder cannot be written, it installs nothing and says
- *     why on the standard error, and Run returns 1: a start asked to install that
- *     installed nothing fails;
+ *     removed the record), or its folder cannot be written, it installs nothing,
+ *     and Run returns 1: a start asked to install that installed nothing fails. Why is
+ *     its second export's answer, RunFailure (one line, or null where Run did not fail
+ *     so), which the launcher's line for the failure names;
  *   - given --agent-port (a bootstrapped agent of the installer's), reads the agent's
  *     link secrets from its standard input, where the installer put them, and reports
  *     their lengths ("agent secrets: token <n>, fingerprint <m>"), never their values.
@@ -557,9 +558,21 @@ static void RecordProductFolder(const char* metadata, const char* name, const ch
   if (holder >= 0) close(holder);
 }
 
+/* Why the last Run failed, for the launcher to name (RunFailure); empty while none did. */
+static char gFailure[2048];
+
+/* Keeps the reason of a failure of Run, and shows it among the component's lines. */
+__attribute__((format(printf, 1, 2))) static void Fail(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(gFailure, sizeof(gFailure), format, arguments);
+  va_end(arguments);
+  printf("Corvane: %s\n", gFailure);
+}
+
 /* The records of the product the installer asked for; see the header. 1 when it was asked
  * to install a product it cannot (the installer recorded none: an uninstall removed the
- * record), said on the standard error; else 0. */
+ * record), whose reason RunFailure gives; else 0. */
 static int RecordProduct(int32_t count, char** arguments) {
   const char* product = Value(count, arguments, "--launch-product");
   const char* patchline = Value(count, arguments, "--launch-patchline");
@@ -572,22 +585,20 @@ static int RecordProduct(int32_t count, char** arguments) {
   char settings[4096], root[4096], folder[4096], client[4096], path[4096];
   if (!Format(settings, sizeof(settings), "%s/%s.%s/%s.%s.product_settings.yaml", dataRoot, product, patchline, product,
            patchline)) {
-    fprintf(stderr, "Corvane: cannot install the product %s.%s: its records' path is too long\n", product, patchline);
+    Fail("cannot install the product %s.%s: its records' path is too long", product, patchline);
     return 1;
   }
   if (!ReadYamlText(settings, "product_install_root", root, sizeof(root))) {
     printf("Corvane: no product install root in %s\n", settings);
-    fprintf(stderr,
-            "Corvane: cannot install the product %s.%s: no installer recorded where it goes (no product install root "
-            "in %s; an uninstall removes that record): run the installer again, which records it, and then this "
-            "command\n",
-            product, patchline, settings);
+    Fail("cannot install the product %s.%s: no installer recorded where it goes (no product install root in %s; an "
+         "uninstall removes that record): run the installer again, which records it, and then this command",
+         product, patchline, settings);
     return 1;
   }
   const char* name = strcmp(product, "demo") == 0 ? "Demo Game" : product;
   if (!Format(folder, sizeof(folder), "%s/%s", root, name) ||
       !Format(client, sizeof(client), "%s/VellClientServices", appRoot)) {
-    fprintf(stderr, "Corvane: cannot install the product %s.%s: its folder's path is too long\n", product, patchline);
+    Fail("cannot install the product %s.%s: its folder's path is too long", product, patchline);
     return 1;
   }
   MakeFolders(folder);
@@ -597,8 +608,7 @@ static int RecordProduct(int32_t count, char** arguments) {
   if (file == NULL) {
     int error = errno;
     if (written >= 0) close(written);
-    fprintf(stderr, "Corvane: cannot install the product %s.%s: cannot write %s: %s\n", product, patchline, path,
-            strerror(error));
+    Fail("cannot install the product %s.%s: cannot write %s: %s", product, patchline, path, strerror(error));
     return 1;
   }
   int holder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -672,7 +682,12 @@ static int RecordProduct(int32_t count, char** arguments) {
   return 0;
 }
 
+/* Why the last call of Run returned 1, as one line: the launcher's line for that failure
+ * names it. Null when it did not fail so. */
+__attribute__((visibility("default"))) const char* RunFailure(void) { return gFailure[0] != '\0' ? gFailure : NULL; }
+
 __attribute__((visibility("default"))) int32_t Run(int32_t count, char** arguments) {
+  gFailure[0] = '\0';
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   Report((int64_t)now.tv_sec * 1000000000 + now.tv_nsec, count, arguments);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "base/AssertionReport.h"
@@ -40,6 +41,9 @@ void SendTimeSamples(Telemetry& telemetry, const Arguments& arguments, int64_t s
   telemetry.SendTimeSampleEvent({"corvane_loaded", (Clock::QueryCounter() - startTime) / 1000});
 }
 
+Mutex gStaysMutex;
+std::string gStays GUARDED_BY(gStaysMutex);
+
 struct ArgumentListDeleter {
   void operator()(CommandLineArgs* list) const {
     FreeCommandLineArgs(list);
@@ -47,7 +51,23 @@ struct ArgumentListDeleter {
   }
 };
 
+// The reason the component gives for its last Run's failure (its export RunFailure),
+// up to the first line end and at most 4 KiB; empty where it gives none.
+std::string RunFailureOf(Library& library) {
+  using FailureFunction = const char* (*)();
+  const auto why = reinterpret_cast<FailureFunction>(library.GetProc("RunFailure"));
+  const char* text = why != nullptr ? why() : nullptr;
+  if (text == nullptr) return std::string();
+  std::string reason(text, strnlen(text, 4096));
+  return reason.substr(0, reason.find_first_of("\r\n"));
+}
+
 }  // namespace
+
+void SayWhyComponentStaysAsItIs(std::string why) {
+  MutexLock hold(gStaysMutex);
+  gStays = std::move(why);
+}
 
 Arguments ComponentArguments(Arguments arguments, const Arguments& passThrough, const Paths::Folders& folders,
                              const std::string& sessionId) {
@@ -141,6 +161,10 @@ MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Ar
   if (verified.Failed()) {
     Failure failure = verified.TakeFailure();
     failure.AddContext(StringPrintf("%s is not properly signed", componentPath));
+    {
+      MutexLock hold(gStaysMutex);
+      if (!gStays.empty()) failure.SetMessage(std::string(failure.GetMessage()) + "; " + gStays);
+    }
     ReportAssertion("ALE-6F1832", failure.GetMessage(), __FILE__, __LINE__, __func__);
     WriteFailureLine(failure);
     EndProcessAtOnce(kExitComponentRefused);
@@ -170,9 +194,15 @@ MaybeType<Failure, int32_t> LaunchProductComponent(Arguments arguments, const Ar
   const int32_t result = run(list->count, list->values);
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Result: %d", result);
   list.reset();
+  // A component that says why it failed is named with its reason, read before it goes.
+  const std::string reason = result == 1 ? RunFailureOf(library) : std::string();
   library.Free();
 
-  if (result == 1) return Failure(1, "Corvane failed");
+  if (result == 1) {
+    Failure failure(1, "Corvane failed");
+    if (!reason.empty()) failure.SetMessage("Corvane failed: " + reason);
+    return failure;
+  }
   if (result == 28) return Failure(28, "Corvane failed to initialize logging");
   return result;
 }

@@ -13,15 +13,22 @@
 // there are pass-through arguments, "--" and those. The texts are copies made for the
 // call and freed after it; the component must not keep them. Run returns 1 or 28 for
 // its own failures ("Corvane failed", "Corvane failed to initialize logging"); any other
-// value is passed on (101 asks the start-up to start the launcher again).
+// value is passed on (101 asks the start-up to start the launcher again). A component
+// may also export
+//
+//   const char* RunFailure(void);
+//
+// which gives, after Run returned 1, why (one line, or null): the failure is then
+// "Corvane failed: <why>", so that the run's last line names the cause.
 //
 // What is loaded is what was checked: the file is opened once, its bytes are copied into
 // a sealed private copy (base/platform/FileImage.h), the copy's signature is checked
 // (base/CodeSigning.h), and the loader loads that copy through its descriptor. A
 // component that fails the check is never loaded: the refusal is reported as an
 // assertion with the id "ALE-6F1832", its line goes last to the standard error
-// (launcher/FailureLine.h), and the process ends at once with kExitComponentRefused, the
-// log file flushed first.
+// (launcher/FailureLine.h), with why the start left the component so where it said
+// (SayWhyComponentStaysAsItIs), and the process ends at once with kExitComponentRefused,
+// the log file flushed first.
 //
 // Main thread only; it blocks for as long as Run runs, normally the rest of the
 // process's life.
@@ -46,6 +53,12 @@ class Telemetry;
 
 // The exit code of a process that refused its client component.
 inline constexpr int kExitComponentRefused = 253;
+
+// Why this start leaves as it is a client component that the hand-over may yet refuse,
+// and what puts it right: set by the start where no repair runs before the hand-over
+// (another process holds the configuration lock). A refusal's line says it after the
+// check's failure. The last one set counts. Any thread.
+void SayWhyComponentStaysAsItIs(std::string why);
 
 // The component's check (CodeSigning::OpenVerified: the sealed copy and its signature),
 // started ahead of the hand-over on a thread of its own ("ComponentCheck"), so that it runs while the

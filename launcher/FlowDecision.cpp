@@ -1,6 +1,8 @@
 #include "launcher/FlowDecision.h"
 
+#include "launcher/ComponentHandOver.h"
 #include "launcher/InstallerFlow.h"
+#include "launcher/LauncherFolders.h"
 #include "products/LauncherErrors.h"
 #include "launcher/PermissionRepair.h"
 #include "launcher/SelfUpdate.h"
@@ -100,6 +102,7 @@ FlowOutcome RunLauncherFlow(const LauncherContext& context, const FlowServices& 
     if (!held) return std::nullopt;
     if (*held) {
       StructuredLogging::Log(Log::OKAY, "Self-update disabled due to command-line argument or discovered lockfile.");
+      SayWhyComponentStaysAsItIs(ConfigLockHeldAdvice(context.folders));
       return LauncherResult(kLauncherResultLaunch);
     }
   }

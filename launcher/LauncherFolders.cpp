@@ -7,6 +7,7 @@
 
 #include "base/Paths.h"
 #include "base/platform/Environment.h"
+#include "base/platform/ErrorText.h"
 #include "base/ServiceThread.h"
 #include "base/StringUtils.h"
 #include "base/Utf8Decoder.h"
@@ -26,6 +27,8 @@ namespace Vell {
 namespace {
 
 constexpr char kLockFileName[] = "lockfile";
+// The largest local settings file read.
+constexpr uint64_t kMaxLocalSettingsBytes = uint64_t{16} << 20;
 constexpr char kMutexFileName[] = "lockfile_";
 // How often a probe looks again at a probe mutex that another launcher holds.
 constexpr auto kMutexPoll = std::chrono::milliseconds(10);
@@ -188,6 +191,12 @@ std::unique_ptr<FileLock> LockProbeMutex(int configFolder, const std::string& mu
 
 }  // namespace
 
+std::string ConfigLockHeldAdvice(const Paths::Folders& folders) {
+  return "this start did not repair it, since another process of the client (a running client) holds its "
+         "configuration lock " + Paths::Join(folders.configRoot, kLockFileName) +
+         ": the next start after that process has ended repairs it";
+}
+
 std::string ConfigProbeMutexPath(const Paths::Folders& folders) {
   return Paths::Join(folders.configRoot, kMutexFileName);
 }
@@ -266,8 +275,19 @@ MaybeType<Failure, BindingProperty> LoadLocalSettings(const BindingProperty& set
   static const std::string kNone;
   const std::string& name = *settings.Find("app").Find("local_settings_file").GetString(&kNone);
   if (name.empty()) return Failure("Local settings not configured");
-  const std::string file = Paths::Join(Paths::Join(folders.userDataRoot, "Config"), name);
-  BindingResult loaded = Yaml::LoadFile(file);
+  const std::string config = Paths::Join(folders.userDataRoot, "Config");
+  const std::string file = Paths::Join(config, name);
+  std::string text;
+  // The account's own configuration folder, held once; the file is one name in it.
+  const Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(config);
+  const uint32_t read = held.error != 0 ? held.error
+                                        : Platform::ReadFileContentsIn(held.held.folder.Get(), name,
+                                                                       kMaxLocalSettingsBytes, text);
+  if (read == Win32Error::FileNotFound || read == Win32Error::PathNotFound) {
+    return Failure(static_cast<int32_t>(Win32Error::FileNotFound), "No local settings file {path}", file);
+  }
+  if (read != 0) return Failure::FromWin32Error(read, "Couldn't open file: {path}", file);
+  BindingResult loaded = Yaml::Parse(text);
   if (!loaded.Succeeded()) {
     Failure failure;
     failure.SetMessage(loaded.GetError());

@@ -68,6 +68,12 @@ inline constexpr std::chrono::milliseconds kConfigProbeWait{5000};
 // "<configRoot>/lockfile_", the probe mutex.
 std::string ConfigProbeMutexPath(const Paths::Folders& folders);
 
+// What a start that hands over at once, since another process holds the configuration
+// lock, tells of a client component it leaves as it is: no start repairs it while that
+// process (a running client) holds "<configRoot>/lockfile", and the next start after it
+// ended does.
+std::string ConfigLockHeldAdvice(const Paths::Folders& folders);
+
 // Creates configRoot, then, holding the probe mutex, tries the configuration lock once.
 // True when another process holds "lockfile"; false when it is free (nothing is left
 // behind in configRoot), or when configRoot cannot be created (logged). A launcher holds
@@ -114,7 +120,9 @@ class ConfigLockProbe {
 
 // The local settings file, settings "app" > "local_settings_file" in
 // <userDataRoot>/Config, read as YAML; its path goes to `path` when given. Failures:
-// "Local settings not configured", or the reader's message.
+// "Local settings not configured"; "No local settings file <path>", with the code
+// Win32Error::FileNotFound, where there is none (the file is optional); or why it could
+// not be read or parsed.
 MaybeType<Failure, BindingProperty> LoadLocalSettings(const BindingProperty& settings,
                                                       const Paths::Folders& folders,
                                                       std::string* path = nullptr);

@@ -186,6 +186,7 @@ MaybeType<Failure, int32_t> RunLauncher(const LauncherContext& context, const La
   if (!held && !seams.runWindow) held = probe.Answer();
   if (held.value_or(false)) {
     StructuredLogging::Log(Log::OKAY, "Self-update disabled due to command-line argument or discovered lockfile.");
+    SayWhyComponentStaysAsItIs(ConfigLockHeldAdvice(context.folders));
     StructuredLogging::Log(Log::OKAY, "Launching corvane from {path}.", context.componentPath);
     return Launch(context, seams);
   }

@@ -312,7 +312,9 @@ MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> SelfUpdateLock::Acquire(cons
                    "Another launcher is updating the installation at '%s'; waiting for it to finish",
                    folders.applicationRoot.c_str());
       } else {
-        Log::Write(Log::WARN, Log::Channel::DBG, "%s; waiting for it to let go", now.text.c_str());
+        // A wait, shown to the user, that ends when the lock is let go or fails naming it:
+        // no fault of its own.
+        Log::Write(Log::ALWAYS, Log::Channel::DBG, "%s; waiting for it to let go", now.text.c_str());
       }
       if (waiting != nullptr) waiting->Began(now.text);
     }
@@ -462,7 +464,10 @@ std::optional<std::string> ReadPatchlineOverride(const BindingProperty& settings
   std::string path;
   auto loaded = LoadLocalSettings(settings, folders, &path);
   if (loaded.Failed()) {
-    StructuredLogging::Log(Log::WARN, loaded.TakeFailure().AddContext("Reading self-update install settings"));
+    // The file is optional: without one the embedded patchline is used, as it should be.
+    const bool none = loaded.GetFailure().GetCode() == static_cast<int32_t>(Win32Error::FileNotFound);
+    StructuredLogging::Log(none ? Log::OKAY : Log::WARN,
+                           loaded.TakeFailure().AddContext("Reading self-update install settings"));
     return std::nullopt;
   }
   BindingProperty local = loaded.TakeValue();

@@ -33,7 +33,9 @@ bool BaseConsoleLogTarget::Write(const Log::LogRecord& record) {
 
 StdErrLogTarget::StdErrLogTarget() {
   SetPattern(kConsolePattern);
-  SetChannelFilter(Log::Channel::DBG, Log::Channel::GEN);
+  // The structured messages' text too: the log file's warnings and errors are on the
+  // standard error as well.
+  SetChannelFilter(Log::Channel::DBG | Log::Channel::STR, Log::Channel::GEN);
 }
 
 void StdErrLogTarget::WriteLine(const char* line, size_t) { std::fputs(line, stderr); }

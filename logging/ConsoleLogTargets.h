@@ -1,7 +1,7 @@
 // The console and debugger log targets that the logger carries built in.
 //
 //   target                    channels  muted  pattern            attached at start
-//   StdErrLogTarget           DBG       GEN    "#E(#T): #L| #M"   yes
+//   StdErrLogTarget           DBG, STR  GEN    "#E(#T): #L| #M"   yes
 //   StdOutLogTarget           GEN       DBG    "#M"               no
 //   DebuggerConsoleLogTarget  DBG       -      "#E(#T): #L| #M"   yes
 //

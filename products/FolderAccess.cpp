@@ -234,6 +234,17 @@ MaybeType<Failure, FolderGrant> GrantFolderAccess(const AllowedRoots::Placement&
         if (applied.Failed()) return applied.TakeFailure();
         return FolderGrant::kRecordedInstall;
       }
+      // The install root that this account's install made, as its key store records it:
+      // the folder itself, where it is still this account's or root's.
+      Platform::FileAttributes attributes;
+      if (records.NamesInstallRoot(existing.folder.Get()) &&
+          Platform::GetAttributesOfOpen(existing.folder.Get(), attributes) == 0 &&
+          (attributes.owner == Platform::GetEffectiveUserId() || attributes.owner == 0)) {
+        MaybeType<Failure, void> applied =
+            Permissions::ApplyFolderPermissions(existing.folder.Get(), placed.path, mode, false);
+        if (applied.Failed()) return applied.TakeFailure();
+        return FolderGrant::kRecordedRoot;
+      }
       if (source != FolderSource::kDerived) return FolderGrant::kLeftAlone;
       // Reached again from "/", each folder on the way looked at as it is reached.
       const Platform::OwnedFolder own = OnlyOwnersOnTheWay(placed.path);

@@ -94,6 +94,8 @@ bool HoldsRootsProgram(const std::string& folder);
 enum class FolderGrant {
   kMade,             // this call made it (and its missing parents below the root): those got the access
   kRecordedInstall,  // it stood already and is an install a record of this account names: it got the access
+  kRecordedRoot,     // it stood already and is an install root this account's key store records by its
+                     // identity, this account's or root's: it got the access, what it holds kept its own
   kOwnDerived,       // it stood already, is a folder the program derives itself, and nobody but this account
                      // and root could have changed it or a folder on its way: it got the access, what it
                      // holds kept its own
@@ -122,7 +124,9 @@ enum class FolderSource {
 // program's own to change: a folder this call makes (with its missing parents below the
 // root, each made here and only those) gets it, and so does an existing folder that
 // `records` names as an install of this account's (with what lies below it within the
-// reach base/platform/FolderPermissions.h describes); any other folder that stands
+// reach base/platform/FolderPermissions.h describes), and so does an install root that
+// `records` names by the identity this account recorded (the folder itself, not what it
+// holds, and only where it is this account's or root's); any other folder that stands
 // already keeps its rights, whoever named it, unless `source` says the program derives it
 // itself (FolderSource). A folder named by others (`source`) is never made. A folder that
 // is, lies in or holds one of

@@ -8,6 +8,7 @@
 #include "base/Paths.h"
 #include "base/SafeNames.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileHolders.h"
 #include "base/platform/FileQueries.h"
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
@@ -34,6 +35,9 @@ enum Status : int {
 // folder keeps the last status written.
 class StatusReport {
  public:
+  // Whether `folder` has an entry already.
+  bool Has(const std::string& folder) const { return index_.count(folder) != 0; }
+
   void Set(const std::string& folder, Status status, std::string message, Failure failure = Failure()) {
     auto [at, added] = index_.emplace(folder, entries_.size());
     if (added) entries_.push_back(Entry{folder, kLeftAlone, std::string(), Failure()});
@@ -122,6 +126,8 @@ std::vector<RecordedProductFolder> ReadRecordedProductFolders(const std::string&
       root.error != 0 ? Platform::OpenedFolder{Platform::OwnedFolder(), root.error}
                       : Platform::OpenFolderToListIn(root.held.folder.Get(), ".", identity);
   std::vector<Platform::FolderItem> entries;
+  // A data root not made yet (a first install) records no product.
+  if (listing.error == Win32Error::FileNotFound || listing.error == Win32Error::PathNotFound) return found;
   if (listing.error != 0 || Platform::ListKinds(listing.folder.Get(), entries) != 0) {
     StructuredLogging::Log(Log::WARN, "InstallPermissions: Failed enumerating directory {directory}", dataRoot);
     return found;
@@ -302,10 +308,23 @@ FolderOutcome Failed(const Failure& failure, bool elevate) {
 }
 
 // What a folder that stands already and that no record names is told, and how the user
-// can have it otherwise.
-constexpr char kKeepsItsRights[] =
-    "keeps its rights: this run did not make it, and no install record of this account names it (to share it, "
-    "give it to the group yourself, or choose a new install folder in the installer's advanced options)";
+// can have it otherwise: the commands that give it to the group hold where the installer
+// shows no options too.
+std::string KeepsItsRights(const std::string& path) {
+  const std::string quoted = "'" + path + "'";
+  const std::string give = "chgrp " + Permissions::SharedGroupName() + " " + quoted + " && chmod 2775 " + quoted;
+  // A root of this account's installs recorded by its path alone: the path does not tell
+  // this folder from one put there since.
+  for (const std::string& root : ReadOwnInstallRoots()) {
+    if (Paths::Normalize(root) != path) continue;
+    return "keeps its rights: this account recorded it as an install location, but by its path alone, which does "
+           "not prove that this folder is the one its install made (an install by an earlier version recorded no "
+           "more); to share it with the group, give it to the group yourself (" + give + ")";
+  }
+  return "keeps its rights: this run did not make it, and no install record of this account names it (to share "
+         "it, give it to the group yourself (" + give + "), or choose a new install folder in the installer's "
+         "advanced options)";
+}
 
 // One folder, prepared here where this process may: a root, an account's own folder and
 // a folder that has the access already are left alone; the others get the access once
@@ -337,8 +356,9 @@ FolderOutcome PrepareHere(const FolderToPrepare& folder, const AllowedRoots& roo
   switch (*granted) {
     case FolderGrant::kMade:
     case FolderGrant::kRecordedInstall:
+    case FolderGrant::kRecordedRoot:
     case FolderGrant::kOwnDerived: return Outcome(kPrepared, "prepared permissions successfully");
-    case FolderGrant::kLeftAlone: return Outcome(kLeftAlone, kKeepsItsRights);
+    case FolderGrant::kLeftAlone: return Outcome(kLeftAlone, KeepsItsRights(placed->path));
     case FolderGrant::kMissing: break;
   }
   return Outcome(kLeftAlone, "is not there");
@@ -460,6 +480,9 @@ MaybeType<Failure, void> PrepareFolderPermissions(const std::vector<FolderToPrep
   std::vector<std::string> elevate;
   const AccountFolders accounts = AccountFolders::OfThisMachine();
   for (const FolderToPrepare& folder : folders) {
+    // A folder met again (a root that a product's record names too) was prepared as the
+    // first source named it, which trusts it no less: its line says what that did.
+    if (report.Has(folder.path)) continue;
     FolderOutcome outcome = PrepareHere(folder, roots, accounts, records);
     if (outcome.elevate && std::find(elevate.begin(), elevate.end(), folder.path) == elevate.end()) {
       elevate.push_back(folder.path);
@@ -522,6 +545,12 @@ void KeepMetadataFolderOwn(int dataRoot, const std::string& name, const Platform
 
 namespace {
 
+// Whether nothing stands at `path` (or on the way to it).
+bool Missing(const std::string& path) {
+  const uint32_t error = Platform::OpenTrustedFolder(path).error;
+  return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound;
+}
+
 // Whether the install is a group's, or is to be given to the group by this pass: the pass
 // makes the install root that is to hold it, on a fresh machine where neither stands, or
 // its own folder stands where the roots place it, and an install record names it.
@@ -529,16 +558,36 @@ bool InstallToBeShared(const PermissionFolderSet& folders, const AllowedRoots& r
   const std::string& installFolder = folders.installFolder;
   if (InstallIsSharedByAGroup(installFolder)) return true;
   const std::string folder = Paths::Normalize(installFolder);
-  const auto Missing = [](const std::string& path) {
-    const uint32_t error = Platform::OpenTrustedFolder(path).error;
-    return error == Win32Error::FileNotFound || error == Win32Error::PathNotFound;
-  };
   const std::string root = Paths::Normalize(folders.installRoot);
   if (Paths::GetParentPath(folder) == root && Missing(root)) return true;
   const Platform::OpenedFolder opened = Platform::OpenTrustedFolder(folder);
   // Asked of a copy: the folder becomes a root only after the product folders are placed.
   AllowedRoots withIt = roots;
   return opened.error == 0 && withIt.Add(folder) && records.NamesInstall(folder, opened.folder.Get());
+}
+
+// Records, beside the install location `root` that this account's key store records, the
+// identity of the folder this pass made there, this account's own, so that the record
+// proves that very folder to its later passes whatever becomes of its rights. A failure
+// is logged.
+void RecordMadeRoot(const std::string& root) {
+  const std::string path = Paths::Normalize(root);
+  const std::vector<RecordedRoot> recorded = ReadOwnRecordedRoots();
+  if (std::none_of(recorded.begin(), recorded.end(), [&](const RecordedRoot& own) { return own.path == path; })) {
+    return;
+  }
+  const Platform::OpenedFolder made = Platform::OpenTrustedFolder(path);
+  Platform::FileAttributes attributes;
+  Platform::FileIdentity identity;
+  if (made.error != 0 || Platform::GetAttributesOfOpen(made.folder.Get(), attributes) != 0 ||
+      attributes.owner != Platform::GetEffectiveUserId() ||
+      Platform::GetIdentityOfOpen(made.folder.Get(), identity) != 0 || !identity.TellsFromLaterFiles()) {
+    return;
+  }
+  MaybeType<Failure, void> written = RecordInstallRootOrigin(path, identity);
+  if (written.Failed()) {
+    StructuredLogging::Log(Log::WARN, written.TakeFailure().AddContext("Not recording the install location's folder"));
+  }
 }
 
 }  // namespace
@@ -582,7 +631,10 @@ MaybeType<Failure, void> PrepareFolderSet(const PermissionFolderSet& folders, bo
       roots.Add(folders.installFolder)) {
     list.push_back(FolderToPrepare{Paths::Normalize(folders.installFolder), FolderSource::kNamedByOthers});
   }
-  return PrepareFolderPermissions(list, arguments, roots, records, elevated);
+  const bool rootMissing = Missing(folders.installRoot);
+  MaybeType<Failure, void> prepared = PrepareFolderPermissions(list, arguments, roots, records, elevated);
+  if (rootMissing && !Missing(folders.installRoot)) RecordMadeRoot(folders.installRoot);
+  return prepared;
 }
 
 }  // namespace Vell::InstallPermissions

@@ -67,7 +67,8 @@ struct RecordedProductFolder {
 // holding X.product_settings.yaml, its "product_install_full_path" when not empty, else
 // its "product_install_root". Settings files that cannot be read, name no folder or name
 // a root of the file system are passed over with a WARN line; so is a dataRoot that
-// cannot be listed. The folders are as written: checked against no roots.
+// cannot be listed (one that is not there records none). The folders are as written:
+// checked against no roots.
 std::vector<RecordedProductFolder> ReadRecordedProductFolders(const std::string& dataRoot);
 
 // ReadRecordedProductFolders less the folders that `roots` refuses (each with a WARN

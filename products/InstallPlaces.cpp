@@ -57,6 +57,16 @@ bool InstallRecords::RecordsInstall(const std::string& name, const std::string& 
   return false;
 }
 
+bool InstallRecords::NamesInstallRoot(int folder) const {
+  if (dataRoot_.empty() || folder == Platform::kNoFile) return false;
+  Platform::FileIdentity identity;
+  if (Platform::GetIdentityOfOpen(folder, identity) != 0) return false;
+  for (const InstallPermissions::RecordedRoot& root : InstallPermissions::ReadOwnRecordedRoots()) {
+    if (root.origin && identity.MatchRecord(*root.origin) == Platform::FileIdentity::Match::kThisFile) return true;
+  }
+  return false;
+}
+
 RecordedLocations RecordedLocations::Read(const Paths::Folders& folders) {
   std::vector<std::string> locations = {folders.installRoot, folders.defaultInstallRoot};
   for (std::string& root : InstallPermissions::ReadOwnInstallRoots()) locations.push_back(std::move(root));

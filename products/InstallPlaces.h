@@ -21,7 +21,9 @@
 //     names no folder, which a line says once.
 //   - RecordedLocations: an install location is one of the folder set's install roots or
 //     one that a user of this account chose in the installer, recorded in its own key
-//     store (InstallPermissions::ReadOwnInstallRoots).
+//     store (InstallPermissions::ReadOwnInstallRoots). That record names a place, not a
+//     folder: the install root itself is proven only by the identity recorded beside it
+//     (InstallRecords::NamesInstallRoot).
 //
 // A place that no such record names is left alone by its callers, with a line that names
 // it and says how the user can choose it (the installer's advanced options).
@@ -58,6 +60,11 @@ class InstallRecords {
   // The same with the patch database of the record `name` (<dataRoot>/<name>/<name>.db):
   // a product's, named after the product and its patchline.
   bool RecordsInstall(const std::string& name, const std::string& path, int folder) const;
+  // Whether the folder open as `folder` is an install root that this account's own key
+  // store records by its identity (InstallPermissions::ReadOwnRecordedRoots: the root its
+  // installer made, or one a client of this account ran from), compared as NamesInstall
+  // compares. A root recorded by its path alone names no folder.
+  bool NamesInstallRoot(int folder) const;
 
  private:
   std::string dataRoot_;

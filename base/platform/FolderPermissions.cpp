@@ -55,8 +55,7 @@ bool ResolveTrustee(const std::u16string& sid, Trustee& trustee) {
     errno = EINVAL;
     return false;
   }
-  const char* configured = std::getenv("VELL_SHARED_GROUP");
-  const std::string name = configured != nullptr && *configured != '\0' ? configured : "users";
+  const std::string name = SharedGroupName();
   struct group entry;
   struct group* found = nullptr;
   std::vector<char> buffer(16384);
@@ -584,6 +583,11 @@ MaybeType<Failure, void> RestrictToOwner(const std::string& path) {
 }
 
 bool IsElevated() { return geteuid() == 0; }
+
+std::string SharedGroupName() {
+  const char* configured = std::getenv("VELL_SHARED_GROUP");
+  return configured != nullptr && *configured != '\0' ? configured : "users";
+}
 
 }  // namespace Vell::Permissions
 

@@ -71,6 +71,9 @@ MaybeType<Failure, void> ApplyFolderPermissions(int folder, const std::string& p
 // True when the process runs with administrator rights (effective user root).
 bool IsElevated();
 
+// The name of the shared group that Users stands for: $VELL_SHARED_GROUP, else "users".
+std::string SharedGroupName();
+
 }  // namespace Vell::Permissions
 
 namespace Vell {

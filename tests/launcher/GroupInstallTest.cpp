@@ -512,6 +512,19 @@ std::optional<std::string> CommandNamed(const std::string& errors) {
   return errors.substr(at + said.size(), end == std::string::npos ? std::string::npos : end - at - said.size());
 }
 
+// Lines of the log at WARN or ERROR in a run's standard error.
+std::vector<std::string> Complaints(const std::string& errors) {
+  std::vector<std::string> found;
+  for (size_t start = 0; start < errors.size();) {
+    size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    const std::string line = errors.substr(start, end - start);
+    if (line.find("  WARN| ") != std::string::npos || line.find(" ERROR| ") != std::string::npos) found.push_back(line);
+    start = end + 1;
+  }
+  return found;
+}
+
 TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAnyMemberUninstalls) {
   // Root installs the client for the group with its own copy of the installer, and does
   // not start what the group may change: it names the command that a member starts it with.
@@ -520,6 +533,8 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(installed.status, 0) << installed.errors;
   ExpectRelease(0);
   EXPECT_EQ(Entered(root_), 0u) << "root started the group's client";
+  // A run that succeeds warns of nothing: what it finds as it should be is no warning.
+  EXPECT_EQ(Complaints(installed.errors), std::vector<std::string>()) << installed.errors;
   const std::optional<std::string> command = CommandNamed(installed.errors);
   ASSERT_TRUE(command.has_value()) << installed.errors;
 
@@ -529,6 +544,7 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(product.status, 0) << product.errors;
   ASSERT_TRUE(WaitForHandOver(a_, 1)) << product.errors;
   EXPECT_TRUE(fs::exists(Product() + "/README.txt"));
+  EXPECT_EQ(Complaints(product.errors), std::vector<std::string>()) << product.errors;
 
   // Release 2: member A's start updates the client, restarts and hands over.
   Publish(1);
@@ -536,6 +552,7 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(updatedByA.status, 0) << updatedByA.errors;
   ASSERT_TRUE(WaitForHandOver(a_, 2)) << updatedByA.errors;
   ExpectRelease(1);
+  EXPECT_EQ(Complaints(updatedByA.errors), std::vector<std::string>()) << updatedByA.errors;
 
   // Release 3: member B's start, over what A wrote.
   Publish(2);
@@ -543,6 +560,7 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   ASSERT_EQ(updatedByB.status, 0) << updatedByB.errors;
   ASSERT_TRUE(WaitForHandOver(b_, 1)) << updatedByB.errors;
   ExpectRelease(2);
+  EXPECT_EQ(Complaints(updatedByB.errors), std::vector<std::string>()) << updatedByB.errors;
 
   // B keeps a folder of its own in the client's folder; A damages a file of the release.
   const PrivateFolder saves(b_, Client() + "/saves");
@@ -565,6 +583,7 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   EXPECT_EQ(uninstalled.status, 0) << uninstalled.errors;
   EXPECT_FALSE(fs::exists(Product()));
   EXPECT_FALSE(fs::exists(Path("common/Vell Games/Metadata/demo.live")));
+  EXPECT_EQ(Complaints(uninstalled.errors), std::vector<std::string>()) << uninstalled.errors;
   // Root's own copy then finds no product left to uninstall, and says so.
   const Outcome finished = Run(root_, {Installer(), "--locale=en_US", "--uninstall-product=demo",
                                        "--uninstall-patchline=live"});
@@ -575,36 +594,36 @@ TEST_F(GroupClientTest, AnyMemberUpdatesRootRollsBackAndRepairsWithItsOwnCopyAny
   saves.ExpectWhole();
 }
 
-// Lines of the log at WARN or ERROR in a run's standard error.
-std::vector<std::string> Complaints(const std::string& errors) {
-  std::vector<std::string> found;
-  for (size_t start = 0; start < errors.size();) {
-    size_t end = errors.find('\n', start);
-    if (end == std::string::npos) end = errors.size();
-    const std::string line = errors.substr(start, end - start);
-    if (line.find("  WARN| ") != std::string::npos || line.find(" ERROR| ") != std::string::npos) found.push_back(line);
-    start = end + 1;
-  }
-  return found;
+// The line of a run's standard error that tells what became of `folder`'s rights.
+std::string LineOnFolder(const std::string& errors, const std::string& folder) {
+  const size_t at = errors.find("Folder '" + folder + "'");
+  if (at == std::string::npos) return std::string();
+  const size_t start = errors.rfind('\n', at);
+  return errors.substr(start == std::string::npos ? 0 : start + 1,
+                       errors.find('\n', at) - (start == std::string::npos ? 0 : start + 1));
 }
 
-// Someone took the group's write away from the client's folder and its data folder (a
-// chmod 0755 of each, as root may). The group's patch database, which any member may
-// write, then proves nothing of them; root's own record of the install it made does. A
-// member's start ends naming the folder it may not write and the repair that settles it,
-// having changed nothing. Root's repair with its own copy gives both back to the group,
-// after which a member's start updates the client and root's install brings it to the
-// current release; and root's install alone gives them back the same way.
+// Someone took the group's write away from the client's folder, its data folder and the
+// install root that holds the client (a chmod 0755 of each, as root may). The group's
+// patch database, which any member may write, then proves nothing of them; root's own
+// records of the install it made and of the root it made for it do. A member's start ends
+// naming the folder it may not write and the repair that settles it, having changed
+// nothing. Root's repair with its own copy gives all three back to the group, and its line
+// on the root says so, after which a member's start updates the client and root's install
+// brings it to the current release; and root's install alone gives them back the same way.
 TEST_F(GroupClientTest, RootGivesTheGroupBackTheClientsFoldersTakenFromIt) {
   Publish(0);
   const Outcome installed = RootInstalls();
   ASSERT_EQ(installed.status, 0) << installed.errors;
   const std::string metadata = Path("common/Vell Games/Metadata/Vell Client");
+  const std::string root = Drive() + "/Vell Games";
   const auto Close = [&] {
-    for (const std::string& folder : {Client(), metadata}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;
+    for (const std::string& folder : {Client(), metadata, root}) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;
+    }
   };
   const auto ExpectTheGroups = [&] {
-    for (const std::string& folder : {Client(), metadata}) {
+    for (const std::string& folder : {Client(), metadata, root}) {
       struct stat info {};
       ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
       EXPECT_EQ(info.st_mode & 0070, 0070u) << folder << ": " << std::oct << info.st_mode;
@@ -624,6 +643,7 @@ TEST_F(GroupClientTest, RootGivesTheGroupBackTheClientsFoldersTakenFromIt) {
   const Outcome repaired = Run(root_, {Installer(), "--repair-permissions", "--disable-elevation"});
   ASSERT_EQ(repaired.status, 0) << repaired.errors;
   ExpectTheGroups();
+  EXPECT_NE(LineOnFolder(repaired.errors, root).find("prepared"), std::string::npos) << repaired.errors;
   const Outcome updated = Start(a_);
   ASSERT_EQ(updated.status, 0) << updated.errors;
   ASSERT_TRUE(WaitForHandOver(a_, 1)) << updated.errors;
@@ -680,6 +700,8 @@ TEST_F(GroupClientTest, AnUninstalledGameComesBackThroughRootsInstall) {
   const Outcome nothing = Run(a_, {"/bin/sh", "-c", *command});
   EXPECT_EQ(nothing.status, 1) << nothing.errors;
   EXPECT_FALSE(fs::exists(Product()));
+  // Its last line names why: no "Corvane failed" after the line that says the cause.
+  EXPECT_NE(LastLine(nothing.errors).find("no installer recorded where it goes"), std::string::npos) << nothing.errors;
 
   const Outcome recorded = RootInstalls();
   ASSERT_EQ(recorded.status, 0) << recorded.errors;

@@ -916,6 +916,11 @@ TEST_F(SelfUpdateTest, ALockHeldByAProcessThatIsNoLauncherIsNamedAsSuch) {
     EXPECT_EQ(taken.GetFailure().GetCode(), 1) << taken.GetFailure().GetMessage();
     EXPECT_EQ(told, c.held + std::to_string(holder) + " (" + program + "), which is no launcher");
     EXPECT_TRUE(log.Contains(told + "; waiting for it to let go"));
+    // The wait is no fault: the line that tells of it is no warning.
+    for (const Testing::LogLines::Line& line : log.Lines()) {
+      if (line.message.find("waiting for it to let go") == std::string::npos) continue;
+      EXPECT_NE(line.level, Log::WARN) << line.message;
+    }
     for (const std::string& line : log.Messages()) EXPECT_EQ(line.find("Another launcher"), std::string::npos) << line;
     fs::remove(lock);
   }

@@ -410,5 +410,29 @@ TEST(StartUp, ALauncherStartedWhileTheClientRunsHandsOverAtOnce) {
   EXPECT_TRUE(fs::is_empty(install.ConfigRoot()));
 }
 
+// A start that hands over at once, since the running client holds the configuration
+// lock, repairs nothing: where the component it hands over to was damaged meanwhile, its
+// refusal's last line says so, and that the next start once the client has ended repairs it.
+TEST(StartUp, ADamagedComponentMetWhileTheClientRunsIsNamedWithWhatRepairsIt) {
+  LauncherInstall install;
+  ChildProcess client;
+  install.Start(client, {"--corvane-wait-for=" + install.Scratch("release")});
+  ASSERT_TRUE(install.WaitForReport("entered ", 1));
+  const std::string lockfile = install.ConfigRoot() + "/lockfile";
+  for (int tick = 0; tick < 6000 && !fs::exists(lockfile); ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(lockfile));
+  WriteFileBytes(install.Component(), ReadFileBytes(kDemoComponent) + "x");
+  EXPECT_EQ(install.Run({}), kExitComponentRefused);
+  std::string output = install.Output();
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  const std::string last = output.substr(output.rfind('\n') + 1);
+  EXPECT_THAT(last, HasSubstr("is not properly signed")) << output;
+  EXPECT_THAT(last, HasSubstr(lockfile)) << output;
+  WriteWholeFile(install.Scratch("release"), "");
+  ASSERT_TRUE(client.WaitFor(60000));
+}
+
 }  // namespace
 }  // namespace Vell::Testing

@@ -43,7 +43,9 @@ class Logger : public ::testing::Test {
   }
 };
 
-TEST_F(Logger, BuiltInTargetsTakeOnlyDebugChannelWarnings) {
+// The standard error takes what the log file's readers are told too: the debug channel's
+// warnings and the text of the structured messages.
+TEST_F(Logger, BuiltInTargetsTakeOnlyTheirChannelsWarnings) {
   DebuggerCapture debugger;
   struct Case {
     int level;
@@ -52,6 +54,8 @@ TEST_F(Logger, BuiltInTargetsTakeOnlyDebugChannelWarnings) {
   } cases[] = {
       {Log::WARN, Log::Channel::GEN, false, false},
       {Log::WARN, Log::Channel::DBG, true, true},
+      {Log::WARN, Log::Channel::STR, true, false},
+      {Log::ERROR, Log::Channel::STR | Log::Channel::XTR, false, false},  // a detail: XTR is muted
       {Log::WARN, 0, true, true},
       {Log::ERROR, Log::Channel::DBG | Log::Channel::GEN, false, true},  // stderr mutes GEN
       {Log::OKAY, Log::Channel::DBG, false, false},  // below the logger's minimum level

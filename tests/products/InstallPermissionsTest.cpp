@@ -540,9 +540,10 @@ TEST_F(InstallPermissionsTest, ProductFoldersComeOnlyFromSoundSettingsFilesInsid
   }
   EXPECT_EQ(Matching(log_, "not an absolute path of plain components").size(), 1u);
 
+  // A data root not made yet (a first install) records nothing, and is no fault.
   fs::remove_all(folder_ / "common");
   EXPECT_TRUE(CollectProductInstallFolders(folders_.dataRoot, roots_).empty());
-  EXPECT_EQ(Matching(log_, "InstallPermissions: Failed enumerating directory " + folders_.dataRoot).size(), 1u);
+  EXPECT_EQ(Matching(log_, "InstallPermissions: Failed enumerating directory " + folders_.dataRoot).size(), 0u);
 }
 
 // The roots that grants and removals may use are those in the installing account's own
