@@ -887,23 +887,21 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   const PatchEngine::RunSummary& summary = result.GetValue();
   for (const std::string& line : SummaryLines(summary)) display.Line(line);
   if (summary.manifestFromCopy) display.Line(ManifestCopyLine(summary, parsed));
-  // What was left is the last word: a run that leaves files the release does not list
-  // succeeds, and fails only a verification, which finds them.
+  // What was left is the last word of a run that succeeds: one that leaves files the
+  // release does not list fails only a verification, which finds them, and then the
+  // count of what it found is the last word.
   const std::string left = LeftLine(summary, parsed);
-  int status = 0;
-  if (summary.verified) {
+  if (summary.verified && summary.finalFindings.Total() != 0) {
+    if (!left.empty()) display.Log(left);
     // Every finding is worth showing, whatever the run's verbosity.
     for (const std::string& finding : summary.finalFindingLines) display.Log("verification: " + finding);
-    if (summary.finalFindings.Total() != 0) {
-      display.Log("verification: " + std::to_string(summary.finalFindings.Total()) +
-                  " differences between the install and the release");
-      status = 1;
-    } else {
-      display.Line("Verified: the install matches the release");
-    }
+    display.Log("verification: " + std::to_string(summary.finalFindings.Total()) +
+                " differences between the install and the release");
+    return 1;
   }
+  if (summary.verified) display.Line("Verified: the install matches the release");
   if (!left.empty()) display.Log(left);
-  return status;
+  return 0;
 }
 
 }  // namespace Vell::Launcher

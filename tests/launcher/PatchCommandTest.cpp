@@ -1842,8 +1842,10 @@ TEST_F(PatchCommandTest, AMembersFolderTheOthersCannotReadLocksNobodyOut) {
     if (verifies) {
       // Named as what it is: a folder this account could not read; what it holds is not
       // said to be missing.
-      EXPECT_NE(outcome.errors.find("verification: could not be read: " + relative + "/"), std::string::npos)
-          << outcome.errors;
+      const std::string named = c.ofTheRelease ? "verification: could not be read: "
+                                               : "verification: folder not in the release, which this account may "
+                                                 "not read: ";
+      EXPECT_NE(outcome.errors.find(named + relative + "/"), std::string::npos) << outcome.errors;
       EXPECT_EQ(outcome.errors.find("missing: " + relative), std::string::npos) << outcome.errors;
       EXPECT_EQ(outcome.output.find("Verified"), std::string::npos) << outcome.output;
       EXPECT_TRUE(FolderState() == installBefore) << "the verification changed the install";
@@ -1864,6 +1866,83 @@ TEST_F(PatchCommandTest, AMembersFolderTheOthersCannotReadLocksNobodyOut) {
         EXPECT_TRUE(FolderState() == installBefore) << "the member's run changed the install";
       }
     }
+  }
+}
+
+// A verification names each difference in one line and counts the lines it printed, also
+// where member A keeps folders that member B may not read in the group's install: one the
+// release does not list ("mine"), one below a folder the release does not list
+// ("ext/priv"), and a folder of the release that A closed. So too where the database is
+// not believed after a run cut short (its mark beside it), and the files are read. A run
+// whose verification fails ends with the count, after the line about what it left.
+TEST_F(PatchCommandTest, AVerificationCountsEachLineItPrintsAndEndsWithTheCount) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    std::vector<std::string> made;  // folders A makes, the last one closed (0700, with a file)
+    bool unsettled;                 // a run cut short left its mark beside the database
+    bool update;                    // B's run updates to release b before it verifies
+  } cases[] = {
+      {"a folder the release does not list", {"mine"}, false, false},
+      {"a folder the release does not list, the files read", {"mine"}, true, false},
+      {"in a folder the release does not list", {"ext", "ext/priv"}, false, false},
+      {"in a folder the release does not list, the files read", {"ext", "ext/priv"}, true, false},
+      {"a folder of the release", {"data/deep"}, false, false},
+      {"a folder of the release, the files read", {"data/deep"}, true, false},
+      {"a folder the release does not list, after an update", {"mine"}, false, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("verified" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(withAccessList ? 022 : 002);
+    const std::string game = games + "/game";
+    const Outcome installed = RunProgramAs(kStrangerId, *users, {a, game, PublicKeyDer()});
+    ASSERT_EQ(installed.status, 0) << installed.errors;
+    const std::string closed = game + "/" + c.made.back();
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             for (const std::string& folder : c.made) {
+                               if (::mkdir((game + "/" + folder).c_str(), 0775) != 0 && errno != EEXIST) return 1;
+                             }
+                             WriteText(closed + "/notes.txt", "A's own");
+                             return ::chmod(closed.c_str(), 0700);
+                           }),
+              0);
+    // Whether the case applies: B may not read the folder.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::opendir(closed.c_str()) == nullptr && errno == EACCES ? 0 : 1; }),
+              0);
+    if (c.unsettled) WriteText(game + ".patchdb.unsynced", "");
+
+    std::vector<std::string> arguments = {c.update ? b : a, game, PublicKeyDer(), "--verify"};
+    if (!c.update) arguments.push_back("--skip-update");
+    const Outcome outcome = RunProgramAs(kSecondStrangerId, *users, arguments);
+    EXPECT_EQ(outcome.status, 1) << outcome.output << outcome.errors;
+    std::vector<std::string> findings;
+    std::istringstream errors(outcome.errors);
+    for (std::string line; std::getline(errors, line);) {
+      if (line.starts_with("verification: ")) findings.push_back(line);
+    }
+    ASSERT_FALSE(findings.empty()) << outcome.errors;
+    const std::string count = findings.back();
+    findings.pop_back();
+    EXPECT_EQ(count, "verification: " + std::to_string(findings.size()) +
+                         " differences between the install and the release")
+        << outcome.errors;
+    EXPECT_EQ(LastLine(outcome.errors), count) << outcome.errors;
+    const std::string relative = closed.substr(game.size() + 1) + "/";
+    EXPECT_EQ(std::count_if(findings.begin(), findings.end(),
+                            [&](const std::string& line) { return line.find(relative) != std::string::npos; }),
+              1)
+        << outcome.errors;
   }
 }
 
