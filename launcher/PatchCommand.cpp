@@ -330,7 +330,9 @@ class ProgressDisplay {
       return;
     }
     ++waitingLines_;
-    waiting_.push_back({nullptr, 0, Shorten(text), error});
+    // Names and texts from the disk or a server may hold line breaks and terminal controls:
+    // each line stays one line, and shows what it says.
+    waiting_.push_back({nullptr, 0, Text::EscapeControls(Shorten(text)), error});
     service_.Wake().NotifyOne();
   }
 
@@ -813,17 +815,17 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   }
   if (!problem.empty()) {
     // The usage first: the problem is the last line.
-    std::fprintf(stderr, "%s\npatch: %s\n", PatchCommandUsage().c_str(), problem.c_str());
+    std::fprintf(stderr, "%s\npatch: %s\n", PatchCommandUsage().c_str(), Text::EscapeControls(problem).c_str());
     return 2;
   }
   auto key = ReadPublicKey(parsed.keyFile);
   if (key.Failed()) {
-    std::fprintf(stderr, "patch: %s\n", key.GetFailure().GetMessage());
+    std::fprintf(stderr, "patch: %s\n", Text::EscapeControls(key.GetFailure().GetMessage()).c_str());
     return 2;
   }
   const std::string installProblem = InstallFolderProblem(parsed.installPath);
   if (!installProblem.empty()) {
-    std::fprintf(stderr, "patch: %s\n", installProblem.c_str());
+    std::fprintf(stderr, "patch: %s\n", Text::EscapeControls(installProblem).c_str());
     return 2;
   }
 
@@ -832,7 +834,7 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   // followed there), the database and the manifest in theirs.
   MaybeType<Failure, RunFolders> held = HoldRunFolders(parsed);
   if (held.Failed()) {
-    std::fprintf(stderr, "patch failed: %s\n", held.GetFailure().GetMessage());
+    std::fprintf(stderr, "patch failed: %s\n", Text::EscapeControls(held.GetFailure().GetMessage()).c_str());
     return 1;
   }
   RunFolders& folders = held.GetValue();
@@ -841,7 +843,7 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   ProgressDisplay display(Platform::StandardOutputIsTerminal(), ArgumentsOf(parsed));
   MaybeType<Failure, void> displayed = display.Start();
   if (displayed.Failed()) {
-    std::fprintf(stderr, "patch: %s\n", displayed.GetFailure().GetMessage());
+    std::fprintf(stderr, "patch: %s\n", Text::EscapeControls(displayed.GetFailure().GetMessage()).c_str());
     return 1;
   }
   const bool verbose = parsed.verbose;

@@ -1946,6 +1946,70 @@ TEST_F(PatchCommandTest, AVerificationCountsEachLineItPrintsAndEndsWithTheCount)
   }
 }
 
+// Names that member A puts in the group's folder hold a line break, a terminal's erasure
+// and a carriage return, followed by a forged summary: the text of a link at the name
+// root's repair is given, and a folder that member B may not read, in B's update and
+// verification. Each line of the run stays one line that shows the name escaped: no line
+// on standard error is the forged one, none holds a control, and the run's own last line
+// is the last.
+TEST_F(PatchCommandTest, ANameWithLineBreaksAndTerminalControlsSplitsNoLine) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const std::string forged = "\n\033[2K\rDone in 0.1 s: forged";
+  const struct {
+    const char* what;
+    bool link;  // a link at the name root names; else a folder B may not read
+    uid_t runner;
+    std::vector<std::string> options;
+    int status;
+    const char* last;  // how the last line begins
+  } cases[] = {
+      {"a link's text, root's repair", true, 0, {"--repair"}, 1, "patch failed: "},
+      {"a folder's name, B's update", false, kSecondStrangerId, {}, 0, "patch: left "},
+      {"a folder's name, B's verification", false, kSecondStrangerId, {"--verify"}, 1, "verification: "},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("named" + std::to_string(index++));
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
+    std::string install = game;
+    if (c.link) {
+      install = games + "/evil";
+      const std::string text = folder_.Path("x") + forged;
+      ASSERT_EQ(RunAsAccount(kStrangerId, *users, [&] { return ::symlink(text.c_str(), install.c_str()) == 0 ? 0 : 1; }),
+                0);
+    } else {
+      const std::string closed = game + "/m" + forged;
+      ASSERT_EQ(RunAsAccount(kStrangerId, *users, [&] { return ::mkdir(closed.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+      // Whether the case applies: B may not read the folder.
+      ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                             [&] { return ::opendir(closed.c_str()) == nullptr && errno == EACCES ? 0 : 1; }),
+                0);
+    }
+    std::vector<std::string> arguments = {b, install, PublicKeyDer()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Outcome outcome = c.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(c.runner, *users, arguments);
+    EXPECT_EQ(outcome.status, c.status) << outcome.output << outcome.errors;
+    EXPECT_EQ(outcome.errors.find_first_of("\r\033"), std::string::npos) << outcome.errors;
+    std::istringstream errors(outcome.errors);
+    for (std::string line; std::getline(errors, line);) {
+      EXPECT_FALSE(line.starts_with("Done")) << outcome.errors;
+    }
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_TRUE(last.starts_with(c.last)) << outcome.errors;
+    const std::string shown = "\\n\\x1b[2K\\rDone in 0.1 s: forged";
+    EXPECT_NE((c.last == std::string("verification: ") ? outcome.errors : last).find(shown), std::string::npos)
+        << outcome.errors;
+  }
+}
+
 // A run that fails ends its standard error with the failure's line, which names what is
 // wrong and why: an install folder that is a file, a parent folder this user may not
 // write, a manifest of another key, arguments the command cannot use, a database whose
