@@ -59,12 +59,15 @@ TrustedPath WalkTrustedPath(const std::string& path);
 
 // What to say of a link that the walk did not follow, after "<what cannot be used>: ":
 // "<link> is a link of <owner>'s <why>, so it is not followed: another account could have
-// put it there; to use what it leads to, name that directly: <path>".
-std::string NotFollowedText(const UntrustedLink& link);
+// put it there; to use what it leads to, name that directly: <path>". Where the path came
+// from the environment variable `variable`, what to do instead names it: "...; to use
+// what it leads to, set <variable> to that directly: <path>".
+std::string NotFollowedText(const UntrustedLink& link, const std::string& variable = {});
 // The same for the first such link on the way to `path` (its own name included), with
 // `below` (a path below it, if any) added to what to name instead; none where there is
 // none (or the path cannot be walked so far).
-std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std::string& below = {});
+std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std::string& below = {},
+                                             const std::string& variable = {});
 
 // A folder that a user named, on the command line or in the environment (a data folder,
 // the log folder, the folder of a key store), reached before anything is made or written
