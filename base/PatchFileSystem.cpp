@@ -11,6 +11,7 @@
 #include "base/Paths.h"
 #include "base/StringUtils.h"
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileQueries.h"
 #include "base/platform/TimeText.h"
 
 namespace Vell {
@@ -225,7 +226,34 @@ Failure FailureFromWin32Error(uint32_t errorCode, const std::string& path) {
                   message);
   if (code == PatchErrors::AccessDenied) DescribeFileAccess(failure, path);
   if (code == PatchErrors::FileLocked) DescribeFileLock(failure, path);
+  if (code == PatchErrors::NoDiskSpace) NoteNoFreeInodes(failure, path);
   return failure;
+}
+
+std::string NoFreeInodesFolderOf(const Failure& failure) {
+  const auto found = failure.GetFields().find(kNoFreeInodesFolderField);
+  return found == failure.GetFields().end() ? std::string() : found->second.text;
+}
+
+void NoteNoFreeInodes(Failure& failure, const std::string& path) {
+  if (path.empty()) return;
+  // Asked where the failure was met: the nearest folder that exists on the way up holds
+  // what was to be made, or lies on the same file system.
+  const std::string folder = Paths::GetParentPath(path);
+  for (std::string at = folder; !at.empty();) {
+    uint64_t total = 0;
+    uint64_t free = 0;
+    if (FileSystem::IsDirectory(at.c_str())) {
+      if (FileSystem::GetFileCounts(at.c_str(), total, free) && total != 0 && free == 0) {
+        failure.SetStringField(kNoFreeInodesFolderField, folder);
+        failure.SetStringField(kInodeCountField, std::to_string(total));
+      }
+      return;
+    }
+    const std::string parent = Paths::GetParentPath(at);
+    if (parent == at) return;
+    at = parent;
+  }
 }
 
 Failure FailureFromWin32Error(const std::string& path) {

@@ -46,6 +46,18 @@ inline constexpr char kRefusedFolderField[] = "refusedFolder";
 // Whether `failure` is one the write rule made.
 bool IsWriteRefusal(const Failure& failure);
 
+// The fields of a full-disk failure (NoDiskSpace) met on a path where the file system that
+// holds it could make no more files, as its own figures told when the failure was met (no
+// free inodes, whatever space it has free): the folder of that path, and the files
+// (inodes) the file system holds, in decimal.
+inline constexpr char kNoFreeInodesFolderField[] = "noFreeInodesIn";
+inline constexpr char kInodeCountField[] = "inodeCount";
+// That folder; empty where the failure names none.
+std::string NoFreeInodesFolderOf(const Failure& failure);
+// Sets those fields on the full-disk `failure` met on `path` where the file system that
+// holds it (its nearest folder that exists) has no free inodes; nothing otherwise.
+void NoteNoFreeInodes(Failure& failure, const std::string& path);
+
 // FileStatus::permissions bit: the file may be run as a program (its owner's execute
 // bit here).
 inline constexpr uint32_t kPermissionExecutable = 0x1;
@@ -170,9 +182,11 @@ class PatchFileSystem {
   // each held from `folder` down without following a link, and removed in the one that
   // holds it, so that what was judged is what goes. True when it went or nothing was
   // there; false when it stays, also where it, or a folder on its way, cannot be looked
-  // at; a failure (IsWriteRefusal) where the write rule refuses changes in its folder
-  // (JudgeWrites). A file system whose files have no owners removes as Delete does (the
-  // default).
+  // at (access denied: a folder this account may not read, a link or a mount point on the
+  // way); a failure (IsWriteRefusal) where the write rule refuses changes in its folder
+  // (JudgeWrites), and the error met where anything else keeps it from being looked at
+  // (an input/output error of a failing disk). A file system whose files have no owners
+  // removes as Delete does (the default).
   virtual MaybeType<Failure, bool> RemoveWhereOthersCould(const std::string& folder, const std::string& path,
                                                           const Platform::OthersOnTheWay& above);
   // Renames the file at `from`, beside `path` in the same folder, over the file at `path`
@@ -287,8 +301,9 @@ FileSystemTimePoint FileTimeToSystemTime(uint64_t fileTime);
 // The failure of a file operation that failed with the Win32 error number `errorCode`
 // (base/platform/ErrorText.h): "Error code {errorCode}: {message}" with the system's
 // text, under the PatchErrors code the number maps to. With a path, an access-denied
-// failure gains the access fields and a file-in-use failure names its holder
-// (base/FileDiagnostics.h).
+// failure gains the access fields, a file-in-use failure names its holder
+// (base/FileDiagnostics.h), and a full disk where no more files can be made is told from
+// one short of bytes (NoteNoFreeInodes).
 Failure FailureFromWin32Error(uint32_t errorCode, const std::string& path);
 // The same for the calling thread's last error.
 Failure FailureFromWin32Error(const std::string& path);

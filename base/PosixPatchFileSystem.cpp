@@ -1142,6 +1142,11 @@ MaybeType<Failure, bool> PosixPatchFileSystem::RemoveWhereOthersCould(const std:
   MaybeType<Failure, Platform::JudgedEntry> found = JudgeBelow(folder, normalized, above);
   if (found.Failed()) return found.TakeFailure();
   const Platform::JudgedEntry& judged = found.GetValue();
+  // What cannot be looked at (a folder this account may not read, a link or a mount point
+  // on the way) stays by the rule; any other error (a disk that fails) is the failure met.
+  if (judged.error != 0 && !Gone(judged.error) && judged.error != Win32Error::AccessDenied) {
+    return FailureFromWin32Error(judged.error, normalized).AddContext("Error looking at {path}", normalized);
+  }
   if (judged.error != 0) return Gone(judged.error);
   // Nothing changes in a folder the write rule refuses: what stands there stays.
   if (judged.refusal) return RefusalFailure(*judged.refusal, Paths::GetParentPath(normalized), false);

@@ -592,11 +592,21 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
   return removal.empty() ? "patch: " + line : removal + "; and " + line;
 }
 
-// What a run that failed with `failure` says after "patch failed: ": a full disk as the
-// install flows name it, with the install folder `installPath` and the space free and
-// needed (FullDiskFigures); anything else by its message.
+// What a run that failed with `failure` says after "patch failed: ": a file system that
+// could make no more files (no free inodes) as that, with the folder where a file could not
+// be made; a full disk as the install flows name it, with the install folder `installPath`
+// and the space free and needed (FullDiskFigures); anything else by its message.
 std::string FailureText(const Failure& failure, const std::string& installPath) {
   if (!PatchErrors::IsNoDiskSpace(failure)) return failure.GetMessage();
+  if (const std::string folder = NoFreeInodesFolderOf(failure); !folder.empty()) {
+    const auto count = failure.GetFields().find(kInodeCountField);
+    const std::string all =
+        count == failure.GetFields().end() ? std::string("all") : "all " + count->second.text;
+    return "no more files can be made in " + folder + ": its file system has no free inodes (" + all +
+           " are in use), whatever space it has free; removing files from that file system, or installing on "
+           "one with free inodes, settles it; the error met: " +
+           std::string(failure.GetMessage());
+  }
   const std::optional<uint64_t> needed = PatchErrors::NeededBytesOf(failure);
   const std::string full = PatchErrors::FullFolderOf(failure);
   return "there is not enough disk space. " +

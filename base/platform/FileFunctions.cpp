@@ -403,6 +403,14 @@ bool DeleteFileA(const char* path) { return DeleteNarrow(path); }
 
 FILE* FOpenA(const char* path, const char* mode) { return OpenNarrow(path, mode); }
 
+bool GetFileCounts(const char* path, uint64_t& total, uint64_t& free) {
+  struct statvfs volume;
+  if (statvfs(path != nullptr && *path != '\0' ? path : ".", &volume) != 0) return false;
+  total = volume.f_files;
+  free = geteuid() == 0 ? volume.f_ffree : volume.f_favail;
+  return true;
+}
+
 bool GetDiskFreeSpace(const char* root, uint32_t& bytesPerCluster, uint32_t* freeClusters,
                       uint32_t* totalClusters) {
   struct statvfs volume;

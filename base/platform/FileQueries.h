@@ -30,6 +30,12 @@ bool AccessA(const char* path, int mode);
 bool GetDiskFreeSpace(const char* root, uint32_t& bytesPerCluster, uint32_t* freeClusters,
                       uint32_t* totalClusters);
 
+// How many files (inodes) the volume that holds `path` (any path on it) can hold, and how
+// many more this process may make there (root's share included for root); false when the
+// volume cannot be queried. A file system that keeps no count of its own (it makes them
+// as it needs them) reports a total of 0.
+bool GetFileCounts(const char* path, uint64_t& total, uint64_t& free);
+
 // The process's current directory as UTF-8; empty when it cannot be read or is longer
 // than 259 bytes.
 std::string GetCurrentDirectory();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/PatchFileSystem.h"
 #include "base/Paths.h"
 #include "base/UrlRedaction.h"
 #include "base/platform/FileReplace.h"
@@ -12,6 +13,18 @@
 namespace Vell::PatchDownloader {
 
 namespace {
+
+// A full disk is not mended by trying again: it ends the storing at once.
+bool MayMend(const Failure& failure) { return !PatchErrors::IsNoDiskSpace(failure); }
+
+// A failure of storing the copy in `folder`: a full disk names that folder as the one
+// whose disk is full, as the install flows name it.
+Failure StoreFailure(Failure failure, const std::string& folder) {
+  if (PatchErrors::IsNoDiskSpace(failure) && !folder.empty()) {
+    failure.SetStringField(PatchErrors::kFullFolderField, folder);
+  }
+  return failure;
+}
 
 // Writes the downloaded bytes to `fileName`, replacing what was there, and flushes them
 // to the disk: what is kept beside the database is on the disk by the run's end, also
@@ -24,21 +37,23 @@ MaybeType<Failure, void> StoreManifest(const PatchEngine::ManifestLoader& loader
   const std::string folder = Paths::GetParentPath(fileName);
   if (!folder.empty()) {
     MaybeType<Failure, void> created =
-        RetryWithBackoff<void>(retry, token, [&] { return fileSystem.CreateDirectories(folder); });
-    if (created.Failed()) return created.TakeFailure().AddContext("Error creating manifest directory");
+        RetryWithBackoff<void>(retry, token, [&] { return fileSystem.CreateDirectories(folder); }, MayMend);
+    if (created.Failed()) {
+      return StoreFailure(created.TakeFailure().AddContext("Error creating manifest directory"), folder);
+    }
   }
   MaybeType<Failure, void> deleted =
       RetryWithBackoff<void>(retry, token, [&] { return fileSystem.Delete(fileName); });
   if (deleted.Failed()) return deleted.TakeFailure().AddContext("Error deleting manifest file");
   MaybeType<Failure, FileHandle> opened =
-      RetryWithBackoff<FileHandle>(retry, token, [&] { return fileSystem.OpenForWriting(fileName); });
-  if (opened.Failed()) return opened.TakeFailure().AddContext("Error creating manifest file");
+      RetryWithBackoff<FileHandle>(retry, token, [&] { return fileSystem.OpenForWriting(fileName); }, MayMend);
+  if (opened.Failed()) return StoreFailure(opened.TakeFailure().AddContext("Error creating manifest file"), folder);
   MaybeType<Failure, void> written = fileSystem.Write(opened.GetValue(), 0, bytes.data(), bytes.size());
   if (written.Succeeded()) {
     written = fileSystem.Sync(opened.GetValue());
     if (written.Failed()) written = written.TakeFailure().AddContext("Error flushing manifest to disk");
   } else {
-    written = written.TakeFailure().AddContext("Error writing manifest to disk");
+    written = StoreFailure(written.TakeFailure().AddContext("Error writing manifest to disk"), folder);
   }
   fileSystem.Close(opened.GetValue());
   return written;
@@ -106,12 +121,17 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifestIn(
     const Platform::HeldFolder& folder, const std::string& name, const CancellationToken* token) {
   const std::string shown = Paths::Join(folder.path, name);
   const Store store = [&](const std::string& bytes) {
-    return RetryWithBackoff<void>(loader.GetRetry(), token, [&]() -> MaybeType<Failure, void> {
-      // Beside a shared install, the next member replaces it.
-      const uint32_t error = Platform::ReplaceFileContentsIn(folder.folder.Get(), name, bytes, 0644, true);
-      if (error == 0) return Ok();
-      return Failure::FromWin32Error(error, "Error writing manifest to disk at {path}", shown);
-    });
+    return RetryWithBackoff<void>(
+        loader.GetRetry(), token,
+        [&]() -> MaybeType<Failure, void> {
+          // Beside a shared install, the next member replaces it.
+          const uint32_t error = Platform::ReplaceFileContentsIn(folder.folder.Get(), name, bytes, 0644, true);
+          if (error == 0) return Ok();
+          return StoreFailure(
+              FailureFromWin32Error(error, shown).AddContext("Error writing manifest to disk at {path}", shown),
+              folder.path);
+        },
+        MayMend);
   };
   return Download(loader, releaseId, url, shown, store, token);
 }

@@ -67,6 +67,7 @@
 #include "patching/download/WorkerPools.h"
 #include "patching/engine/InstallFolderClaim.h"
 #include "patching/engine/Rebuild.h"
+#include "patching/formats/InstallPaths.h"
 #include "patching/progress/EventRegistry.h"
 #include "patching/progress/NumberParsing.h"
 #include "patching/progress/PatchErrors.h"
@@ -291,6 +292,19 @@ namespace {
 
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whether the install at `installPath` may still hold the file of `row` as the row says:
+// of the kind, size and time a verification compares (InstallVerification.h). What cannot
+// be told counts as held.
+bool StillAsRecorded(PatchFileSystem& fileSystem, const std::string& installPath,
+                     const PatchDatabase::FileRecord& row) {
+  MaybeType<Failure, std::string> path = JoinInstallPath(installPath, row.path);
+  if (path.Failed()) return true;
+  MaybeType<Failure, FileStatus> status = fileSystem.GetStatus(path.GetValue());
+  if (status.Failed()) return status.GetFailure().GetCode() != PatchErrors::FileNotFound;
+  return !status->isDirectory && status->symlinkTarget == row.symlink && status->size == row.size &&
+         status->lastWriteTime == row.timestamp;
 }
 
 // What a verification of the request's install compares, with the run's database and
@@ -562,11 +576,23 @@ MaybeType<Failure, void> Engine::Flush(RunState& state, const Request& request) 
     }
   }
   MaybeType<Failure, void> flushed = state.database->Flush();
-  if (flushed.Failed()) return flushed.TakeFailure().AddContext("Error flushing the patch database to the disk");
-  // Only now may the next run believe the database: its mark goes. One that stays costs
-  // the next run a reading of every file, nothing more.
+  // A commit the disk refused leaves the database as its last commit left it: of the files
+  // the run recorded since, the rows of those the disk, flushed above, still holds as they
+  // say go (PatchDatabase::SettleTakenBack); the others' differ from their files, which
+  // the next run sees.
+  if (flushed.Failed()) {
+    MaybeType<Failure, void> settled =
+        state.database->SettleTakenBack([this, &request](const PatchDatabase::FileRecord& row) {
+          return StillAsRecorded(*fileSystem_, request.installPath, row);
+        });
+    if (settled.Failed()) state.runLogger.Warn(settled.TakeFailure());
+  }
+  // Only now may the next run believe the database: its mark goes, also after a commit
+  // the disk refused where the database settled without it. One that stays costs the next
+  // run a reading of every file, nothing more.
   MaybeType<Failure, void> unmarked = state.database->Unmark();
   if (unmarked.Failed()) state.runLogger.Warn(unmarked.TakeFailure());
+  if (flushed.Failed()) return flushed.TakeFailure().AddContext("Error flushing the patch database to the disk");
   return Ok();
 }
 
@@ -857,6 +883,12 @@ MaybeType<Failure, void> Engine::RunMode(RunState& state, const Request& request
   // What was written stays written, with its database rows: the install is between
   // releases, and the next run carries on from there once it has room.
   if (result.Failed() && request.seedPath.empty() && PatchErrors::IsNoDiskSpace(result.GetFailure())) {
+    if (!NoFreeInodesFolderOf(result.GetFailure()).empty()) {
+      return result.TakeFailure().AddContext(
+          "No more files can be made: the install {installPath} is partly updated, and running again once files "
+          "can be made there completes it",
+          request.installPath);
+    }
     return result.TakeFailure().AddContext(
         "The disk is full: the install {installPath} is partly updated, and running again with enough free "
         "space completes it",

@@ -642,6 +642,11 @@ MaybeType<Failure, void> PatchExecutor::ProcessSymlink(Context& context, const F
                                  fullPath.GetValue()),
                          fullPath.GetValue());
   }
+  // What stood at the name is gone, and so goes its row: the link's comes once it is made.
+  if (existing.Succeeded()) {
+    MaybeType<Failure, void> row = context.database->DeleteFile(filePlan.pathId);
+    if (row.Failed()) return row.TakeFailure().AddContext("Error removing file from database");
+  }
 
   MaybeType<Failure, void> linked = RetryWithBackoff<void>(
       options_.retry, context.cancellationToken,
@@ -692,7 +697,8 @@ MaybeType<Failure, bool> PatchExecutor::ProcessFile(Context& context, const File
                      PreparedAlone(context, filePlan);
   if (!known && !apart) {
     // A file the database does not know is rebuilt from nothing, where what stands at its
-    // name may go; its row comes before the write, since chunk rows require it.
+    // name may go; its row comes once it is made, before the write, since chunk rows
+    // require it (WriteFile).
     MaybeType<Failure, bool> removed = ClearName(context.cancellationToken, context.installPath, fullPath);
     if (removed.Failed()) {
       logger_.Warn(removed.TakeFailure().AddContext("Error removing existing file {targetPath}",
@@ -700,8 +706,6 @@ MaybeType<Failure, bool> PatchExecutor::ProcessFile(Context& context, const File
     } else if (!removed.GetValue()) {
       return KeptOnItsName(fullPath);
     }
-    MaybeType<Failure, void> added = context.database->PutFile(record);
-    if (added.Failed()) return added.TakeFailure().AddContext("Error adding file to database");
   }
 
   MaybeType<Failure, void> chunking = SetChunking(context, file, record);
@@ -711,7 +715,11 @@ MaybeType<Failure, bool> PatchExecutor::ProcessFile(Context& context, const File
     return true;
   }
 
-  MaybeType<Failure, void> written = WriteFile(context, filePlan, targetPath, fullPath, record);
+  bool listed = known;
+  MaybeType<Failure, void> written =
+      WriteFile(context, filePlan, targetPath, fullPath, record, known ? nullptr : &listed);
+  // A file never made leaves no row: the database takes no name it does not hold.
+  if (!listed) return written.TakeFailure();
 
   // The row follows what is now on disk, whether the write got through or not.
   MaybeType<Failure, FileStatus> status = RetryWithBackoff<FileStatus>(
@@ -1184,13 +1192,18 @@ MaybeType<Failure, void> PatchExecutor::ProveAndSync(Context& context, const std
 
 MaybeType<Failure, void> PatchExecutor::WriteFile(Context& context, const FilePlan& filePlan,
                                                   const std::string& targetPath, const std::string& writePath,
-                                                  PatchDatabase::FileRecord& record) {
+                                                  PatchDatabase::FileRecord& record, bool* listed) {
   MaybeType<Failure, FileHandle> opened = RetryWithBackoff<FileHandle>(
       options_.retry, context.cancellationToken,
       [&] { return fileSystem_->OpenForWriting(writePath); });
   if (opened.Failed()) return opened.TakeFailure().AddContext("Error opening target file");
   const FileHandle handle = opened.GetValue();
   AtExit close([this, handle] { fileSystem_->Close(handle); });
+  if (listed != nullptr) {
+    MaybeType<Failure, void> added = context.database->PutFile(record);
+    if (added.Failed()) return added.TakeFailure().AddContext("Error adding file to database");
+    *listed = true;
+  }
 
   record.symlink.clear();
   const uint64_t size = filePlan.file->size();

@@ -242,10 +242,12 @@ class PatchExecutor {
   MaybeType<Failure, void> SetChunking(Context& context, const ManifestFile& file,
                                        PatchDatabase::FileRecord& record) const;
   // Writes the plan's slices into the file at `writePath` (the target itself, or the
-  // copy of a whole replacement), then its length and permission flag.
+  // copy of a whole replacement), then its length and permission flag. With `listed`, the
+  // file is new to the database: its row is put once the file is opened (made), before
+  // any of its chunk rows, and `listed` set then.
   MaybeType<Failure, void> WriteFile(Context& context, const FilePlan& filePlan,
                                      const std::string& targetPath, const std::string& writePath,
-                                     PatchDatabase::FileRecord& record);
+                                     PatchDatabase::FileRecord& record, bool* listed = nullptr);
   MaybeType<Failure, void> CopyFileBytes(Context& context, const std::string& from, const std::string& to,
                                          uint64_t size);
   // Reads the file at `path` back, proves each of `rows` on the hasher pool, and flushes

@@ -35,7 +35,11 @@
 // mark, says so (Unsettled) and keeps the mark for the run that settles the install. A
 // crash in a commit leaves a journal that holds what the commit had begun, which the next
 // open refuses: Load has it played back into the file, which keeps the install folder's
-// record.
+// record. A run that ends is settled even where the disk refused its commit (full): the
+// file then holds its last commit, and Flush drops the rows of the files the refused
+// writes were of (or, where the disk refuses that too, SettleTakenBack those the run finds
+// on the disk as their rows say), so the mark goes all the same and the next run reads
+// only those files.
 
 #include "patching/formats/PatchDatabase.h"
 
@@ -1045,32 +1049,52 @@ MaybeType<Failure, void> PatchDatabase::Flush() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (connection_ == nullptr) return Ok();
   // The batch is committed: the commit syncs the journal, then the file, then the
-  // journal's cleared header (see the top).
+  // journal's cleared header (see the top). One that fails (a full disk) is rolled back,
+  // which leaves the file as the last commit left it, on the disk, and the batch's files
+  // join those whose writes SQLite took back.
+  std::optional<Failure> failed;
   if (batched_) {
     batched_ = false;
     if (sqlite3_exec(connection_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       Failure failure = SqlFailureFromConnection(connection_, nullptr);
       if (sqlite3_get_autocommit(connection_) == 0) sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
-      markMayGo_ = false;
-      return WriteFailure(failure.AddContext("Error flushing the database {path}", place_.shown));
+      // A batch that could not be rolled back leaves the file as nobody can tell.
+      if (sqlite3_get_autocommit(connection_) == 0) markMayGo_ = false;
+      failed = WriteFailure(failure.AddContext("Error flushing the database {path}", place_.shown));
+      TakeBatchBack();
     }
   }
-  if (!place_.folder.IsOpen()) return Ok();
-  // A file opened read-only (one this account may not write) holds nothing unwritten.
-  if (sqlite3_db_readonly(connection_, "main") != 0) {
-    flushed_ = true;
-    return Ok();
+  batchPaths_.clear();
+  // What the last commit says of a file whose writes were taken back may no longer be what
+  // the disk holds: those rows go, and the next run reads the files. Until they are gone,
+  // the mark stays (Unmark).
+  if (!takenBack_.empty()) {
+    MaybeType<Failure, void> dropped = DropTakenBack();
+    if (dropped.Failed()) {
+      if (failed) return std::move(*failed);
+      return dropped;
+    }
   }
   // Compacting rewrites the whole file: worth it once a quarter of its pages are free,
-  // not after a run that replaced a few rows. It syncs as every commit does, and its
-  // journal keeps the file whole should it be cut short.
-  MaybeType<Failure, uint32_t> free = QueryNumber(connection_, "pragma freelist_count");
-  MaybeType<Failure, uint32_t> pages = QueryNumber(connection_, "pragma page_count");
-  if (free.Failed() || pages.Failed() || uint64_t{*free} * 4 >= *pages) {
-    sqlite3_exec(connection_, "VACUUM", nullptr, nullptr, nullptr);
+  // not after a run that replaced a few rows, nor after a commit the disk refused. It
+  // syncs as every commit does, and its journal keeps the file whole should it be cut
+  // short.
+  if (!failed && place_.folder.IsOpen() && sqlite3_db_readonly(connection_, "main") == 0) {
+    MaybeType<Failure, uint32_t> free = QueryNumber(connection_, "pragma freelist_count");
+    MaybeType<Failure, uint32_t> pages = QueryNumber(connection_, "pragma page_count");
+    if (free.Failed() || pages.Failed() || uint64_t{*free} * 4 >= *pages) {
+      sqlite3_exec(connection_, "VACUUM", nullptr, nullptr, nullptr);
+    }
   }
-  // The commits synced the file; its folder, whose entries hold a new file's name, once.
-  if (!folderFlushed_) {
+  MaybeType<Failure, void> settled = Settled();
+  if (failed) return std::move(*failed);
+  return settled;
+}
+
+MaybeType<Failure, void> PatchDatabase::Settled() {
+  // A file opened read-only (one this account may not write) holds nothing unwritten.
+  if (place_.folder.IsOpen() && sqlite3_db_readonly(connection_, "main") == 0 && !folderFlushed_) {
+    // The commits synced the file; its folder, whose entries hold a new file's name, once.
     const uint32_t error = Platform::SyncFolder(place_.folder.Get());
     if (error != 0) {
       return FailureFromWin32Error(error, place_.shown)
@@ -1079,6 +1103,71 @@ MaybeType<Failure, void> PatchDatabase::Flush() {
     folderFlushed_ = true;
   }
   flushed_ = true;
+  return Ok();
+}
+
+MaybeType<Failure, void> PatchDatabase::SettleTakenBack(const std::function<bool(const FileRecord& row)>& asRecorded) {
+  std::vector<FileRecord> rows;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (connection_ == nullptr || takenBack_.empty() || batched_) return Ok();
+    for (const uint64_t pathId : takenBack_) {
+      MaybeType<Failure, FileRecord> row = GetFile(pathId);
+      if (row.Succeeded()) {
+        rows.push_back(row.TakeValue());
+      } else if (row.GetFailure().HasMessage()) {
+        return row.TakeFailure().AddContext("Error reading the records the database {path} took back", place_.shown);
+      }
+    }
+  }
+  // Asked without the lock: what the disk holds of each file whose row the last commit left.
+  std::unordered_set<uint64_t> claimed;
+  for (const FileRecord& row : rows) {
+    if (asRecorded(row)) claimed.insert(row.pathId);
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (connection_ == nullptr || batched_) return Ok();
+  // The rows of a file that is not as they say claim nothing: the next run finds it
+  // changed and reads it. Only the others go.
+  takenBack_ = std::move(claimed);
+  if (!takenBack_.empty()) {
+    MaybeType<Failure, void> dropped = DropTakenBack();
+    if (dropped.Failed()) return dropped;
+  }
+  return Settled();
+}
+
+void PatchDatabase::TakeBatchBack() {
+  takenBack_.insert(batchPaths_.begin(), batchPaths_.end());
+  batchPaths_.clear();
+  heldChunks_.reset();
+}
+
+MaybeType<Failure, void> PatchDatabase::DropTakenBack() {
+  heldChunks_.reset();
+  // Deleting rows only frees pages: the file does not grow. Its journal, which the
+  // connection keeps while it holds the file, may have to, for pages the writes taken back
+  // did not touch (SettleTakenBack then drops fewer).
+  MaybeType<Failure, void> dropped = Execute(connection_, "BEGIN EXCLUSIVE", "Error starting a transaction");
+  const Statements& s = *statements_;
+  for (auto pathId = takenBack_.begin(); dropped.Succeeded() && pathId != takenBack_.end(); ++pathId) {
+    for (const StatementIndex index : {kDeleteChunks, kDeleteFile}) {
+      sqlite3_stmt* statement = s[index];
+      sqlite3_reset(statement);
+      sqlite3_bind_int64(statement, 1, AsSql(*pathId));
+      if (sqlite3_step(statement) != SQLITE_DONE) dropped = SqlFailureFromConnection(connection_, nullptr);
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+      if (dropped.Failed()) break;
+    }
+  }
+  if (dropped.Succeeded()) dropped = Execute(connection_, "COMMIT", "Error committing a transaction");
+  if (dropped.Failed()) {
+    if (sqlite3_get_autocommit(connection_) == 0) sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return WriteFailure(dropped.TakeFailure().AddContext(
+        "Error dropping the records of the files whose writes the database {path} took back", place_.shown));
+  }
+  takenBack_.clear();
   return Ok();
 }
 
@@ -1109,7 +1198,7 @@ MaybeType<Failure, void> PatchDatabase::ReleaseJournal() {
 
 MaybeType<Failure, void> PatchDatabase::Unmark() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!mark_ || !markMayGo_ || !flushed_) return Ok();
+  if (!mark_ || !markMayGo_ || !flushed_ || !takenBack_.empty()) return Ok();
   // The journal's removal reaches the disk before the mark's does: a cut between the two
   // must not leave a journal without the mark, which programs that take any journal for
   // damage would rebuild the database for.
@@ -1153,9 +1242,10 @@ Failure PatchDatabase::WriteFailure(Failure failure) const {
   return failure;
 }
 
-MaybeType<Failure, void> PatchDatabase::RunWrite(sqlite3_stmt* statement) {
+MaybeType<Failure, void> PatchDatabase::RunWrite(sqlite3_stmt* statement, uint64_t pathId) {
   flushed_ = false;
   MaybeType<Failure, void> done = Batch();
+  if (done.Succeeded()) batchPaths_.insert(pathId);
   if (done.Succeeded() && sqlite3_step(statement) != SQLITE_DONE) {
     done = SqlFailureFromConnection(connection_, nullptr);
     AfterFailedWrite();
@@ -1179,10 +1269,11 @@ MaybeType<Failure, void> PatchDatabase::Batch() {
 
 void PatchDatabase::AfterFailedWrite() {
   // A full disk or an I/O error can make SQLite take the whole batch back: the file then
-  // no longer holds what the run did before, so the mark stays for the next run.
+  // no longer holds what the run recorded before, and the rows of those files go at the
+  // next Flush.
   if (batched_ && sqlite3_get_autocommit(connection_) != 0) {
     batched_ = false;
-    markMayGo_ = false;
+    TakeBatchBack();
   }
 }
 
@@ -1265,7 +1356,7 @@ MaybeType<Failure, void> PatchDatabase::PutFile(const FileRecord& record) {
   sqlite3_bind_int64(statement, 9, record.chunkSize);
   sqlite3_bind_int64(statement, 10, record.maxChunkSize);
   sqlite3_bind_int64(statement, 11, record.type);
-  return RunWrite(statement);
+  return RunWrite(statement, record.pathId);
 }
 
 MaybeType<Failure, void> PatchDatabase::DeleteFile(uint64_t pathId) {
@@ -1273,7 +1364,7 @@ MaybeType<Failure, void> PatchDatabase::DeleteFile(uint64_t pathId) {
   sqlite3_stmt* statement = (*statements_)[kDeleteFile];
   sqlite3_reset(statement);
   sqlite3_bind_int64(statement, 1, AsSql(pathId));
-  return RunWrite(statement);
+  return RunWrite(statement, pathId);
 }
 
 MaybeType<Failure, void> PatchDatabase::DeleteChunks(uint64_t pathId, uint64_t start, uint64_t end) {
@@ -1287,7 +1378,7 @@ MaybeType<Failure, void> PatchDatabase::DeleteChunks(uint64_t pathId, uint64_t s
     sqlite3_bind_int64(statement, 2, AsSql(start));
     sqlite3_bind_int64(statement, 3, AsSql(end));
   }
-  return RunWrite(statement);
+  return RunWrite(statement, pathId);
 }
 
 MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>& records) {
@@ -1324,6 +1415,7 @@ MaybeType<Failure, void> PatchDatabase::PutChunks(const std::vector<ChunkRecord>
     sqlite3_bind_int64(statement, 2, AsSql(record.offset));
     sqlite3_bind_int64(statement, 3, AsSql(record.chunkId));
     sqlite3_bind_int64(statement, 4, record.size);
+    batchPaths_.insert(record.pathId);
     if (sqlite3_step(statement) != SQLITE_DONE) {
       Failure failure = WriteFailure(SqlFailureFromConnection(connection_, nullptr)
                                          .AddContext("Error updating chunk {chunkId@hex} for file {pathId@hex}",

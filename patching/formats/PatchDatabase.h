@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/CancellationToken.h"
@@ -208,15 +209,31 @@ class PatchDatabase {
   // not read (LoadContext::onlyReads): why; none for a database read from its file.
   const std::optional<Unread>& GetUnread() const { return unread_; }
   // Makes the database's state so far durable: commits the writes since the last Flush
-  // (one transaction, synced; a failure takes them all back, and the mark stays),
-  // compacts the file once a quarter of its pages are free, and flushes its folder's
-  // entries to the disk once. Nothing more to do for a read-only or in-memory database.
-  // Runs while no other thread uses the object.
+  // (one transaction, synced), compacts the file once a quarter of its pages are free, and
+  // flushes its folder's entries to the disk once. Nothing more to do for a read-only or
+  // in-memory database. Runs while no other thread uses the object.
+  // Writes SQLite takes back (a commit that fails, as on a full disk, or a write after
+  // which SQLite rolled the whole batch back) leave the file as its last commit left it,
+  // while the files they described may have changed since: the rows of every file they
+  // wrote are dropped then, in a transaction of their own, so that the database claims
+  // nothing of those files and the next run reads them. Once that is on the disk the
+  // database is settled though the commit failed (its failure is still returned): the
+  // mark may go (Unmark). Where the rows cannot be dropped, the mark stays.
   MaybeType<Failure, void> Flush();
-  // Removes the mark Load made, once Flush has made every write durable and the caller
-  // knows what the rows describe to be on the disk too; without a Flush since the last
-  // write, with a mark Load found and did not mend (no rebuild), or after writes SQLite
-  // took back, the mark stays. The journal goes first, its removal flushed before the
+  // After writes SQLite took back whose rows Flush could not drop (a disk too full to hold
+  // even that): of the files those writes were of, drops the rows that `asRecorded` finds
+  // the disk still holds as they say (the file's kind, size and time; it is called without
+  // the object's lock held), in one transaction. The rows of every other such file claim
+  // nothing, since its file differs from them, which the next run sees and reads it again.
+  // Once that is on the disk the database is settled, and the mark may go (Unmark); where
+  // even those rows cannot be dropped, it stays. Nothing to do where nothing was taken
+  // back. For a caller that has flushed what the rows describe to the disk.
+  MaybeType<Failure, void> SettleTakenBack(const std::function<bool(const FileRecord& row)>& asRecorded);
+  // Removes the mark Load made, once Flush has settled the database (every write durable,
+  // or what SQLite took back dropped as Flush says) and the caller knows what the rows
+  // describe to be on the disk too; without a Flush since the last write, with a mark Load
+  // found and did not mend (no rebuild), or after writes SQLite took back whose rows could
+  // not be dropped, the mark stays. The journal goes first, its removal flushed before the
   // mark's.
   MaybeType<Failure, void> Unmark();
   // Whether nobody but root and this process's effective user can have written the file
@@ -318,13 +335,20 @@ class PatchDatabase {
   // LoadAt for a run that only reads (LoadContext::onlyReads).
   static MaybeType<Failure, std::unique_ptr<PatchDatabase>> LoadToRead(const LoadContext& context, Place place);
 
-  // Runs a write in the batch (Batch).
-  MaybeType<Failure, void> RunWrite(sqlite3_stmt* statement);
+  // Runs a write of the rows of the file `pathId` in the batch (Batch).
+  MaybeType<Failure, void> RunWrite(sqlite3_stmt* statement, uint64_t pathId);
   // Opens the transaction that the writes go into until the next Flush commits it, where
   // none is open.
   MaybeType<Failure, void> Batch();
-  // After a write failed: where SQLite took the whole batch back, the mark stays.
+  // After a write failed: where SQLite took the whole batch back, the files it wrote rows
+  // of are taken back (TakeBatchBack).
   void AfterFailedWrite();
+  // The batch is gone, taken back by SQLite: the files it wrote rows of join takenBack_.
+  void TakeBatchBack();
+  // Drops, in one transaction of its own, the rows of the files of takenBack_ (Flush).
+  MaybeType<Failure, void> DropTakenBack();
+  // The database's state is on the disk: its folder flushed once, where it has one.
+  MaybeType<Failure, void> Settled();
   // Has SQLite delete the journal it keeps while it holds the file, and flushes the
   // folder, so that the journal's removal is on the disk.
   MaybeType<Failure, void> ReleaseJournal();
@@ -364,6 +388,10 @@ class PatchDatabase {
   std::optional<Unread> unread_;
   // No write since the last Flush.
   bool flushed_ = false;
+  // The path IDs of the files whose rows the open batch wrote; those of batches SQLite
+  // took back, whose rows are dropped at the next Flush.
+  std::unordered_set<uint64_t> batchPaths_;
+  std::unordered_set<uint64_t> takenBack_;
   // A batch is open (Batch); the folder was flushed since the file was opened.
   bool batched_ = false;
   bool folderFlushed_ = false;

@@ -6,10 +6,12 @@
 #include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -22,7 +24,9 @@
 
 #include "base/FailureCodes.h"
 #include "base/platform/TimeText.h"
+#include "tests/base/LoopFileSystem.h"
 #include "tests/base/PatchFileSystemTestSupport.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/OtherAccount.h"
@@ -913,6 +917,124 @@ TEST(PosixPatchFileSystem, AHeldRootIsTheFolderHeldAtItsOwnPathToo) {
       fs::remove_all(root);
     }
     fs::remove_all(moved);
+  }
+}
+
+// A removal judged by the rule leaves what it cannot look at (here a link on the way, which
+// no removal goes through) where it stands, and fails with the error a disk that fails
+// answers (an xfs shut down, as it shuts itself down on an error it cannot mend) rather
+// than taking that for what stays.
+TEST(PosixPatchFileSystem, ARemovalOnAFailingDiskFailsWithTheErrorItMet) {
+  TestFolder folder(fs::temp_directory_path().string());
+  ASSERT_TRUE(folder.Ok());
+  Testing::PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const std::string disk = folder / "disk";
+  fs::create_directories(disk);
+  Testing::LoopFileSystem xfs(mounts, folder / "xfs.img", disk, 320, Testing::LoopFileSystem::Type::kXfs);
+  if (!xfs.Refusal().empty()) GTEST_SKIP() << xfs.Refusal();
+  const std::string install = disk + "/install";
+  fs::create_directories(install + "/data");
+  fs::create_directories(disk + "/elsewhere");
+  WriteWholeFile(install + "/data/old.bin", "old");
+  WriteWholeFile(disk + "/elsewhere/old.bin", "elsewhere");
+  fs::create_directory_symlink(disk + "/elsewhere", install + "/linked");
+  PosixPatchFileSystem files(install);
+  files.KeepFolders();
+  ASSERT_TRUE(files.HoldFolder(install).Succeeded());
+  const struct {
+    const char* what;
+    std::string path;
+    bool fails;  // the disk fails first
+  } cases[] = {
+      {"a link on the way", install + "/linked/old.bin", false},
+      {"a disk that fails", install + "/data/old.bin", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fails) {
+      ASSERT_EQ(Testing::RunProgram({"xfs_io", "-x", "-c", "shutdown", disk}, 60000), 0);
+      struct stat info {};
+      ASSERT_NE(::stat((install + "/data").c_str(), &info), 0);
+      ASSERT_EQ(errno, EIO) << "the disk does not fail";
+    }
+    const MaybeType<Failure, bool> removed = files.RemoveWhereOthersCould(install, c.path, {});
+    if (c.fails) {
+      ASSERT_TRUE(removed.Failed()) << "the failing disk was taken for a file that stays";
+      EXPECT_EQ(removed.GetFailure().GetCode(), PatchErrors::CorruptData);
+      EXPECT_NE(std::string(removed.GetFailure().GetMessage()).find(c.path), std::string::npos)
+          << removed.GetFailure().GetMessage();
+    } else {
+      ASSERT_TRUE(removed.Succeeded()) << removed.GetFailure().GetMessage();
+      EXPECT_FALSE(removed.GetValue());
+      EXPECT_EQ(Testing::ReadWholeFile(disk + "/elsewhere/old.bin"), "elsewhere");
+    }
+  }
+  files.ReleaseFolders();
+}
+
+// A full disk met where a file is to be made is told from one short of bytes by the file
+// system's own figures: where it has no free inodes, the failure names the folder the file
+// was to be made in and the inodes the file system holds; where it is short of bytes
+// only, it names none (the file is made, and its writing fails).
+TEST(PosixPatchFileSystem, AFullDiskThatCanMakeNoMoreFilesIsToldFromOneShortOfBytes) {
+  TestFolder folder(fs::temp_directory_path().string());
+  ASSERT_TRUE(folder.Ok());
+  Testing::PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const struct {
+    const char* what;
+    const char* options;
+    bool inodes;  // no free inodes, else no free bytes
+  } cases[] = {
+      {"no free inodes", "size=16m,nr_inodes=16", true},
+      {"no free bytes", "size=64k", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string disk = folder / (std::string("disk-") + (c.inodes ? "inodes" : "bytes"));
+    fs::create_directories(disk);
+    ASSERT_TRUE(mounts.MemoryFileSystem(disk, c.options)) << mounts.Refusal();
+    const std::string install = disk + "/install";
+    fs::create_directories(install + "/data");
+    // Filled: files made until no more can be, or one file written until the disk is full.
+    if (c.inodes) {
+      for (int i = 0;; ++i) {
+        const int made = ::open((disk + "/filler" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (made < 0) {
+          ASSERT_EQ(errno, ENOSPC);
+          break;
+        }
+        ::close(made);
+      }
+    } else {
+      const int filler = ::open((disk + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(filler, 0);
+      const std::string block(4096, 'x');
+      while (::write(filler, block.data(), block.size()) > 0) {
+      }
+      ::close(filler);
+    }
+    struct statvfs figures {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &figures), 0);
+    ASSERT_EQ(c.inodes ? figures.f_ffree : figures.f_bavail, 0u) << "the file system is not full";
+    ASSERT_NE(c.inodes ? figures.f_bavail : figures.f_ffree, 0u) << "the file system lacks both";
+
+    PosixPatchFileSystem files(install);
+    MaybeType<Failure, FileHandle> opened = files.OpenForWriting(install + "/data/new.bin");
+    Failure failure;
+    if (opened.Succeeded()) {
+      const std::string bytes(64 * 1024, 'n');
+      MaybeType<Failure, void> written = files.Write(opened.GetValue(), 0, bytes.data(), bytes.size());
+      files.Close(opened.GetValue());
+      ASSERT_TRUE(written.Failed()) << "the full disk took the bytes";
+      failure = written.TakeFailure();
+    } else {
+      failure = opened.TakeFailure();
+    }
+    EXPECT_EQ(failure.GetCode(), PatchErrors::NoDiskSpace) << failure.GetMessage();
+    EXPECT_EQ(NoFreeInodesFolderOf(failure), c.inodes ? install + "/data" : std::string()) << failure.GetMessage();
+    EXPECT_EQ(FieldText(failure, kInodeCountField), c.inodes ? std::to_string(figures.f_files) : "<none>");
   }
 }
 

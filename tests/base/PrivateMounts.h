@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -21,16 +22,17 @@
 
 namespace Vell::Testing {
 
-// A memory file system of `size` (as mount takes it: "1m", "64k") at the folder `at`,
-// which is made, mounted where every process sees it (those the test starts too) and
-// detached when the object goes. Mounted() is false where that is refused (it needs an
-// administrator's rights).
+// A memory file system of `size` (as mount takes it: "1m", "64k"), and of `inodes` files
+// where that is not 0, at the folder `at`, which is made, mounted where every process sees
+// it (those the test starts too) and detached when the object goes. Mounted() is false
+// where that is refused (it needs an administrator's rights).
 class SharedMemoryDisk {
  public:
-  SharedMemoryDisk(std::string at, const std::string& size) : at_(std::move(at)) {
+  SharedMemoryDisk(std::string at, const std::string& size, uint64_t inodes = 0) : at_(std::move(at)) {
     std::error_code ignored;
     std::filesystem::create_directories(at_, ignored);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    const std::string options = "size=" + size + (inodes != 0 ? ",nr_inodes=" + std::to_string(inodes) : "");
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
   ~SharedMemoryDisk() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
@@ -67,8 +69,11 @@ class PrivateMounts {
   bool Bind(const std::string& from, const std::string& at) {
     return Mount(from.c_str(), at, nullptr, MS_BIND);
   }
-  // A new, empty memory file system at the folder `at`.
-  bool MemoryFileSystem(const std::string& at) { return Mount("none", at, "tmpfs", 0); }
+  // A new, empty memory file system at the folder `at`, mounted with `options` as mount
+  // takes them ("size=64k,nr_inodes=8"; none: the system's defaults).
+  bool MemoryFileSystem(const std::string& at, const std::string& options = "") {
+    return Mount("none", at, "tmpfs", 0, options.empty() ? nullptr : options.c_str());
+  }
   // The file system of type `type` on the block device `device` at the folder `at`.
   bool FileSystem(const std::string& device, const std::string& at, const char* type) {
     return Mount(device.c_str(), at, type, 0);

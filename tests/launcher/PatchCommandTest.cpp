@@ -2258,6 +2258,35 @@ TEST_F(PatchCommandTest, AFullDiskIsNamedWithItsFolderAndTheSpaceFreeAndNeeded) 
   EXPECT_FALSE(last.ends_with("; the error met: ")) << last;
 }
 
+// An install whose file system can make no more files (a tmpfs of 16 MiB that holds only
+// eight, the release twelve; the database and the manifest copy elsewhere) ends with a
+// last line that names that cause and the folder a file could not be made in, not the
+// space, which the disk has: the inodes, all in use, and what settles it.
+TEST_F(PatchCommandTest, AFileSystemThatCanMakeNoMoreFilesIsNamedSo) {
+  const std::string small = folder_.Path("few");
+  const Testing::SharedMemoryDisk disk(small, "16m", 8);
+  if (!disk.Mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root and mount rights)";
+  const std::string install = small + "/install";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const Outcome outcome = RunProgramApart(
+      {a, install, PublicKeyDer(), "--database", Database(), "--manifest-file", folder_.Path("a.manifest")});
+  EXPECT_EQ(outcome.status, 1) << outcome.output << outcome.errors;
+  struct statvfs system {};
+  ASSERT_EQ(::statvfs(small.c_str(), &system), 0);
+  ASSERT_EQ(system.f_ffree, 0u) << "the file system can still make files";
+  ASSERT_GT(system.f_bavail, 0u);
+  const std::string last = LastLine(outcome.errors);
+  EXPECT_TRUE(last.starts_with("patch failed: no more files can be made in " + install)) << outcome.errors;
+  EXPECT_NE(last.find(": its file system has no free inodes (all " + std::to_string(system.f_files) +
+                      " are in use), whatever space it has free; removing files from that file system, or "
+                      "installing on one with free inodes, settles it; the error met: No more files can be made: "
+                      "the install " +
+                      install + " is partly updated"),
+            std::string::npos)
+      << last;
+  EXPECT_EQ(last.find("not enough disk space"), std::string::npos) << last;
+}
+
 // A server that refuses every connection and one whose name is unknown are retried until
 // no download has got anywhere for five minutes: as soon as the retries begin, the
 // standard error names the server, why it fails and how long the run keeps trying. (The

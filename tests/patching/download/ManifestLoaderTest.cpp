@@ -3,11 +3,15 @@
 #include "patching/download/ManifestLoader.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -18,6 +22,7 @@
 #include "patching/download/ManifestDownload.h"
 #include "base/PosixPatchFileSystem.h"
 #include "patching/progress/PatchErrors.h"
+#include "tests/base/PrivateMounts.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/ReleaseWriter.h"
@@ -204,6 +209,66 @@ TEST_F(ManifestLoading, FileStepsAreRetriedAndNamedWhenTheyFail) {
       EXPECT_EQ(always.CallCount(c.operation), 2u) << c.context;
     }
   }
+}
+
+// A full disk met while the copy is stored is named as one, with the folder that holds
+// the copy, and ends the storing at once: no retry mends it. So in a folder held open on a
+// real full disk (a tmpfs with no byte free, whose every try makes a file beside the copy),
+// and through a file system that finds the disk full.
+TEST_F(ManifestLoading, AFullDiskEndsTheStoringAtOnceAndIsNamedWithItsFolder) {
+  retry_ = {2, 0.001, 0.001};
+  const Failure full(PatchErrors::NoDiskSpace, "Error code 112: No space left on device");
+  {
+    SCOPED_TRACE("a file system that finds the disk full");
+    for (const FaultInjectingPatchFileSystem::Operation operation :
+         {FaultInjectingPatchFileSystem::Operation::OpenForWriting, FaultInjectingPatchFileSystem::Operation::Write}) {
+      FaultInjectingPatchFileSystem disk(fileSystem_);
+      disk.FailCall(operation, 1, full, FaultInjectingPatchFileSystem::kEveryCallFromThen);
+      Manifest stored =
+          PatchDownloader::DownloadManifest(Loader(&disk), a_.releaseId, kUrlA, Path("copies/a.manifest"), nullptr);
+      ASSERT_TRUE(stored.Failed());
+      EXPECT_EQ(stored.GetFailure().GetCode(), PatchErrors::NoDiskSpace) << stored.GetFailure().GetMessage();
+      EXPECT_EQ(PatchErrors::FullFolderOf(stored.GetFailure()), Path("copies"));
+      EXPECT_EQ(disk.CallCount(operation), 1u) << "the full disk was tried again";
+    }
+  }
+  SCOPED_TRACE("a folder on a full disk");
+  PrivateMounts mounts;
+  if (!mounts.Refusal().empty()) GTEST_SKIP() << mounts.Refusal();
+  const std::string small = Path("small");
+  ASSERT_TRUE(std::filesystem::create_directories(small));
+  ASSERT_TRUE(mounts.MemoryFileSystem(small, "size=64k")) << mounts.Refusal();
+  {
+    std::ofstream filler(small + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  struct statvfs figures {};
+  ASSERT_EQ(::statvfs(small.c_str(), &figures), 0);
+  ASSERT_EQ(figures.f_bavail, 0u) << "the disk is not full";
+  Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(small);
+  ASSERT_EQ(held.error, 0u);
+  // Each try makes its file beside the copy: the files made there count the tries.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, small.c_str(), IN_CREATE), 0);
+  Manifest stored = PatchDownloader::DownloadManifestIn(Loader(), a_.releaseId, kUrlA, held.held, "a.manifest", nullptr);
+  int tries = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len != 0 && std::string(event->name).starts_with("a.manifest.tmp-")) ++tries;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  ASSERT_TRUE(stored.Failed());
+  EXPECT_EQ(stored.GetFailure().GetCode(), PatchErrors::NoDiskSpace) << stored.GetFailure().GetMessage();
+  EXPECT_EQ(PatchErrors::FullFolderOf(stored.GetFailure()), small);
+  EXPECT_EQ(tries, 1) << "the full disk was tried again";
+  EXPECT_FALSE(Exists(small + "/a.manifest"));
 }
 
 TEST_F(ManifestLoading, CancellationEndsTheWaitWithoutTheDownload) {

@@ -31,6 +31,7 @@
 #include "patching/download/DownloadClient.h"
 #include "patching/engine/InstallVerification.h"
 #include "patching/engine/OneOffFetch.h"
+#include "patching/formats/ChunkId.h"
 #include "base/PosixPatchFileSystem.h"
 #include "base/platform/FileLockByPath.h"
 #include "base/Thread.h"
@@ -42,6 +43,7 @@
 #include "tests/support/AccessList.h"
 #include "tests/support/FaultInjectingPatchFileSystem.h"
 #include "tests/support/FlushedFolder.h"
+#include "tests/support/FullDiskVfs.h"
 #include "tests/support/NameExchange.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/OtherAccount.h"
@@ -422,6 +424,45 @@ class PatchEngineTest : public ::testing::Test {
   std::vector<ProgressState> Progress() {
     std::lock_guard<std::mutex> guard(progressMutex_);
     return progress_;
+  }
+
+  // What the database on the disk claims that the install does not hold: a file row whose
+  // file is not there as the row says (a regular file, or a link to the row's target), as
+  // its path; a chunk row of a file that is there with its row's size and time whose bytes
+  // do not hash to the chunk's ID, as "path@offset". (A file of another size or time than
+  // its row's is one the next run reads again: its rows claim nothing.)
+  std::vector<std::string> RowsTheDiskDoesNotHold() {
+    auto database = PatchDatabase::OpenForVerify({}, folder_.Path("state/patch.db"), true);
+    EXPECT_TRUE(database.Succeeded()) << database.GetFailure().GetMessage();
+    if (database.Failed()) return {"the database"};
+    std::vector<std::string> unheld;
+    std::map<uint64_t, PatchDatabase::FileRecord> claimed;
+    EXPECT_TRUE(database.GetValue()
+                    ->EnumerateFiles([&](const PatchDatabase::FileRecord& record) {
+                      const std::string path = install_ + "/" + record.path;
+                      const MaybeType<Failure, FileStatus> status = fileSystem_.GetStatus(path);
+                      if (status.Failed() || status->isDirectory || status->symlinkTarget != record.symlink) {
+                        unheld.push_back(record.path);
+                      } else if (status->size == record.size && status->lastWriteTime == record.timestamp) {
+                        claimed[record.pathId] = record;
+                      }
+                      return Ok();
+                    })
+                    .Succeeded());
+    EXPECT_TRUE(database.GetValue()
+                    ->EnumerateAllChunks([&](const PatchDatabase::ChunkRecord& row) {
+                      const auto file = claimed.find(row.pathId);
+                      if (file == claimed.end()) return Ok();
+                      const std::string content = ReadWholeFile(install_ + "/" + file->second.path);
+                      if (row.offset + row.size > content.size() ||
+                          ComputeChunkId(content.data() + row.offset, row.size, file->second.chunkingVersion) !=
+                              row.chunkId) {
+                        unheld.push_back(file->second.path + "@" + std::to_string(row.offset));
+                      }
+                      return Ok();
+                    })
+                    .Succeeded());
+    return unheld;
   }
 
   ScopedTemporaryFolder folder_{"vell-patch-run"};
@@ -1282,7 +1323,10 @@ TEST_F(PatchEngineTest, WhatOthersWhoMayWriteTheInstallCouldNotRemoveStays) {
 // write the install) once the run has listed the install and before it removes what the
 // release does not list: once, or once and then again and again in a loop. An update and
 // a repair remove the member's files where they judged the member's folder and never reach
-// the account's: every one of its files stays, and the run says what it left.
+// the account's: every one of its files stays, and the run says what it left. The member's
+// folder also holds a folder of its own that the group may not write, so that the run
+// never empties it and takes it away: both names stand for every exchange, however few the
+// exchanges the loop makes while the run removes.
 TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccountsFolder) {
   if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as a member of the group needs root";
   const auto [first, second, release1, release2] = ServeTwoReleases();
@@ -1314,6 +1358,12 @@ TEST_F(PatchEngineTest, NamesExchangedDuringARunNeverLeadARemovalIntoTheAccounts
         WriteWholeFile(junk + Named(i), "junk");
         ASSERT_EQ(::chown((junk + Named(i)).c_str(), kStrangerId, kGroup), 0);
       }
+      fs::create_directories(junk + "/own");
+      WriteWholeFile(junk + "/own/kept", "the member's");
+      for (const std::string& own : {junk + "/own", junk + "/own/kept"}) {
+        ASSERT_EQ(::chown(own.c_str(), kStrangerId, kStrangerId), 0);
+      }
+      ASSERT_EQ(::chmod((junk + "/own").c_str(), 0755), 0);
       ASSERT_EQ(::chmod(saves.c_str(), 0755), 0);
       ASSERT_EQ(::chown(junk.c_str(), kStrangerId, kGroup), 0);
       ASSERT_EQ(::chmod(junk.c_str(), 02775), 0);
@@ -2244,6 +2294,9 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
   patient.downloader.noProgressTimeout = 0.5;
   Request unreachable = MakeRequest(ManifestUrl(release2));
   unreachable.bundlesUrl = "http://127.0.0.1:1/bundles";
+  // The release's manifest is kept already: the bound is the bundles', not the answer of a
+  // busy server for the manifest.
+  WriteWholeFile(unreachable.manifestPath, release2.manifestFile);
   // Retried without a limit, the run ends only by that bound, which its failure names.
   MaybeType<Failure, PatchEngine::RunSummary> gaveUp = RunPatch(patient, unreachable);
   ASSERT_TRUE(gaveUp.Failed());
@@ -2268,6 +2321,7 @@ TEST_F(PatchEngineTest, AnUpdateThatCannotFinishEndsAndTheNextRunFinishesIt) {
                                   " is partly updated, and running again with enough free space completes it: "))
       << message;
   EXPECT_TRUE(message.ends_with("There is not enough space on the disk.")) << message;
+  EXPECT_TRUE(RowsTheDiskDoesNotHold().empty()) << ::testing::PrintToString(RowsTheDiskDoesNotHold());
 
   ASSERT_TRUE(RunPatch(RunOptions(), MakeRequest(ManifestUrl(release2))).Succeeded());
   ExpectInstalled(second, release2);
@@ -2314,6 +2368,140 @@ TEST_F(PatchEngineTest, AServerThatIsDownEndsTheRunWithWhatFailedAndWhyFirst) {
     EXPECT_EQ(line.find("request with ID"), std::string::npos) << line;
     EXPECT_LE(line.size(), c.longest) << line;
   }
+}
+
+// A run that ends on a full disk leaves the install settled, whatever the full disk
+// stopped: the writes of the files, and the database's final commit with them (which
+// SQLite then takes back) or its writes as the disk filled; or the making of files, with
+// room left for the database. What the run wrote is then on the disk under rows that say
+// so, or under none at all: the power going right after the run leaves no mark, no
+// journal and a database that claims nothing the disk does not hold. The next run warns
+// of no cut, reads again only the files the failed run touched, and completes the release.
+TEST_F(PatchEngineTest, ARunThatEndsOnAFullDiskLeavesTheInstallSettled) {
+  // Many small files: the rows of half of them take more pages than the database has, so
+  // that its commit must grow the file. The update rewrites ten and adds fifty.
+  Contents first;
+  for (int i = 0; i < 100; ++i) first["data/f" + std::to_string(i) + ".bin"] = RandomBytes(2048, 4100 + i);
+  first["readme.txt"] = "The first release.\n";
+  Contents second = first;
+  for (int i = 0; i < 10; ++i) second["data/f" + std::to_string(i) + ".bin"].replace(0, 1024, RandomBytes(1024, 4300 + i));
+  for (int i = 0; i < 50; ++i) second["more/g" + std::to_string(i) + ".bin"] = RandomBytes(2048, 4400 + i);
+  constexpr uint64_t kTouched = 60;
+  ReleaseWriter::Options small;
+  small.chunkSize = 1024;
+  small.maxChunksPerBundle = 64;
+  const auto Made = [&](const Contents& contents, uint64_t firstBundleId) {
+    small.firstBundleId = firstBundleId;
+    ReleaseWriter writer(small);
+    for (const auto& [path, bytes] : contents) writer.AddFile(path, bytes);
+    ManifestFileOptions signing;
+    signing.signingKey = SigningKey();
+    return writer.Build(signing);
+  };
+  const Release release1 = Made(first, 1);
+  const Release release2 = Made(second, 1000);
+  const std::string url1 = PublishInFolder(release1);
+  const std::string url2 = PublishInFolder(release2);
+  const std::string state = folder_.Path("state");
+  using Operation = FaultInjectingPatchFileSystem::Operation;
+  enum class Database { kHasRoom, kFullAsTheDiskFills, kFullAtTheCommit };
+  const struct {
+    const char* what;
+    bool update;
+    Operation refused;  // from the moment half the run's files are made on
+    Database database;
+  } cases[] = {
+      {"a first install whose disk fills as it writes, its commit refused", false, Operation::Write,
+       Database::kFullAtTheCommit},
+      {"an update whose disk fills as it writes, its commit refused", true, Operation::Write,
+       Database::kFullAtTheCommit},
+      {"an update whose disk fills as it writes, the database's writes too", true, Operation::Write,
+       Database::kFullAsTheDiskFills},
+      {"a first install that can make no more files, the database with room", false, Operation::OpenForWriting,
+       Database::kHasRoom},
+  };
+  const Failure noRoom(PatchErrors::NoDiskSpace, "Error code 112: There is not enough space on the disk.");
+  FullDiskVfs& vfs = FullDiskVfs::Get();
+  Options options = RunOptions();
+  options.database.vfsName = FullDiskVfs::kName;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vfs.Reset();
+    const Release& release = c.update ? release2 : release1;
+    const Contents& contents = c.update ? second : first;
+    const std::string url = c.update ? url2 : url1;
+    const auto Prepare = [&] {
+      for (const std::string& folder : {install_, state}) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+      }
+      if (c.update) {
+        ASSERT_TRUE(RunPatch(options, MakeRequest(url1)).Succeeded());
+      }
+      // Kept already: the run writes nothing into the state folder but its database.
+      WriteWholeFile(state + "/release.manifest", release.manifestFile);
+    };
+    // How many files the run makes or opens to write.
+    uint64_t opened = 0;
+    {
+      Prepare();
+      FaultInjectingPatchFileSystem counting(fileSystem_);
+      ASSERT_TRUE(PatchEngine::Start(options, sink_.MakeLogger(0), &counting, {}, MakeRequest(url), nullptr)
+                      .Succeeded());
+      opened = counting.CallCount(Operation::OpenForWriting);
+      ASSERT_GE(opened, 50u);
+    }
+    Prepare();
+    sink_.Clear();
+    {
+      FlushedFolder flushed(state);
+      PowerCutPatchFileSystem power(fileSystem_, install_);
+      FaultInjectingPatchFileSystem full(power);
+      // The disk fills once half the files are made: from then on, every call refused.
+      std::atomic<bool> filled = false;
+      full.BeforeCall(Operation::OpenForWriting, [&] {
+        if (full.CallCount(Operation::OpenForWriting) < opened / 2 || filled.exchange(true)) return;
+        full.FailCall(c.refused, full.CallCount(c.refused) + (c.refused == Operation::OpenForWriting ? 0 : 1),
+                      noRoom, FaultInjectingPatchFileSystem::kEveryCallFromThen);
+        if (c.database == Database::kFullAsTheDiskFills) vfs.full = true;
+      });
+      if (c.database == Database::kFullAtTheCommit) {
+        full.BeforeCall(Operation::SyncVolume, [&] { vfs.full = true; });
+      }
+      const auto failed = PatchEngine::Start(options, sink_.MakeLogger(0), &full, {}, MakeRequest(url), nullptr);
+      vfs.full = false;
+      ASSERT_TRUE(filled.load()) << "the disk never filled";
+      ASSERT_TRUE(failed.Failed());
+      EXPECT_EQ(failed.GetFailure().GetCode(), PatchErrors::NoDiskSpace) << failed.GetFailure().GetMessage();
+      if (c.database != Database::kHasRoom) {
+        ASSERT_GT(vfs.refused.load(), 0) << "the database never met the full disk";
+      }
+      // The power goes right after the run.
+      flushed.Cut();
+      flushed.Leave([](const std::string&) { return FlushedFolder::Kind::kOnlyWhatWasFlushed; });
+      power.CutNow();
+      power.Leave(PowerCutPatchFileSystem::Kind::kOnlyWhatWasFlushed);
+    }
+    EXPECT_FALSE(fs::exists(state + "/patch.db.unsynced")) << "the run left its mark" << ::testing::PrintToString(sink_.Messages());
+    EXPECT_FALSE(fs::exists(state + "/patch.db-journal")) << "the run left its journal";
+    EXPECT_TRUE(RowsTheDiskDoesNotHold().empty()) << ::testing::PrintToString(RowsTheDiskDoesNotHold());
+
+    sink_.Clear();
+    Request next = MakeRequest(url);
+    next.verifyAfter = true;
+    const auto completed = RunPatch(RunOptions(), next);
+    ASSERT_TRUE(completed.Succeeded()) << completed.GetFailure().GetMessage();
+    EXPECT_FALSE(Contains(sink_.Messages(), "Rebuilding the patch database"))
+        << ::testing::PrintToString(sink_.Messages());
+    // Of an update, the files it did not touch are believed, not read again.
+    if (c.update) {
+      EXPECT_LE(completed->findings.unrecordedFiles, kTouched);
+    }
+    EXPECT_EQ(completed->finalFindings.Total(), 0u);
+    ExpectInstalled(contents, release);
+    if (HasFailure()) return;
+  }
+  vfs.Reset();
 }
 
 // A power cut at any moment of a run leaves what the next run completes, never bytes it

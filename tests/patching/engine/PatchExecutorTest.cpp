@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/Promise.h"
@@ -146,13 +149,23 @@ class PatchExecutorTest : public ::testing::Test {
     return verified.Succeeded() ? verified.TakeValue() : PatchEngine::VerifyResult();
   }
 
-  // Every chunk row whose bytes on disk do not hash to its chunk ID, as "path@offset".
+  // Every row the disk does not bear out: a file row whose file is not there as the row
+  // says (a regular file, or a link to the row's target), as its path; a chunk row whose
+  // bytes on disk do not hash to its chunk ID, as "path@offset".
   std::vector<std::string> UnprovenRows() {
     std::vector<std::string> unproven;
     std::map<uint64_t, std::string> paths;
     EXPECT_TRUE(database_
                     ->EnumerateFiles([&](const PatchDatabase::FileRecord& record) {
                       paths[record.pathId] = record.path;
+                      const fs::path path = install_ + "/" + record.path;
+                      std::error_code error;
+                      const fs::file_status status = fs::symlink_status(path, error);
+                      const bool there = record.symlink.empty()
+                                             ? fs::is_regular_file(status)
+                                             : fs::is_symlink(status) &&
+                                                   fs::read_symlink(path, error).string() == record.symlink;
+                      if (!there) unproven.push_back(record.path);
                       return Ok();
                     })
                     .Succeeded());
@@ -281,6 +294,9 @@ TEST_F(PatchExecutorTest, AFolderSwappedForALinkBetweenTwoFilesIsNeverWrittenThr
   for (const bool moved : {true, false}) {
     SCOPED_TRACE(moved ? "moved away" : "removed");
     Reset();
+    // The run writes the files itself, one after the other: the second is opened once the
+    // first is written and looked at.
+    options_.fileWriters = 0;
     fs::remove_all(outside);
     fs::create_directories(outside);
     int opens = 0;
@@ -591,12 +607,14 @@ TEST_F(PatchExecutorTest, AFileReplacedWholeTakesItsPlaceOnlyWhereTheGuardLetsIt
 }
 
 TEST_F(PatchExecutorTest, EveryFailedFileOperationLeavesOnlyProvenRows) {
-  const Files before = {Plain("x", "AAAABBBBCCCC"), Plain("y", "DDDD"), Plain("d/z", "EEEE")};
+  const Files before = {Plain("x", "AAAABBBBCCCC"), Plain("y", "DDDD"), Plain("d/z", "EEEE"), Link("v", "y")};
   // n/ holds new files of one downloaded slice each, which writer threads write whole while
-  // the run goes on: a failure among them leaves every other one recorded as it is.
+  // the run goes on: a failure among them leaves every other one recorded as it is. The
+  // link v leads elsewhere.
   const Files after = {Plain("x", "CCCCAAAAFFFF"), Executable("e/w", "BBBBDDDDEEEE"), Link("l", "x"),
-                       Plain("n/g", "GGGG"),        Plain("n/h", "HHHH"),
-                       Executable("n/i", "IIII"),   Plain("n/j", "JJJJ")};
+                       Link("v", "x"),              Plain("n/g", "GGGG"),
+                       Plain("n/h", "HHHH"),        Executable("n/i", "IIII"),
+                       Plain("n/j", "JJJJ")};
   plannerOptions_.sliceSize = 64;
   const Operation operations[] = {Operation::OpenForReading, Operation::OpenForWriting,
                                   Operation::Read,           Operation::Write,
@@ -683,30 +701,101 @@ TEST_F(PatchExecutorTest, NewFilesWrittenAlongsideTheRunEndAsTheRunDoes) {
       ASSERT_TRUE(updated.Succeeded()) << updated.GetFailure().GetMessage();
       EXPECT_EQ(ReadWholeFile(install_ + "/n/g"), Expand("GGGG"));
     }
+    // The run stops at a cancel or a failure met by the first file made: of the files
+    // handed to the writers by then, only those already being made are made. Every chunk
+    // is there at once, and the writers that come to make a file wait there until the
+    // first file has met the stop; that one first waits until several files more than
+    // there are writers are handed over, so that some wait for a writer when it comes.
+    enum class Stop { kCancel, kFailure };
+    const auto Gated = [&](Stop stop) {
+      constexpr uint64_t kHanded = 12;
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool open = false;
+      bool first = true;
+      bool handed = false;
+      const auto Open = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+      };
+      if (writers != 0) {
+        faults_->BeforeCall(Operation::CreateDirectories, [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          changed.notify_all();
+        });
+        faults_->BeforeCall(Operation::OpenForWriting, [&] {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (std::exchange(first, false)) {
+            handed = changed.wait_for(lock, std::chrono::seconds(20), [&] {
+              return faults_->CallCount(Operation::CreateDirectories) > kHanded;
+            });
+            return;
+          }
+          changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+        });
+      }
+      if (stop == Stop::kCancel) {
+        // The first file's first write: the run is cancelled, and that write goes on.
+        faults_->BeforeWrite([&](FileHandle, uint64_t, uint64_t) {
+          token_->Cancel();
+          Open();
+        });
+      } else {
+        // The first file's first write fails; the file is then looked at.
+        faults_->FailCall(Operation::Write, 1, Failure(PatchErrors::NoDiskSpace, "Injected"));
+        faults_->BeforeCall(Operation::GetStatus, Open);
+      }
+      release_ = Build(many);
+      const ReleaseManifest* manifest = Parse(release_);
+      std::unique_ptr<PatchPlan> plan = Plan(manifest);
+      const ChunkSource ready = [&](const ReleaseManifest*, const std::vector<uint64_t>& ids, uint8_t) {
+        std::vector<ResultFuture<std::string>> futures;
+        for (const uint64_t id : ids) futures.push_back(ReadyFuture(release_.contents.at(id)));
+        return futures;
+      };
+      MaybeType<Failure, void> executed = Execute(*plan, manifest, ready);
+      for (const Operation operation : {Operation::CreateDirectories, Operation::OpenForWriting, Operation::GetStatus}) {
+        faults_->BeforeCall(operation, {});
+      }
+      faults_->BeforeWrite({});
+      if (writers != 0) {
+        EXPECT_TRUE(handed) << "the files were not handed to the writers";
+      }
+      return executed;
+    };
     {
       SCOPED_TRACE("a cancel at the first write stops the run there");
       Fresh();
-      faults_->BeforeWrite([this](FileHandle, uint64_t, uint64_t) { token_->Cancel(); });
-      MaybeType<Failure, void> updated = Update(many);
-      faults_->BeforeWrite({});
+      MaybeType<Failure, void> updated = Gated(Stop::kCancel);
       ASSERT_TRUE(updated.Failed());
       EXPECT_EQ(updated.GetFailure().GetCode(), PatchErrors::Cancelled) << updated.GetFailure().GetMessage();
-      // The file being written, and those the other writers had made by then.
+      // The file being written, and those the other writers had begun to make by then.
       EXPECT_LE(Made(), std::max<size_t>(writers, 1));
       EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
     }
     {
       SCOPED_TRACE("a failure stops the files not made yet");
       Fresh();
-      faults_->FailCall(Operation::OpenForWriting, 1, Failure(PatchErrors::AccessDenied, "Injected"));
-      MaybeType<Failure, void> updated = Update(many);
+      MaybeType<Failure, void> updated = Gated(Stop::kFailure);
       ASSERT_TRUE(updated.Failed());
-      EXPECT_EQ(updated.GetFailure().GetCode(), PatchErrors::AccessDenied) << updated.GetFailure().GetMessage();
-      EXPECT_LE(Made(), writers);
+      EXPECT_EQ(updated.GetFailure().GetCode(), PatchErrors::NoDiskSpace) << updated.GetFailure().GetMessage();
+      EXPECT_LE(Made(), std::max<size_t>(writers, 1));
       EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
       MaybeType<Failure, void> again = Update(many);
       ASSERT_TRUE(again.Succeeded()) << again.GetFailure().GetMessage();
       ExpectInstalled(many);
+    }
+    {
+      // How many the other writers make meanwhile is the gated cases' to tell.
+      SCOPED_TRACE("a file that cannot be made leaves no row");
+      Fresh();
+      faults_->FailCall(Operation::OpenForWriting, 1, Failure(PatchErrors::AccessDenied, "Injected"));
+      MaybeType<Failure, void> updated = Update(many);
+      ASSERT_TRUE(updated.Failed());
+      EXPECT_EQ(updated.GetFailure().GetCode(), PatchErrors::AccessDenied) << updated.GetFailure().GetMessage();
+      EXPECT_LT(Made(), many.size());
+      EXPECT_TRUE(UnprovenRows().empty()) << ::testing::PrintToString(UnprovenRows());
     }
     {
       SCOPED_TRACE("a full disk met while an earlier file waits for its bytes is the run's failure, not a cancel");

@@ -28,6 +28,7 @@
 #include "tests/logging/WithinOrAbort.h"
 #include "tests/patching/formats/DatabaseTestSupport.h"
 #include "tests/support/AccessList.h"
+#include "tests/support/FullDiskVfs.h"
 #include "tests/support/OtherAccount.h"
 #include "tests/support/RecordingPatchSink.h"
 #include "tests/support/TemporaryFolder.h"
@@ -1686,46 +1687,126 @@ TEST(PatchDatabaseClose, LeavesTheLastStateOnTheDisk) {
   EXPECT_EQ(vfs.unflushedWrites.load(), 0);
 }
 
-// The writes of a run go into the file together, at the flush: where SQLite takes them
-// back instead (the commit fails, or a write that the batch spilled to the file before it
-// fails, on a failing disk), the file lacks what the run recorded before, so the mark
-// stays for the next run, which reads every file again.
-TEST(PatchDatabaseClose, WritesTakenBackKeepTheMark) {
-  LockFailingVfs& vfs = LockFailingVfs::Get();
+// The writes of a run go into the file together, at the flush. Where SQLite takes them
+// back instead (the commit fails, on a full disk or a failing one, or a write that the
+// batch spilled to the file before it fails), the file holds its last commit, whose rows
+// of the files those writes were of may no longer describe what the run left of them:
+// those rows go, in a transaction of their own, the rows of every other file stay as
+// committed, and the database is settled, so the mark goes. Where the disk refuses that
+// too, the rows go only of the files the caller finds still as their rows say (the others'
+// claim nothing); while even those cannot go, the mark stays.
+TEST(PatchDatabaseClose, WritesTakenBackDropTheRowsOfTheirFilesAndSettleTheDatabase) {
+  FullDiskVfs& disk = FullDiskVfs::Get();
+  // Enough rows that the file must grow to hold them.
   std::vector<PatchDatabase::ChunkRecord> many;
   for (uint64_t offset = 0; offset < 20000; ++offset) many.push_back({1, offset, offset + 1, 1});
+  enum class Refused { kCommit, kSpilledWrite };
+  // How the database settles once SQLite took the writes back: at the refused commit
+  // itself; at the next flush, the disk working again; or, the disk still failing, by the
+  // caller finding no touched file as its row says, or the touched file as it says (whose
+  // rows then go once the disk works again).
+  enum class Settles { kAtOnce, kFlushedAgain, kNoneAsRecorded, kOneAsRecorded };
   const struct {
     const char* name;
     uint32_t cacheBytes;
-    std::function<bool(PatchDatabase& database)> fails;
+    Refused refused;
+    bool full;  // the disk is full; else it fails every write
+    Settles settles;
   } cases[] = {
-      {"the commit", 8u << 20, [](PatchDatabase& database) { return database.Flush().Failed(); }},
-      {"a write spilled before it", 64u << 10,
-       [&](PatchDatabase& database) { return database.PutChunks(many).Failed(); }},
+      {"the commit, on a full disk", 8u << 20, Refused::kCommit, true, Settles::kAtOnce},
+      {"the commit, on a failing disk", 8u << 20, Refused::kCommit, false, Settles::kFlushedAgain},
+      {"the commit, on a failing disk, no touched file as its row says", 8u << 20, Refused::kCommit, false,
+       Settles::kNoneAsRecorded},
+      {"the commit, on a failing disk, a touched file as its row says", 8u << 20, Refused::kCommit, false,
+       Settles::kOneAsRecorded},
+      {"a write spilled before it, on a failing disk", 64u << 10, Refused::kSpilledWrite, false,
+       Settles::kFlushedAgain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    disk.Reset();
     ScopedTemporaryFolder folder("vell-patch-db-close");
     const std::string path = folder.Path("patch.db");
+    const std::string mark = path + ".unsynced";
     PatchDatabase::LoadContext context;
-    context.options.vfsName = LockFailingVfs::kName;
+    context.options.vfsName = FullDiskVfs::kName;
     context.options.cacheSizeBytes = c.cacheBytes;
+    PatchDatabase::FileRecord kept;
+    kept.pathId = 7;
+    kept.path = "kept";
+    kept.size = 1;
+    PatchDatabase::FileRecord touched;
+    touched.pathId = 9;
+    touched.path = "touched";
+    touched.size = 1;
+    {
+      auto loaded = PatchDatabase::Load(context, path, true, nullptr);
+      ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
+      for (const PatchDatabase::FileRecord& file : {kept, touched}) {
+        ASSERT_TRUE(loaded.GetValue()->PutFile(file).Succeeded());
+        ASSERT_TRUE(loaded.GetValue()->PutChunks({{file.pathId, 0, file.pathId, 1}}).Succeeded());
+      }
+      ASSERT_TRUE(loaded.GetValue()->Flush().Succeeded());
+      ASSERT_TRUE(loaded.GetValue()->Unmark().Succeeded());
+    }
     auto loaded = PatchDatabase::Load(context, path, true, nullptr);
     ASSERT_TRUE(loaded.Succeeded()) << loaded.GetFailure().GetMessage();
-    PatchDatabase& database = *loaded.GetValue();
-    PatchDatabase::FileRecord file;
-    file.pathId = 1;
-    file.path = "a";
-    ASSERT_TRUE(database.PutFile(file).Succeeded());
-    vfs.failWrites = true;
-    const bool failed = c.fails(database);
-    vfs.failWrites = false;
+    std::unique_ptr<PatchDatabase> database = loaded.TakeValue();
+    PatchDatabase::FileRecord rewritten = touched;
+    rewritten.size = 2;
+    ASSERT_TRUE(database->PutFile(rewritten).Succeeded());
+    ASSERT_TRUE(database->DeleteChunks(touched.pathId, 0, PatchDatabase::kWholeFile).Succeeded());
+    PatchDatabase::FileRecord added;
+    added.pathId = 1;
+    added.path = "added";
+    ASSERT_TRUE(database->PutFile(added).Succeeded());
+    const auto Refuse = [&](bool refuse) { (c.full ? disk.full : disk.failing) = refuse; };
+    bool failed = false;
+    if (c.refused == Refused::kCommit) {
+      ASSERT_TRUE(database->PutChunks(many).Succeeded());
+      Refuse(true);
+      failed = database->Flush().Failed();
+    } else {
+      Refuse(true);
+      failed = database->PutChunks(many).Failed();
+    }
     ASSERT_TRUE(failed) << "nothing failed";
-    EXPECT_TRUE(database.GetFile(1).Failed()) << "the batch was not taken back";
-    ASSERT_TRUE(database.Flush().Succeeded());
-    ASSERT_TRUE(database.Unmark().Succeeded());
-    EXPECT_TRUE(Exists(path + ".unsynced")) << "the mark went";
+    ASSERT_GT(disk.refused.load(), 0) << "the disk refused nothing";
+    ASSERT_TRUE(database->Unmark().Succeeded());
+    EXPECT_EQ(Exists(mark), c.settles != Settles::kAtOnce) << "the mark went before the database settled";
+    // What the caller finds on the disk of the files whose writes were taken back.
+    std::vector<uint64_t> asked;
+    const auto AsRecorded = [&](const PatchDatabase::FileRecord& row) {
+      asked.push_back(row.pathId);
+      return c.settles == Settles::kOneAsRecorded;
+    };
+    if (c.settles == Settles::kNoneAsRecorded || c.settles == Settles::kOneAsRecorded) {
+      const MaybeType<Failure, void> settled = database->SettleTakenBack(AsRecorded);
+      EXPECT_EQ(settled.Failed(), c.settles == Settles::kOneAsRecorded);
+      EXPECT_EQ(asked, std::vector<uint64_t>{touched.pathId}) << "only the committed file has a row to ask of";
+      ASSERT_TRUE(database->Unmark().Succeeded());
+      EXPECT_EQ(Exists(mark), c.settles == Settles::kOneAsRecorded);
+    }
+    Refuse(false);
+    if (c.settles == Settles::kOneAsRecorded) {
+      const MaybeType<Failure, void> settled = database->SettleTakenBack(AsRecorded);
+      EXPECT_TRUE(settled.Succeeded()) << settled.GetFailure().GetMessage();
+    } else {
+      const MaybeType<Failure, void> settled = database->Flush();
+      EXPECT_TRUE(settled.Succeeded()) << settled.GetFailure().GetMessage();
+    }
+    ASSERT_TRUE(database->Unmark().Succeeded());
+    EXPECT_FALSE(Exists(mark)) << "the settled database kept the mark";
+    database.reset();
+    EXPECT_FALSE(Exists(path + "-journal"));
+    // On the disk: the untouched file as committed; of the touched one, the rows as
+    // committed where its file is not as they say, else none; of the added one, none.
+    const bool touchedKept = c.settles == Settles::kNoneAsRecorded;
+    EXPECT_EQ(Shell(path, "select path_id, size from files order by path_id"), touchedKept ? "7|1\n9|1" : "7|1");
+    EXPECT_EQ(Shell(path, "select path_id, offset, id from chunks order by path_id"),
+              touchedKept ? "7|0|7\n9|0|9" : "7|0|7");
   }
+  disk.Reset();
 }
 
 // Closing compacts the file once a quarter of its pages are free, and leaves a file with
