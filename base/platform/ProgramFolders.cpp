@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -30,27 +27,6 @@ bool JoinedIn(const std::string& folder, const char* name, std::string& out) {
   return true;
 }
 
-// Why the system takes no folder at `path`, where that is a thing of the path itself: a
-// file on its way or at its end ("<file> is no folder: Not a directory"), or more links
-// on its way than the system follows ("Too many levels of symbolic links"); empty for
-// anything else, such as a folder this process may not search.
-std::string WhyNoFolderAt(const std::string& path) {
-  std::string reached;
-  size_t at = 0;
-  while (at < path.size()) {
-    const size_t next = std::min(path.find('/', at + 1), path.size());
-    reached = path.substr(0, next);
-    at = next;
-    if (reached == "/") continue;
-    struct stat status;
-    if (stat(reached.c_str(), &status) != 0) {
-      return errno == ELOOP ? reached + ": " + std::strerror(ELOOP) : std::string();
-    }
-    if (!S_ISDIR(status.st_mode)) return reached + " is no folder: " + std::strerror(ENOTDIR);
-  }
-  return {};
-}
-
 // The folder `name` in the shell folder `id` (its path in `joined`), both made where
 // missing as a folder a user names is (ReachNamedFolder): a link that another account
 // could have put on the way makes nothing past it, and the result says what of it. Where
@@ -69,7 +45,7 @@ Platform::NamedFolder MakeNamedFolderIn(uint32_t id, const char* name, std::stri
   if (!reached.refused.empty()) {
     const std::optional<std::string> link = Platform::LinkNotFollowedOn(folder, {}, variable);
     reached.refused = named + link.value_or(reached.refused);
-  } else if (const std::string why = WhyNoFolderAt(joined); !why.empty()) {
+  } else if (const std::string why = Platform::WhyNoFolderAt(joined); !why.empty()) {
     reached.refused = named + why;
   }
   return reached;

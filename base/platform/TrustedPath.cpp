@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -185,6 +186,23 @@ std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std:
   std::string& instead = walked.refused->instead;
   if (!instead.empty() && !below.empty()) instead += (instead.back() == '/' ? "" : "/") + below;
   return NotFollowedText(*walked.refused, variable);
+}
+
+std::string WhyNoFolderAt(const std::string& path) {
+  std::string reached;
+  size_t at = 0;
+  while (at < path.size()) {
+    const size_t next = std::min(path.find('/', at + 1), path.size());
+    reached = path.substr(0, next);
+    at = next;
+    if (reached == "/") continue;
+    struct stat status;
+    if (stat(reached.c_str(), &status) != 0) {
+      return errno == ELOOP ? reached + ": " + std::strerror(ELOOP) : std::string();
+    }
+    if (!S_ISDIR(status.st_mode)) return reached + " is no folder: " + std::strerror(ENOTDIR);
+  }
+  return {};
 }
 
 NamedFolder ReachNamedFolder(const std::string& path, MissingFolders missing) {

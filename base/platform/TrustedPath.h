@@ -83,6 +83,13 @@ struct NamedFolder {
 };
 NamedFolder ReachNamedFolder(const std::string& path, MissingFolders missing);
 
+// Why the system takes no folder at `path`, where that is a thing of the path itself, to
+// say where reaching it failed: a file on its way or at its end ("<file> is no folder:
+// Not a directory"), or more links on its way than the system follows ("<path so far>:
+// Too many levels of symbolic links"); empty for anything else, such as a folder this
+// process may not search or nothing at the name.
+std::string WhyNoFolderAt(const std::string& path);
+
 // `path` (relative to the current folder, or absolute) as an absolute path without "."
 // or "..", each ".." taken as the system takes it: the folder above the one the path has
 // reached so far, through the links on the way that the walk follows (after a link, the
