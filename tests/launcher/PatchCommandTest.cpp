@@ -739,9 +739,18 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
                                   "; the release's files were put right, the rest was left (below)"),
               std::string::npos)
         << outcome.output;
+    // What was left is the last word of a run that succeeds; a verification that fails
+    // ends with its count, after the line of what was left.
     const std::string last = LastLine(outcome.errors);
-    EXPECT_TRUE(last.starts_with(left)) << outcome.errors;
-    EXPECT_NE(last.find("`patch --repair` on this folder"), std::string::npos) << last;
+    const size_t leftAt = outcome.errors.find(left);
+    ASSERT_NE(leftAt, std::string::npos) << outcome.errors;
+    const std::string leftLine = outcome.errors.substr(leftAt, outcome.errors.find('\n', leftAt) - leftAt);
+    if (c.status == 0) {
+      EXPECT_EQ(last, leftLine) << outcome.errors;
+    } else {
+      EXPECT_TRUE(last.starts_with("verification: ")) << outcome.errors;
+    }
+    EXPECT_NE(leftLine.find("`patch --repair` on this folder"), std::string::npos) << leftLine;
     EXPECT_EQ((outcome.output + outcome.errors).find("repaired"), std::string::npos) << outcome.output << outcome.errors;
     EXPECT_EQ(ReadText(Install() + "/saves/a.sav"), "a save");
     EXPECT_EQ(ReadText(Install() + "/stray.txt"), "not in the release");
