@@ -6,10 +6,12 @@
 
 #include "base/LogHook.h"
 #include "base/Paths.h"
+#include "base/WriteCheck.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileTree.h"
 #include "base/platform/RealPath.h"
 #include "base/platform/RemovableByOthers.h"
+#include "base/platform/SharedFiles.h"
 #include "base/platform/ShellFolders.h"
 #include "base/platform/TrustedPath.h"
 
@@ -32,6 +34,10 @@ struct Entry {
   // such an entry: it stays.
   bool othersCouldNot = false;
   bool holdsKept = false;
+  // A folder this account may not read: whose it is ("alice's (group users, mode 0700)"),
+  // which says why what it holds cannot be removed; empty for any other.
+  std::string unreadWhose;
+  std::string unreadOwner;  // its owner's account name
 };
 
 std::string NameOf(const Entry& entry) {
@@ -97,6 +103,10 @@ void ListTree(int folder, int32_t parent, const Platform::AccessRights& rights,
                                            : Platform::GetAttributesIn(folder, item.name, inner)) == 0;
     const bool read = looked && opened.error == 0 && Platform::ReadAccessRights(opened.folder.Get(), innerRights) == 0;
     entry.othersCouldNot = way.Any() && (!looked || !way.CouldRemove(rights, inner));
+    if (opened.error == Win32Error::AccessDenied && looked) {
+      entry.unreadWhose = Whose(inner);
+      entry.unreadOwner = Platform::AccountName(inner.owner);
+    }
     // Whose its contents may be cannot be told.
     if (opened.error == 0 && !read) entry.othersCouldNot = true;
     out.push_back(std::move(entry));
@@ -421,6 +431,9 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
   };
   // Why roots were left whole: each line is logged as it comes, and they make the failure.
   std::string kept;
+  // The first folder this account may not read that stays, and its owner.
+  std::string unreadFolder;
+  std::string unreadOwner;
   auto keep = [&kept](const std::string& line) {
     LogHook::Write(Log::WARN, Log::Channel::DBG, "%s", line.c_str());
     kept += (kept.empty() ? "" : "; ") + line;
@@ -465,6 +478,7 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     // What could not be removed otherwise, for a caller that needs the root gone.
     uint64_t unremoved = 0;
     std::string firstUnremoved;
+    bool firstIsUnread = false;  // the line names a folder this account may not read
     {
       ListedFolders folders(item.entries, item.root, folder.folder.Get());
       for (const uint32_t index : OrderForRemoval(item.entries)) {
@@ -484,8 +498,19 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
         } else if (!replaced && failed(removed.error)) {
           LogHook::Write(Log::WARN, Log::Channel::DBG, "Error removing entry: %s, error message: %s",
                          Paths::Join(item.root, entry.path).c_str(), ErrorText(removed.error).c_str());
-          if (unremoved++ == 0) {
-            firstUnremoved = Paths::Join(item.root, entry.path) + ": " + ErrorText(removed.error);
+          // A folder this account may not read is the cause worth naming first: nothing
+          // this account does settles it, its owner or root must.
+          const bool unread = !entry.unreadWhose.empty();
+          if (unremoved++ == 0 || (unread && !firstIsUnread)) {
+            firstUnremoved = Paths::Join(item.root, entry.path) +
+                             (unread ? " is " + entry.unreadWhose +
+                                           ", and this account may not read it, so what it holds cannot be removed"
+                                     : ": " + ErrorText(removed.error));
+            firstIsUnread = unread;
+          }
+          if (unread && unreadFolder.empty()) {
+            unreadFolder = Paths::Join(item.root, entry.path);
+            unreadOwner = entry.unreadOwner;
           }
         }
         report();
@@ -521,8 +546,13 @@ MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRo
     }
     report();
   }
-  if (!kept.empty()) return Failure("{refusals}", kept);
-  return Ok();
+  if (kept.empty()) return Ok();
+  Failure failure("{refusals}", kept);
+  if (!unreadFolder.empty()) {
+    failure.SetStringField(kUnreadFolderField, unreadFolder);
+    failure.SetStringField(kUnreadOwnerField, unreadOwner);
+  }
+  return failure;
 }
 
 }  // namespace Vell

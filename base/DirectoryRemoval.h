@@ -65,6 +65,11 @@ struct RemovalRoot {
 // How many folders below its root a removal enters at most.
 inline constexpr uint32_t kRemovalDepthLimit = 128;
 
+// The fields of the failure where what stays includes a folder this account may not
+// read (and so could not empty): the first such folder's path, and its owner's name.
+inline constexpr char kUnreadFolderField[] = "unreadFolder";
+inline constexpr char kUnreadOwnerField[] = "unreadOwner";
+
 MaybeType<Failure, void> RemoveDirectoryTreesBeneath(const std::vector<RemovalRoot>& roots,
                                                      const RemovalProgress& progress = {});
 

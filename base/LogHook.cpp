@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/Failure.h"
+#include "base/StringUtils.h"
 
 namespace Vell::LogHook {
 
@@ -17,7 +18,7 @@ constexpr size_t kMaxUnhookedLength = 8191;
 void WriteUnhooked(int level, const char* text) {
   if (level < Log::WARN) return;
   // One call per line, so lines from several threads do not interleave.
-  std::fprintf(stderr, "%s\n", text);
+  std::fprintf(stderr, "%s\n", Text::EscapeControls(text).c_str());
 }
 
 }  // namespace

@@ -139,6 +139,53 @@ std::string ShellWord(const std::string& text) {
   return word + "'";
 }
 
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  const auto escape = [&shown](unsigned char byte) {
+    switch (byte) {
+      case '\n':
+        shown += "\\n";
+        return;
+      case '\r':
+        shown += "\\r";
+        return;
+      case '\t':
+        shown += "\\t";
+        return;
+      default:
+        shown += "\\x";
+        shown += kDigits[byte >> 4];
+        shown += kDigits[byte & 0xF];
+    }
+  };
+  const char* const end = text.data() + text.size();
+  for (const char* at = text.data(); at < end;) {
+    const unsigned char byte = static_cast<unsigned char>(*at);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) {
+        escape(byte);
+      } else {
+        shown += static_cast<char>(byte);
+      }
+      ++at;
+      continue;
+    }
+    const char* next = at;
+    uint32_t codePoint = 0;
+    if (Utf8::DecodeCodePoint(next, end, &codePoint) != Utf8::kDecoded || codePoint < 0xA0) {
+      // No UTF-8 here, or a C1 control: each of its bytes escaped.
+      const char* stop = next == at ? at + 1 : next;
+      for (; at < stop; ++at) escape(static_cast<unsigned char>(*at));
+      continue;
+    }
+    shown.append(at, next);
+    at = next;
+  }
+  return shown;
+}
+
 std::string Printable(std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string shown;

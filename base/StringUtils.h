@@ -45,6 +45,15 @@ std::u16string ReplaceAllWide(const std::u16string& text, const std::u16string& 
 // "'\''".
 std::string ShellWord(const std::string& text);
 
+// `text` as a terminal shows it as written, in one line: each control character (the
+// bytes below 0x20, DEL and the C1 controls U+0080 to U+009F, which a terminal takes as
+// line breaks, cursor moves and erasures) and each byte that is no part of UTF-8 text is
+// written as an escape, "\n", "\r", "\t" or "\xNN"; everything else, a backslash
+// included, stays as it is. For names and texts from outside (a file name, a link's text,
+// a server's answer) in the lines a user reads, so that no such text can split a line
+// or write over one.
+std::string EscapeControls(std::string_view text);
+
 // Text from outside as one line may show it: what could break the line or steer a
 // terminal is written as an escape, "\n", "\r", "\t" or "\xHH" for the other control
 // characters (below 0x20, and 0x7F) and for each byte that is not part of a valid UTF-8

@@ -27,8 +27,10 @@ KeptLine& TheKeptLine() {
   return *kept;
 }
 
+// One line, whatever names from outside the failure holds (a name with a line break or a
+// terminal control in it splits or hides no line).
 void Write(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s\n", Text::EscapeControls(line).c_str());
   std::fflush(stderr);
 }
 

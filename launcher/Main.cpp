@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/StringUtils.h"
 #include "base/platform/CommandLine.h"
 #include "base/platform/Elevation.h"
 #include "base/platform/FileQueries.h"
@@ -176,7 +177,7 @@ int Run(const Vell::CommandLineArgs& arguments) {
 int main() {
   // Root runs nothing that other accounts may have put in its place, whatever it was asked.
   if (std::optional<Vell::Failure> refused = Vell::RefuseRunningAsRootAProgramOthersMayChange()) {
-    std::fprintf(stderr, "VellClientServices: %s\n", refused->GetMessage());
+    std::fprintf(stderr, "VellClientServices: %s\n", Vell::Text::EscapeControls(refused->GetMessage()).c_str());
     return static_cast<int>(refused->GetCode());
   }
   Vell::CommandLineArgsPtr arguments = Vell::GetCommandLineArgs();

@@ -329,7 +329,9 @@ class ProgressDisplay {
       return;
     }
     ++waitingLines_;
-    waiting_.push_back({nullptr, 0, Shorten(text), error});
+    // Names and texts from the disk or a server may hold line breaks and terminal controls:
+    // each line stays one line, and shows what it says.
+    waiting_.push_back({nullptr, 0, Text::EscapeControls(Shorten(text)), error});
     service_.Wake().NotifyOne();
   }
 
@@ -900,17 +902,17 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   }
   if (!problem.empty()) {
     // The usage first: the problem is the last line.
-    std::fprintf(stderr, "%s\npatch: %s\n", PatchCommandUsage().c_str(), problem.c_str());
+    std::fprintf(stderr, "%s\npatch: %s\n", PatchCommandUsage().c_str(), Text::EscapeControls(problem).c_str());
     return 2;
   }
   auto key = ReadPublicKey(parsed.keyFile);
   if (key.Failed()) {
-    std::fprintf(stderr, "patch: %s\n", key.GetFailure().GetMessage());
+    std::fprintf(stderr, "patch: %s\n", Text::EscapeControls(key.GetFailure().GetMessage()).c_str());
     return 2;
   }
   const std::string installProblem = InstallFolderProblem(parsed.installPath);
   if (!installProblem.empty()) {
-    std::fprintf(stderr, "patch: %s\n", installProblem.c_str());
+    std::fprintf(stderr, "patch: %s\n", Text::EscapeControls(installProblem).c_str());
     return 2;
   }
 
@@ -919,7 +921,7 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   // followed there), the database and the manifest in theirs.
   MaybeType<Failure, RunFolders> held = HoldRunFolders(parsed);
   if (held.Failed()) {
-    std::fprintf(stderr, "patch failed: %s\n", held.GetFailure().GetMessage());
+    std::fprintf(stderr, "patch failed: %s\n", Text::EscapeControls(held.GetFailure().GetMessage()).c_str());
     return 1;
   }
   RunFolders& folders = held.GetValue();
@@ -928,7 +930,7 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   ProgressDisplay display(Platform::StandardOutputIsTerminal(), ArgumentsOf(parsed));
   MaybeType<Failure, void> displayed = display.Start();
   if (displayed.Failed()) {
-    std::fprintf(stderr, "patch: %s\n", displayed.GetFailure().GetMessage());
+    std::fprintf(stderr, "patch: %s\n", Text::EscapeControls(displayed.GetFailure().GetMessage()).c_str());
     return 1;
   }
   const bool verbose = parsed.verbose;
@@ -977,23 +979,21 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   const PatchEngine::RunSummary& summary = result.GetValue();
   for (const std::string& line : SummaryLines(summary)) display.Line(line);
   if (summary.manifestFromCopy) display.Line(ManifestCopyLine(summary, parsed));
-  // What was left is the last word: a run that leaves files the release does not list
-  // succeeds, and fails only a verification, which finds them.
+  // What was left is the last word of a run that succeeds: one that leaves files the
+  // release does not list fails only a verification, which finds them, and then the
+  // count of what it found is the last word.
   const std::string left = LeftLine(summary, parsed);
-  int status = 0;
-  if (summary.verified) {
+  if (summary.verified && summary.finalFindings.Total() != 0) {
+    if (!left.empty()) display.Log(left);
     // Every finding is worth showing, whatever the run's verbosity.
     for (const std::string& finding : summary.finalFindingLines) display.Log("verification: " + finding);
-    if (summary.finalFindings.Total() != 0) {
-      display.Log("verification: " + std::to_string(summary.finalFindings.Total()) +
-                  " differences between the install and the release");
-      status = 1;
-    } else {
-      display.Line("Verified: the install matches the release");
-    }
+    display.Log("verification: " + std::to_string(summary.finalFindings.Total()) +
+                " differences between the install and the release");
+    return 1;
   }
+  if (summary.verified) display.Line("Verified: the install matches the release");
   if (!left.empty()) display.Log(left);
-  return status;
+  return 0;
 }
 
 }  // namespace Vell::Launcher

@@ -59,8 +59,9 @@
 //      such as another account's file in a folder only that account may change, or one the
 //      group could not have removed), or that another folder replaced meanwhile, keeps the
 //      records that a later uninstall needs to find the product and prove its folder; the
-//      failure says what settles it (the group given write to what stays, "chmod -R g+w
-//      <product folder>", or what stays removed by hand).
+//      failure says what settles it (the group given read, write and search on what stays,
+//      "chmod -R g+rwX <product folder>", or what stays removed by hand); a folder this
+//      account may not read is named as such.
 //
 // A product folder that is its own install root (as with a folder taken from the
 // uninstall key) loses what it holds and stays. Folders are reached from the install
@@ -871,11 +872,26 @@ MaybeType<Failure, void> UninstallProductInstall(const std::string& productId, c
     // the metadata folder (its settings file and database) and its uninstall key.
     // What stays goes once the group could have removed it, or once it is gone.
     Failure failure = files.result.Failed() ? files.result.TakeFailure() : Failure("The product folder stays");
+    const StructuredLogging::FieldMap& fields = failure.GetFields();
+    const auto unread = fields.find(kUnreadFolderField);
+    const auto owner = fields.find(kUnreadOwnerField);
+    if (unread != fields.end() && owner != fields.end()) {
+      // A folder this account may not read is the cause: what it holds is its owner's to
+      // open to the group (nothing this account does settles it), or root's to remove.
+      const std::string folder = unread->second.text;
+      const std::string whose = owner->second.text;
+      failure.SetMessage("Error uninstalling: " + std::string(failure.GetMessage()) +
+                         "; the product's records (its settings file, its database and its uninstall key) stay too; "
+                         "to finish, its owner " + whose + " gives the group read, write and search on " + folder +
+                         " (chmod -R g+rwX " + Text::ShellWord(folder) +
+                         "), or root removes it, and the uninstall runs again");
+      return failure.WithCode(0);
+    }
     return failure.WithCode(0).AddContext(
         "Error uninstalling: the product folder {folder} stays, so its records (its settings file, its database and "
-        "its uninstall key) stay too; to finish, its owner or root gives the group write to what stays ({command}) "
-        "or removes it by hand, and the uninstall runs again",
-        removal.folder, "chmod -R g+w " + Text::ShellWord(removal.folder));
+        "its uninstall key) stay too; to finish, the owner of what stays, or root, gives the group read, write and "
+        "search on it ({command}) or removes it by hand, and the uninstall runs again",
+        removal.folder, "chmod -R g+rwX " + Text::ShellWord(removal.folder));
   }
   RemoveProductKeys(key, productId, patchlineId);
   RemoveUserDataAfterTheLastProduct(folders, dataRoot, progress);

@@ -15,7 +15,7 @@
 // it. The uninstall succeeds only once the product folder is gone: when anything of it
 // stays (what this account may not remove, or what those others could not have), or
 // another folder replaced it meanwhile, the uninstall fails naming it and why, and what
-// settles it ("chmod -R g+w <product folder>", or removing what stays by hand), and keeps
+// settles it ("chmod -R g+rwX <product folder>", or removing what stays by hand), and keeps
 // what a later uninstall needs to finish the job (the metadata folder with the settings
 // file and the product's database, and the uninstall key). An uninstall that found no folder at the product folder's name (nor its
 // install root) ends with a line that says so, not with "Product uninstall was

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "products/LauncherErrors.h"
+#include "base/StringUtils.h"
 #include "base/CodeSigning.h"
 #include "base/DirectoryRemoval.h"
 #include "base/FolderInTheWay.h"
@@ -442,7 +443,8 @@ void ShowWaitForAnotherLauncher(const FlowServices& services, const std::string&
     manager->SetNextScreen(progress);
   }
   if (services.unattended) {
-    std::fprintf(stderr, "VellClientServices: %s: %s\n", Localization::GetText(kHeadingKey).c_str(), what.c_str());
+    std::fprintf(stderr, "VellClientServices: %s: %s\n", Localization::GetText(kHeadingKey).c_str(),
+                 Text::EscapeControls(what).c_str());
     std::fflush(stderr);
   }
 }

@@ -1,6 +1,10 @@
 #include "logging/ConsoleLogTargets.h"
 
 #include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/StringUtils.h"
 
 #include "logging/LinePattern.h"
 
@@ -38,7 +42,21 @@ StdErrLogTarget::StdErrLogTarget() {
   SetChannelFilter(Log::Channel::DBG | Log::Channel::STR, Log::Channel::GEN);
 }
 
-void StdErrLogTarget::WriteLine(const char* line, size_t) { std::fputs(line, stderr); }
+// Names and texts from outside in a message (a file name, a link's text, a server's
+// answer) could hold terminal controls, or line breaks that make a line look like the
+// run's own: each is escaped, and a line break the message itself holds goes on in an
+// indented line, so that no line of the message passes for one of its own.
+void StdErrLogTarget::WriteLine(const char* line, size_t length) {
+  std::string_view rest(line, length);
+  if (rest.ends_with('\n')) rest.remove_suffix(1);
+  std::string shown;
+  for (size_t cut = rest.find('\n'); cut != std::string_view::npos; cut = rest.find('\n')) {
+    shown += Text::EscapeControls(rest.substr(0, cut)) + "\n  ";
+    rest.remove_prefix(cut + 1);
+  }
+  shown += Text::EscapeControls(rest) + "\n";
+  std::fputs(shown.c_str(), stderr);
+}
 void StdErrLogTarget::Flush() { std::fflush(stderr); }
 
 StdOutLogTarget::StdOutLogTarget() {

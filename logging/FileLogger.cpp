@@ -160,7 +160,10 @@ LogFolderMade MakeLogFolder(const std::string& folder) {
     return made;
   }
   if (parent.error != 0) {
-    made.failure = Failure::FromWin32Error(parent.error, "Failed to create {path}", above);
+    // A file or too many links on the way is named for what it is.
+    const std::string why = Platform::WhyNoFolderAt(above);
+    made.failure = why.empty() ? Failure::FromWin32Error(parent.error, "Failed to create {path}", above)
+                               : Failure("Failed to create {path}: {why}", above, why);
     return made;
   }
   return MakeLogFolderIn(parent.held.folder.Get(), name, path, path.substr(0, slash == std::string::npos ? 0 : slash + 1));

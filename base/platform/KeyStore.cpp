@@ -342,13 +342,12 @@ uint32_t KeyStore::ListSubKeys(const std::string& key, std::vector<std::string>&
   return Win32Error::Success;
 }
 
-std::optional<std::string> KeyStore::LinkNotFollowed() const { return LinkNotFollowedOn(path_); }
+std::optional<std::string> KeyStore::LinkNotFollowed() const { return LinkNotFollowedOn(path_, {}, variable_); }
 
 KeyStore OpenRegistryRoot(RegistryRoot root) {
   const bool machine = root == RegistryRoot::LocalMachine;
-  if (const char* file = std::getenv(machine ? "VELL_REGISTRY_MACHINE_FILE" : "VELL_REGISTRY_USER_FILE")) {
-    return KeyStore(file);
-  }
+  const char* variable = machine ? "VELL_REGISTRY_MACHINE_FILE" : "VELL_REGISTRY_USER_FILE";
+  if (const char* file = std::getenv(variable)) return KeyStore(file, variable);
   if (machine) return KeyStore("/etc/Vell Games/registry");
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/') return KeyStore(std::string(config) + "/Vell Games/registry");
@@ -360,7 +359,9 @@ KeyStore OpenRegistryRoot(RegistryRoot root) {
 ActingUserKeyStore OpenActingUserRegistryRoot() {
   const std::optional<uint32_t> elevating = ElevatingUser();
   if (!elevating) return {OpenRegistryRoot(RegistryRoot::CurrentUser), static_cast<uint32_t>(geteuid())};
-  if (const char* file = std::getenv("VELL_REGISTRY_USER_FILE")) return {KeyStore(file), *elevating};
+  if (const char* file = std::getenv("VELL_REGISTRY_USER_FILE")) {
+    return {KeyStore(file, "VELL_REGISTRY_USER_FILE"), *elevating};
+  }
   std::string home;
   if (!GetHomeFolderOf(*elevating, home)) home = "/nonexistent";
   return {KeyStore(home + "/.config/Vell Games/registry"), *elevating};

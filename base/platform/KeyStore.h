@@ -30,7 +30,9 @@ class KeyStore {
   // Longest component of a key path, in UTF-16 units (as the registry counts them).
   static constexpr size_t kMaxKeyNameUnits = 255;
 
-  explicit KeyStore(std::string path) : path_(std::move(path)) {}
+  // `variable`: the environment variable that named `path`, if one did.
+  explicit KeyStore(std::string path, std::string variable = {})
+      : path_(std::move(path)), variable_(std::move(variable)) {}
 
   const std::string& GetPath() const { return path_; }
 
@@ -50,7 +52,8 @@ class KeyStore {
   // The names (last components) of the direct sub-keys of `key`.
   uint32_t ListSubKeys(const std::string& key, std::vector<std::string>& names) const;
   // Where a change failed with 5 for a link on the store's path that another account could
-  // have put there, what to say of it (LinkNotFollowedOn, TrustedPath.h); else none.
+  // have put there, what to say of it (LinkNotFollowedOn, TrustedPath.h, which names the
+  // variable that named the store); else none.
   std::optional<std::string> LinkNotFollowed() const;
 
  private:
@@ -58,6 +61,7 @@ class KeyStore {
                  std::optional<uint32_t> owner) const;
 
   std::string path_;
+  std::string variable_;
 };
 
 // The length of a UTF-8 text in UTF-16 units, as the registry measures names and values.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "base/platform/ErrorText.h"
@@ -28,13 +29,26 @@ bool JoinedIn(const std::string& folder, const char* name, std::string& out) {
 
 // The folder `name` in the shell folder `id` (its path in `joined`), both made where
 // missing as a folder a user names is (ReachNamedFolder): a link that another account
-// could have put on the way makes nothing past it, and the result says what of it.
+// could have put on the way makes nothing past it, and the result says what of it. Where
+// an environment variable names the shell folder, `refused` names the variable too, and
+// says why where its path can be no folder at all (a file or too many links on its way),
+// which no other folder may stand in for either.
 Platform::NamedFolder MakeNamedFolderIn(uint32_t id, const char* name, std::string& joined) {
   std::string folder;
   if (Platform::GetShellFolderPath(id, folder) != Platform::kShellFolderOk || !JoinedIn(folder, name, joined)) {
     return {{}, Win32Error::PathNotFound, {}};
   }
-  return Platform::ReachNamedFolder(joined, Platform::MissingFolders::kMake);
+  Platform::NamedFolder reached = Platform::ReachNamedFolder(joined, Platform::MissingFolders::kMake);
+  const char* variable = Platform::ShellFolderVariable(id);
+  if (reached.error == 0 || variable == nullptr) return reached;
+  const std::string named = std::string(variable) + " names " + folder + ": ";
+  if (!reached.refused.empty()) {
+    const std::optional<std::string> link = Platform::LinkNotFollowedOn(folder, {}, variable);
+    reached.refused = named + link.value_or(reached.refused);
+  } else if (const std::string why = Platform::WhyNoFolderAt(joined); !why.empty()) {
+    reached.refused = named + why;
+  }
+  return reached;
 }
 
 }  // namespace

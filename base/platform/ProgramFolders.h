@@ -22,9 +22,11 @@ void GetExecutableFolder(std::string& out);
 // or, when that is not available or this process may not write there, in the per-user
 // application-data folder. False, with `out` unchanged, when neither is available, and
 // when a link on the way to the one taken is not followed (a folder the environment names
-// is reached as one a user names, ReachNamedFolder, TrustedPath.h): then `refused`, when
-// given, receives what to say of the link, and no other folder is taken in its place.
-// Made where missing, and nothing past such a link.
+// is reached as one a user names, ReachNamedFolder, TrustedPath.h), or a folder that an
+// environment variable names can be no folder at all (a file, or more links than the
+// system follows, on its way): then `refused`, when given, receives what to say of it,
+// naming the variable where one named the folder, and no other folder is taken in its
+// place. Made where missing, and nothing past such a link.
 bool GetPersistentDataFolderNamed(const char* name, std::string& out, std::string* refused = nullptr);
 // The folder `name` in the per-user application-data folder, made where missing; false,
 // `out` unchanged, when there is none (`refused` as above).

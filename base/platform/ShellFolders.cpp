@@ -160,6 +160,29 @@ int32_t Resolve(uint32_t folder, std::string& out) {
 
 }  // namespace
 
+const char* ShellFolderVariable(uint32_t folder) {
+  folder &= ~ShellFolderId::CreateFlag;
+  const char* name = OverrideName(folder);
+  if (name == nullptr) return nullptr;
+  if (std::getenv(name) != nullptr) return name;
+  const char* xdg = nullptr;
+  switch (folder) {
+    case ShellFolderId::LocalAppData:
+    case ShellFolderId::UserPrograms:
+      if (std::getenv("VELL_SHELL_FOLDER_LOCAL_APPDATA") != nullptr) return "VELL_SHELL_FOLDER_LOCAL_APPDATA";
+      xdg = "XDG_DATA_HOME";
+      break;
+    case ShellFolderId::UserDesktop:
+    case ShellFolderId::CommonDesktop:
+      xdg = "XDG_DESKTOP_DIR";
+      break;
+    default:
+      return nullptr;
+  }
+  if (IsAbsolute(std::getenv(xdg))) return xdg;
+  return IsAbsolute(std::getenv("HOME")) ? "HOME" : nullptr;
+}
+
 int32_t GetShellFolderPath(uint32_t folder, std::string& out) {
   std::string path;
   const int32_t result = Resolve(folder & ~ShellFolderId::CreateFlag, path);

@@ -48,6 +48,11 @@ constexpr int32_t kShellFolderInvalidArg = static_cast<int32_t>(0x80070057u);   
 // failure.
 int32_t GetShellFolderPath(uint32_t folder, std::string& out);
 
+// The environment variable whose value GetShellFolderPath takes for the folder `folder`
+// (its override, an XDG variable, or HOME for a folder in the home folder); null where the
+// folder is one of the system's that no variable names.
+const char* ShellFolderVariable(uint32_t folder);
+
 // The user's home folder ($HOME, else the account's); false when there is none.
 bool GetHomeFolder(std::string& out);
 // The home folder that the user database records for the user with the id `account`;

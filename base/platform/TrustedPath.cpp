@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -154,7 +155,7 @@ TrustedPath WalkTrustedPath(const std::string& path) {
   return walked;
 }
 
-std::string NotFollowedText(const UntrustedLink& link) {
+std::string NotFollowedText(const UntrustedLink& link, const std::string& variable) {
   using Why = UntrustedLink::Why;
   std::string text = link.link + " is a link of " + AccountName(link.owner) + "'s";
   switch (link.why) {
@@ -171,16 +172,37 @@ std::string NotFollowedText(const UntrustedLink& link) {
       break;
   }
   text += ", so it is not followed: another account could have put it there";
-  if (!link.instead.empty()) text += "; to use what it leads to, name that directly: " + link.instead;
+  if (!link.instead.empty()) {
+    text += "; to use what it leads to, " + (variable.empty() ? std::string("name") : "set " + variable + " to") +
+            " that directly: " + link.instead;
+  }
   return text;
 }
 
-std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std::string& below) {
+std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std::string& below,
+                                             const std::string& variable) {
   TrustedPath walked = WalkTrustedPath(path);
   if (!walked.refused) return std::nullopt;
   std::string& instead = walked.refused->instead;
   if (!instead.empty() && !below.empty()) instead += (instead.back() == '/' ? "" : "/") + below;
-  return NotFollowedText(*walked.refused);
+  return NotFollowedText(*walked.refused, variable);
+}
+
+std::string WhyNoFolderAt(const std::string& path) {
+  std::string reached;
+  size_t at = 0;
+  while (at < path.size()) {
+    const size_t next = std::min(path.find('/', at + 1), path.size());
+    reached = path.substr(0, next);
+    at = next;
+    if (reached == "/") continue;
+    struct stat status;
+    if (stat(reached.c_str(), &status) != 0) {
+      return errno == ELOOP ? reached + ": " + std::strerror(ELOOP) : std::string();
+    }
+    if (!S_ISDIR(status.st_mode)) return reached + " is no folder: " + std::strerror(ENOTDIR);
+  }
+  return {};
 }
 
 NamedFolder ReachNamedFolder(const std::string& path, MissingFolders missing) {

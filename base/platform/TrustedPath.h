@@ -59,12 +59,15 @@ TrustedPath WalkTrustedPath(const std::string& path);
 
 // What to say of a link that the walk did not follow, after "<what cannot be used>: ":
 // "<link> is a link of <owner>'s <why>, so it is not followed: another account could have
-// put it there; to use what it leads to, name that directly: <path>".
-std::string NotFollowedText(const UntrustedLink& link);
+// put it there; to use what it leads to, name that directly: <path>". Where the path came
+// from the environment variable `variable`, what to do instead names it: "...; to use
+// what it leads to, set <variable> to that directly: <path>".
+std::string NotFollowedText(const UntrustedLink& link, const std::string& variable = {});
 // The same for the first such link on the way to `path` (its own name included), with
 // `below` (a path below it, if any) added to what to name instead; none where there is
 // none (or the path cannot be walked so far).
-std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std::string& below = {});
+std::optional<std::string> LinkNotFollowedOn(const std::string& path, const std::string& below = {},
+                                             const std::string& variable = {});
 
 // A folder that a user named, on the command line or in the environment (a data folder,
 // the log folder, the folder of a key store), reached before anything is made or written
@@ -79,6 +82,13 @@ struct NamedFolder {
   std::string refused;  // where a link was not followed, what to say of it (NotFollowedText)
 };
 NamedFolder ReachNamedFolder(const std::string& path, MissingFolders missing);
+
+// Why the system takes no folder at `path`, where that is a thing of the path itself, to
+// say where reaching it failed: a file on its way or at its end ("<file> is no folder:
+// Not a directory"), or more links on its way than the system follows ("<path so far>:
+// Too many levels of symbolic links"); empty for anything else, such as a folder this
+// process may not search or nothing at the name.
+std::string WhyNoFolderAt(const std::string& path);
 
 // `path` (relative to the current folder, or absolute) as an absolute path without "."
 // or "..", each ".." taken as the system takes it: the folder above the one the path has

@@ -44,6 +44,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -343,6 +344,34 @@ MaybeType<Failure, void> CountRecorded(PatchDatabase& database, RunSummary& summ
   });
 }
 
+// The final verification's lines for the folders it found that the release does not list
+// (`extraDirs`) and that this account may not read (`unread`), each folder named once and
+// counted with its line: one the release does not list as an extra folder, whether it
+// could be read or not; one that holds files of the release (or the database) as a folder
+// that could not be read.
+void NameFolderFindings(const std::vector<std::string>& extraDirs, const std::vector<UnreadFolder>& unread,
+                        VerifyFindings& found, std::vector<std::string>& lines) {
+  std::map<std::string, const UnreadFolder*> closed;
+  for (const UnreadFolder& folder : unread) closed.emplace(folder.path, &folder);
+  found.extraDirectories = 0;
+  found.unreadFolders = 0;
+  for (const std::string& path : extraDirs) {
+    const auto unreadOne = closed.find(path);
+    if (unreadOne == closed.end()) {
+      lines.push_back("folder not in the release: " + path);
+    } else {
+      lines.push_back("folder not in the release, which this account may not read: " + path + "/ (" +
+                      unreadOne->second->why + ")");
+      closed.erase(unreadOne);
+    }
+    ++found.extraDirectories;
+  }
+  for (const auto& [path, folder] : closed) {
+    lines.push_back("could not be read: " + path + "/ (" + folder->why + ")");
+    ++(folder->holdsRelease ? found.unreadFolders : found.extraDirectories);
+  }
+}
+
 // The final verification's findings: `result` (the install against its database), then
 // the database against the release as an update compares them, for what an update would
 // still write or remove is where the install, as its database records it, is not the
@@ -377,14 +406,13 @@ MaybeType<Failure, void> CompareWithRelease(const VerifyResult& result, PatchDat
     named.insert(path);
   }
   // A folder that holds a file of the release is the release's, though the file is not
-  // there (VerifyFindings::Of counts alike).
+  // there.
   const std::set<std::string> releaseFolders = ReleaseFoldersOf(result.manifestFiles);
+  std::vector<std::string> extraDirs;
   for (const std::string& path : result.extraDirs) {
-    if (!releaseFolders.contains(path)) lines.push_back("folder not in the release: " + path);
+    if (!releaseFolders.contains(path)) extraDirs.push_back(path);
   }
-  for (const UnreadFolder& folder : result.unreadFolders) {
-    lines.push_back("could not be read: " + folder.path + "/ (" + folder.why + ")");
-  }
+  NameFolderFindings(extraDirs, result.unreadFolders, found, lines);
 
   MaybeType<Failure, std::unique_ptr<PatchPlan>> planned =
       PatchPlanner::CreatePlan(planner, PatchLogger(), &database, &manifest, request.installTags, request.updateTags);
@@ -427,20 +455,15 @@ void NameContentsFindings(const ContentsResult& result, RunSummary& summary) {
   found.missingFiles = result.missingFiles.size();
   found.inconsistentFiles = result.changedFiles.size();
   found.extraFiles = result.extraFiles.size();
-  found.extraDirectories = result.extraDirs.size();
   found.unreadFiles = result.unreadFiles.size();
   std::vector<std::string>& lines = summary.finalFindingLines;
   for (const std::string& path : result.missingFiles) lines.push_back("missing: " + path);
   for (const std::string& path : result.changedFiles) lines.push_back("changed: " + path);
   for (const std::string& path : result.extraFiles) lines.push_back("not in the release: " + path);
-  for (const std::string& path : result.extraDirs) lines.push_back("folder not in the release: " + path);
   for (const ContentsResult::Unread& file : result.unreadFiles) {
     lines.push_back("could not be read: " + file.path + " (" + file.why + ")");
   }
-  for (const UnreadFolder& folder : result.unreadFolders) {
-    if (folder.holdsRelease) ++found.unreadFolders;
-    lines.push_back("could not be read: " + folder.path + "/ (" + folder.why + ")");
-  }
+  NameFolderFindings(result.extraDirs, result.unreadFolders, found, lines);
 }
 
 // Adds the paths of the folders of `folders` that the release does not list to

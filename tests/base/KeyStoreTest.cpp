@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -251,6 +252,10 @@ TEST(KeyStore, AStoreNamedThroughAnotherAccountsLinkGetsNothing) {
     const std::optional<std::string> link = store.LinkNotFollowed();
     ASSERT_TRUE(link);
     EXPECT_TRUE(link->starts_with((c.value == atTheName ? atTheName : strangers) + " is a link of ")) << *link;
+    // A store that a variable names is named instead by setting that variable.
+    if (std::string_view(c.variable).starts_with("VELL_REGISTRY_")) {
+      EXPECT_NE(link->find(std::string("set ") + c.variable + " to that directly: "), std::string::npos) << *link;
+    }
     EXPECT_TRUE(std::filesystem::is_empty(target)) << "written through the link";
     EXPECT_EQ(Testing::ReadWholeFile(folder / "own-target/file"), "this account's own");
   }

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -155,8 +158,8 @@ TEST(ShellFolders, AFolderTheEnvironmentNamesThroughAnotherAccountsLinkIsNotMade
   // The data folders: none taken, not even the account's own in place of the common one.
   for (const bool common : {true, false}) {
     SCOPED_TRACE(common ? "the persistent data folder" : "the user data folder");
-    ScopedEnvironmentVariable named(common ? "VELL_SHELL_FOLDER_COMMON_APPDATA" : "VELL_SHELL_FOLDER_LOCAL_APPDATA",
-                                    strangers + "/named");
+    const std::string variable = common ? "VELL_SHELL_FOLDER_COMMON_APPDATA" : "VELL_SHELL_FOLDER_LOCAL_APPDATA";
+    ScopedEnvironmentVariable named(variable.c_str(), strangers + "/named");
     ScopedEnvironmentVariable local(common ? "VELL_SHELL_FOLDER_LOCAL_APPDATA" : "VELL_SHELL_FOLDER_COMMON_APPDATA",
                                     folder / "home/local");
     std::string out = "unchanged";
@@ -165,9 +168,64 @@ TEST(ShellFolders, AFolderTheEnvironmentNamesThroughAnotherAccountsLinkIsNotMade
                               : Paths::GetUserDataFolderNamed("Maker", out, &refused);
     EXPECT_FALSE(found);
     EXPECT_EQ(out, "unchanged");
-    EXPECT_TRUE(refused.starts_with(strangers + " is a link of ")) << refused;
+    EXPECT_TRUE(refused.starts_with(variable + " names " + strangers + "/named: " + strangers + " is a link of "))
+        << refused;
+    EXPECT_TRUE(refused.ends_with("set " + variable + " to that directly: " + target + "/named")) << refused;
     EXPECT_TRUE(fs::is_empty(target)) << "made through the link";
     EXPECT_FALSE(fs::exists(folder / "home/local")) << "another folder taken in its place";
+  }
+}
+
+// A data folder that a variable names where the system can take no folder at all, on a
+// way through more links than it follows or through a file, is refused as such: the
+// machine's data folder takes no folder of this account's in its place, and the line
+// names the variable and the cause.
+TEST(ShellFolders, ADataFolderTheEnvironmentNamesWhereNoFolderCanBeIsRefusedNamingTheVariable) {
+  ScratchFolder folder;
+  const std::string home = folder / "home";
+  ASSERT_TRUE(fs::create_directories(folder / "real"));
+  // A chain of 41 links to a folder: one more than the system follows.
+  const std::string chain = folder / "l0";
+  for (int link = 0; link <= 40; ++link) {
+    const std::string to = link == 40 ? std::string("real") : "l" + std::to_string(link + 1);
+    fs::create_symlink(to, folder / ("l" + std::to_string(link)));
+  }
+  Testing::WriteWholeFile(folder / "file", "a file");
+  struct stat status;
+  // Whether the cases apply, as the system sees them.
+  ASSERT_NE(::stat((chain + "/named").c_str(), &status), 0);
+  ASSERT_EQ(errno, ELOOP);
+  ASSERT_NE(::stat((folder / "file/named").c_str(), &status), 0);
+  ASSERT_EQ(errno, ENOTDIR);
+  std::vector<std::unique_ptr<ScopedEnvironmentVariable>> cleared;
+  for (const char* name : {"VELL_SHELL_FOLDER_COMMON_APPDATA", "VELL_SHELL_FOLDER_LOCAL_APPDATA", "XDG_DATA_HOME"}) {
+    cleared.push_back(std::make_unique<ScopedEnvironmentVariable>(name, std::nullopt));
+  }
+  cleared.push_back(std::make_unique<ScopedEnvironmentVariable>("HOME", home));
+  const struct {
+    const char* variable;
+    bool common;  // the machine's data folder, else the user's
+    std::string path;
+    const char* cause;
+  } cases[] = {
+      {"VELL_SHELL_FOLDER_COMMON_APPDATA", true, chain + "/named", std::strerror(ELOOP)},
+      {"VELL_SHELL_FOLDER_COMMON_APPDATA", true, folder / "file/named", std::strerror(ENOTDIR)},
+      {"VELL_SHELL_FOLDER_LOCAL_APPDATA", false, chain + "/named", std::strerror(ELOOP)},
+      {"XDG_DATA_HOME", false, folder / "file/named", std::strerror(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.path);
+    ScopedEnvironmentVariable named(c.variable, c.path);
+    std::string out = "unchanged";
+    std::string refused;
+    const bool found = c.common ? Paths::GetPersistentDataFolderNamed("Maker", out, &refused)
+                                : Paths::GetUserDataFolderNamed("Maker", out, &refused);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(out, "unchanged");
+    EXPECT_TRUE(refused.starts_with(std::string(c.variable) + " names " + c.path + ": ")) << refused;
+    EXPECT_TRUE(refused.ends_with(c.cause)) << refused;
+    EXPECT_FALSE(fs::exists(home)) << "a folder of the home folder taken in its place";
+    EXPECT_TRUE(fs::is_empty(folder / "real")) << "made past the links";
   }
 }
 

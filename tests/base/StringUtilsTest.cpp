@@ -111,5 +111,34 @@ TEST(StringUtils, AShellWordIsReadBackAsTheTextItWasMadeFrom) {
   EXPECT_EQ(ShellWord("--launch-product=demo"), "--launch-product=demo");
 }
 
+// What a terminal would take as a line break, a cursor move or an erasure, and bytes that
+// are no UTF-8, are escaped; printable text, UTF-8 letters and a backslash stay. Every
+// escaped text is one line without a control byte.
+TEST(StringUtils, EscapedControlsLeaveOneLineThatShowsWhatItSays) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain /opt/Vell Games", "plain /opt/Vell Games"},
+      {"m\nDone in 0.1 s", "m\\nDone in 0.1 s"},
+      {"/srv/x\n\033[2K\rDone", "/srv/x\\n\\x1b[2K\\rDone"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x8e\xae"},
+      {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},
+      {"not utf-8 \xff\x9b" "2K \xc3", "not utf-8 \\xff\\x9b2K \\xc3"},
+      {"a\\nb", "a\\nb"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = EscapeControls(c.text);
+    EXPECT_EQ(shown, c.shown) << c.shown;
+    for (const char byte : shown) {
+      const unsigned char value = static_cast<unsigned char>(byte);
+      EXPECT_TRUE(value >= 0x20 && value != 0x7F) << c.shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Vell::Text

@@ -740,9 +740,18 @@ TEST_F(PatchCommandTest, ALostDatabaseLeavesWhatTheReleaseDoesNotListAndSaysHowT
                                   "; the release's files were put right, the rest was left (below)"),
               std::string::npos)
         << outcome.output;
+    // What was left is the last word of a run that succeeds; a verification that fails
+    // ends with its count, after the line of what was left.
     const std::string last = LastLine(outcome.errors);
-    EXPECT_TRUE(last.starts_with(left)) << outcome.errors;
-    EXPECT_NE(last.find("`patch --repair` on this folder"), std::string::npos) << last;
+    const size_t leftAt = outcome.errors.find(left);
+    ASSERT_NE(leftAt, std::string::npos) << outcome.errors;
+    const std::string leftLine = outcome.errors.substr(leftAt, outcome.errors.find('\n', leftAt) - leftAt);
+    if (c.status == 0) {
+      EXPECT_EQ(last, leftLine) << outcome.errors;
+    } else {
+      EXPECT_TRUE(last.starts_with("verification: ")) << outcome.errors;
+    }
+    EXPECT_NE(leftLine.find("`patch --repair` on this folder"), std::string::npos) << leftLine;
     EXPECT_EQ((outcome.output + outcome.errors).find("repaired"), std::string::npos) << outcome.output << outcome.errors;
     EXPECT_EQ(ReadText(Install() + "/saves/a.sav"), "a save");
     EXPECT_EQ(ReadText(Install() + "/stray.txt"), "not in the release");
@@ -2069,8 +2078,10 @@ TEST_F(PatchCommandTest, AMembersFolderTheOthersCannotReadLocksNobodyOut) {
     if (verifies) {
       // Named as what it is: a folder this account could not read; what it holds is not
       // said to be missing.
-      EXPECT_NE(outcome.errors.find("verification: could not be read: " + relative + "/"), std::string::npos)
-          << outcome.errors;
+      const std::string named = c.ofTheRelease ? "verification: could not be read: "
+                                               : "verification: folder not in the release, which this account may "
+                                                 "not read: ";
+      EXPECT_NE(outcome.errors.find(named + relative + "/"), std::string::npos) << outcome.errors;
       EXPECT_EQ(outcome.errors.find("missing: " + relative), std::string::npos) << outcome.errors;
       EXPECT_EQ(outcome.output.find("Verified"), std::string::npos) << outcome.output;
       EXPECT_TRUE(FolderState() == installBefore) << "the verification changed the install";
@@ -2091,6 +2102,147 @@ TEST_F(PatchCommandTest, AMembersFolderTheOthersCannotReadLocksNobodyOut) {
         EXPECT_TRUE(FolderState() == installBefore) << "the member's run changed the install";
       }
     }
+  }
+}
+
+// A verification names each difference in one line and counts the lines it printed, also
+// where member A keeps folders that member B may not read in the group's install: one the
+// release does not list ("mine"), one below a folder the release does not list
+// ("ext/priv"), and a folder of the release that A closed. So too where the database is
+// not believed after a run cut short (its mark beside it), and the files are read. A run
+// whose verification fails ends with the count, after the line about what it left.
+TEST_F(PatchCommandTest, AVerificationCountsEachLineItPrintsAndEndsWithTheCount) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    std::vector<std::string> made;  // folders A makes, the last one closed (0700, with a file)
+    bool unsettled;                 // a run cut short left its mark beside the database
+    bool update;                    // B's run updates to release b before it verifies
+  } cases[] = {
+      {"a folder the release does not list", {"mine"}, false, false},
+      {"a folder the release does not list, the files read", {"mine"}, true, false},
+      {"in a folder the release does not list", {"ext", "ext/priv"}, false, false},
+      {"in a folder the release does not list, the files read", {"ext", "ext/priv"}, true, false},
+      {"a folder of the release", {"data/deep"}, false, false},
+      {"a folder of the release, the files read", {"data/deep"}, true, false},
+      {"a folder the release does not list, after an update", {"mine"}, false, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("verified" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(withAccessList ? 022 : 002);
+    const std::string game = games + "/game";
+    const Outcome installed = RunProgramAs(kStrangerId, *users, {a, game, PublicKeyDer()});
+    ASSERT_EQ(installed.status, 0) << installed.errors;
+    const std::string closed = game + "/" + c.made.back();
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             for (const std::string& folder : c.made) {
+                               if (::mkdir((game + "/" + folder).c_str(), 0775) != 0 && errno != EEXIST) return 1;
+                             }
+                             WriteText(closed + "/notes.txt", "A's own");
+                             return ::chmod(closed.c_str(), 0700);
+                           }),
+              0);
+    // Whether the case applies: B may not read the folder.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::opendir(closed.c_str()) == nullptr && errno == EACCES ? 0 : 1; }),
+              0);
+    if (c.unsettled) WriteText(game + ".patchdb.unsynced", "");
+
+    std::vector<std::string> arguments = {c.update ? b : a, game, PublicKeyDer(), "--verify"};
+    if (!c.update) arguments.push_back("--skip-update");
+    const Outcome outcome = RunProgramAs(kSecondStrangerId, *users, arguments);
+    EXPECT_EQ(outcome.status, 1) << outcome.output << outcome.errors;
+    std::vector<std::string> findings;
+    std::istringstream errors(outcome.errors);
+    for (std::string line; std::getline(errors, line);) {
+      if (line.starts_with("verification: ")) findings.push_back(line);
+    }
+    ASSERT_FALSE(findings.empty()) << outcome.errors;
+    const std::string count = findings.back();
+    findings.pop_back();
+    EXPECT_EQ(count, "verification: " + std::to_string(findings.size()) +
+                         " differences between the install and the release")
+        << outcome.errors;
+    EXPECT_EQ(LastLine(outcome.errors), count) << outcome.errors;
+    const std::string relative = closed.substr(game.size() + 1) + "/";
+    EXPECT_EQ(std::count_if(findings.begin(), findings.end(),
+                            [&](const std::string& line) { return line.find(relative) != std::string::npos; }),
+              1)
+        << outcome.errors;
+  }
+}
+
+// Names that member A puts in the group's folder hold a line break, a terminal's erasure
+// and a carriage return, followed by a forged summary: the text of a link at the name
+// root's repair is given, and a folder that member B may not read, in B's update and
+// verification. Each line of the run stays one line that shows the name escaped: no line
+// on standard error is the forged one, none holds a control, and the run's own last line
+// is the last.
+TEST_F(PatchCommandTest, ANameWithLineBreaksAndTerminalControlsSplitsNoLine) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const std::string forged = "\n\033[2K\rDone in 0.1 s: forged";
+  const struct {
+    const char* what;
+    bool link;  // a link at the name root names; else a folder B may not read
+    uid_t runner;
+    std::vector<std::string> options;
+    int status;
+    const char* last;  // how the last line begins
+  } cases[] = {
+      {"a link's text, root's repair", true, 0, {"--repair"}, 1, "patch failed: "},
+      {"a folder's name, B's update", false, kSecondStrangerId, {}, 0, "patch: left "},
+      {"a folder's name, B's verification", false, kSecondStrangerId, {"--verify"}, 1, "verification: "},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("named" + std::to_string(index++));
+    std::optional<ScopedUmask> mask;
+    const std::string game = RootsGameInASharedFolder(games, *users, a, mask);
+    if (HasFailure()) return;
+    std::string install = game;
+    if (c.link) {
+      install = games + "/evil";
+      const std::string text = folder_.Path("x") + forged;
+      ASSERT_EQ(RunAsAccount(kStrangerId, *users, [&] { return ::symlink(text.c_str(), install.c_str()) == 0 ? 0 : 1; }),
+                0);
+    } else {
+      const std::string closed = game + "/m" + forged;
+      ASSERT_EQ(RunAsAccount(kStrangerId, *users, [&] { return ::mkdir(closed.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+      // Whether the case applies: B may not read the folder.
+      ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                             [&] { return ::opendir(closed.c_str()) == nullptr && errno == EACCES ? 0 : 1; }),
+                0);
+    }
+    std::vector<std::string> arguments = {b, install, PublicKeyDer()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Outcome outcome = c.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(c.runner, *users, arguments);
+    EXPECT_EQ(outcome.status, c.status) << outcome.output << outcome.errors;
+    EXPECT_EQ(outcome.errors.find_first_of("\r\033"), std::string::npos) << outcome.errors;
+    std::istringstream errors(outcome.errors);
+    for (std::string line; std::getline(errors, line);) {
+      EXPECT_FALSE(line.starts_with("Done")) << outcome.errors;
+    }
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_TRUE(last.starts_with(c.last)) << outcome.errors;
+    const std::string shown = "\\n\\x1b[2K\\rDone in 0.1 s: forged";
+    EXPECT_NE((c.last == std::string("verification: ") ? outcome.errors : last).find(shown), std::string::npos)
+        << outcome.errors;
   }
 }
 

@@ -2,7 +2,9 @@
 // client record them: what goes, what stays, and the refusals that remove nothing.
 #include "launcher/ProductUninstall.h"
 
+#include <dirent.h>
 #include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/Paths.h"
+#include "base/StringUtils.h"
 #include "base/platform/FileLockByPath.h"
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
@@ -1246,7 +1249,7 @@ TEST_F(ProductUninstallTest, WhatStaysForTheGroupIsSettledAsTheFailureSays) {
   EXPECT_EQ(ReadWholeFile(Game() + "/data/deep/level2.dat"), "2");
   EXPECT_TRUE(Exists(settings));
   EXPECT_TRUE(KeyExists(UninstallRegistry::RootKey::CurrentUser, key));
-  const std::string settle = "chmod -R g+w '" + Game() + "'";
+  const std::string settle = "chmod -R g+rwX '" + Game() + "'";
   ASSERT_NE(message.find("(" + settle + ")"), std::string::npos) << message;
 
   ASSERT_EQ(Testing::RunProgram({"/bin/sh", "-c", settle}, 60000), 0);
@@ -1256,6 +1259,63 @@ TEST_F(ProductUninstallTest, WhatStaysForTheGroupIsSettledAsTheFailureSays) {
   EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
   EXPECT_FALSE(KeyExists(UninstallRegistry::RootKey::CurrentUser, key));
   EXPECT_EQ(ReadWholeFile(Path("outside/keep.txt")), "keep");
+}
+
+// In a shared install whose product folders are the group's, member A keeps a folder that
+// member B may not read (0700, with a file of A's) in the product's folder. B's uninstall
+// ends naming the folder as one this account may not read, and with advice that settles
+// it: done by A as the failure says, B's next uninstall takes the product with its
+// records.
+TEST_F(ProductUninstallTest, AMembersFolderTheUninstallerMayNotReadIsSettledAsTheFailureSays) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "only root can act as other accounts";
+  const std::optional<gid_t> group = Testing::SharedGroup();
+  if (!group) GTEST_SKIP() << "this machine has no group \"users\"";
+  RecordGame();
+  ASSERT_NO_FATAL_FAILURE(RecordProductFolder(Game()));
+  ASSERT_TRUE(Testing::OpenToEveryAccount(scratch_.Path().string()));
+  for (const std::string& shared : {Path("Games"), Path("Games/Vell Games"), folders_.dataRoot,
+                                    Metadata("gallant_reach.live"), Game(), Game() + "/data", Game() + "/data/deep"}) {
+    ASSERT_EQ(::chown(shared.c_str(), 0, *group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  }
+  const std::string mine = Game() + "/mine";
+  ASSERT_EQ(Testing::RunAsAccount(Testing::kStrangerId, *group,
+                                  [&] {
+                                    if (::mkdir(mine.c_str(), 0700) != 0) return 1;
+                                    WriteWholeFile(mine + "/notes.txt", "A's own");
+                                    return ::chmod(mine.c_str(), 0700);
+                                  }),
+            0);
+  // Whether the case applies: B may not read the folder.
+  ASSERT_EQ(Testing::RunAsAccount(Testing::kSecondStrangerId, *group,
+                                  [&] { return ::opendir(mine.c_str()) == nullptr && errno == EACCES ? 0 : 1; }),
+            0);
+  const std::string settings = Metadata("gallant_reach.live/gallant_reach.live.product_settings.yaml");
+
+  const std::string message = UninstallInChild(Testing::kSecondStrangerId, *group);
+  // The cause first: the folder, whose it is and that this account may not read it; then
+  // what settles it, on that folder, by its owner.
+  const passwd* account = ::getpwuid(Testing::kStrangerId);
+  const std::string owner = account != nullptr ? account->pw_name : "account " + std::to_string(Testing::kStrangerId);
+  const size_t named = message.find(mine + " is " + owner + "'s");
+  const size_t said = message.find("(chmod ");
+  ASSERT_NE(named, std::string::npos) << message;
+  ASSERT_NE(said, std::string::npos) << message;
+  EXPECT_LT(named, said) << message;
+  EXPECT_NE(message.find("this account may not read it"), std::string::npos) << message;
+  EXPECT_NE(message.find("its owner " + owner), std::string::npos) << message;
+  EXPECT_TRUE(Exists(settings)) << "the records a later uninstall needs";
+  // The advice, as the failure gives it, run by A, who owns the folder.
+  const std::string settle = message.substr(said + 1, message.find(')', said) - said - 1);
+  EXPECT_NE(settle.find(Text::ShellWord(mine)), std::string::npos) << message;
+  (void)Testing::RunAsAccount(Testing::kStrangerId, *group, [&] {
+    return static_cast<int>(Testing::RunProgram({"/bin/sh", "-c", settle + " 2>/dev/null"}, 60000));
+  });
+
+  const std::string again = UninstallInChild(Testing::kSecondStrangerId, *group);
+  EXPECT_EQ(again, "");
+  EXPECT_FALSE(Exists(Game()));
+  EXPECT_FALSE(Exists(Metadata("gallant_reach.live")));
 }
 
 // In a shared install any member's client installs a product and keeps its database, so

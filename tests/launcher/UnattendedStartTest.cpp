@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -254,6 +257,52 @@ TEST_F(UnattendedStartTest, AFolderNamedThroughAnotherAccountsLinkGetsNothing) {
     EXPECT_TRUE(fs::is_empty(target)) << "made through the link";
     const std::string last = Testing::LastLine(Errors());
     EXPECT_NE(last.find(link + " is a link of "), std::string::npos) << Errors();
+  }
+}
+
+// The installer, its data folders named by a variable where the system can take no
+// folder (on a way through 41 links, one more than it follows, or through a file): the
+// run takes no other folder in its place, neither the account's own for the machine's,
+// and stops before its install with a last line that names the variable and the cause.
+TEST_F(UnattendedStartTest, ADataFolderNamedWhereNoFolderCanBeStopsTheRunNamingTheVariable) {
+  ASSERT_TRUE(fs::create_directories(Path("real")));
+  const std::string chain = Path("l0");
+  for (int link = 0; link <= 40; ++link) {
+    fs::create_symlink(link == 40 ? std::string("real") : "l" + std::to_string(link + 1),
+                       Path("l" + std::to_string(link)));
+  }
+  Testing::WriteWholeFile(Path("file"), "a file");
+  struct stat status;
+  // Whether the cases apply, as the system sees them.
+  ASSERT_NE(::stat((chain + "/named").c_str(), &status), 0);
+  ASSERT_EQ(errno, ELOOP);
+  ASSERT_NE(::stat(Path("file/named").c_str(), &status), 0);
+  ASSERT_EQ(errno, ENOTDIR);
+  const struct {
+    const char* variable;
+    std::string path;
+    const char* cause;
+  } cases[] = {
+      {"VELL_SHELL_FOLDER_COMMON_APPDATA", chain + "/named", std::strerror(ELOOP)},
+      {"VELL_SHELL_FOLDER_COMMON_APPDATA", Path("file/named"), std::strerror(ENOTDIR)},
+      {"XDG_DATA_HOME", chain + "/named", std::strerror(ELOOP)},
+      {"XDG_DATA_HOME", Path("file/named"), std::strerror(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.path);
+    ScopedEnvironmentVariable named(c.variable, c.path);
+    // The XDG folder counts where no override names the user's folder.
+    std::optional<ScopedEnvironmentVariable> local;
+    if (std::string(c.variable) == "XDG_DATA_HOME") local.emplace("VELL_SHELL_FOLDER_LOCAL_APPDATA", std::nullopt);
+    EXPECT_EQ(RunApart(Installer(), {"--skip-to-install", "--disable-elevation", "--locale=en_US",
+                                     "--client-config-url=http://127.0.0.1:9"}),
+              kExitFoldersNotConfigured)
+        << Errors();
+    EXPECT_FALSE(fs::exists(Path("local"))) << "the account's own data folder taken in its place";
+    EXPECT_TRUE(fs::is_empty(Path("real"))) << "made past the links";
+    const std::string last = Testing::LastLine(Errors());
+    EXPECT_NE(last.find(std::string(c.variable) + " names " + c.path + ": "), std::string::npos) << Errors();
+    EXPECT_TRUE(last.ends_with(c.cause)) << Errors();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -348,6 +349,8 @@ TEST(LogFolder, WhatCannotBeMadeOrMovedIsAFailureThatNamesIt) {
   EXPECT_FALSE(above.strayStays);
   EXPECT_NE(std::string(above.failure.GetMessage()).find(root / "file"), std::string::npos)
       << above.failure.GetMessage();
+  // The cause as the system names it.
+  EXPECT_TRUE(std::string(above.failure.GetMessage()).ends_with(std::strerror(ENOTDIR))) << above.failure.GetMessage();
 
   const std::string at = root / "Logs/Launcher";
   fs::create_directories(root / "Logs");

@@ -82,6 +82,30 @@ TEST_F(Logger, BuiltInTargetsTakeOnlyTheirChannelsWarnings) {
   EXPECT_STREQ(Log::GetModuleName(), "logging_tests");
 }
 
+// A name from outside in a message (a folder's, with a line break, a terminal's erasure
+// and a carriage return in it) forges no line on standard error: its controls are escaped,
+// and a line break the message holds goes on in an indented line.
+TEST_F(Logger, StandardErrorShowsControlsInAMessageEscaped) {
+  const struct {
+    const char* what;
+    std::string message;
+    std::string shown;  // after the line's head
+  } cases[] = {
+      {"a forged line", "Not removing m\n\033[2K\rDone: forged", "Not removing m\n  \\x1b[2K\\rDone: forged\n"},
+      {"a message of several lines", "Arguments:\n    --one\n    --two\n", "Arguments:\n      --one\n      --two\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    Log::Write(Log::WARN, Log::Channel::DBG, "%s", c.message.c_str());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    char head[64];
+    std::snprintf(head, sizeof(head), "%s(%08X):   WARN| ", Log::GetModuleName(), GetCurrentThreadId());
+    EXPECT_EQ(err, head + c.shown);
+    EXPECT_EQ(err.find_first_of("\r\033"), std::string::npos);
+  }
+}
+
 TEST_F(Logger, LoweredLevelLetsOkayThrough) {
   RecordingTarget target;
   target.Configure(TakeEverything());

@@ -33,17 +33,24 @@ TEST_F(DataFolders, PersistentFolderIsTheMakersFolderInTheCommonFolder) {
 TEST_F(DataFolders, PersistentFolderFallsBackToTheUserFolder) {
   Testing::WriteWholeFile(folder_ / "blocked", "a file where the maker's folder would go");
   ScopedEnvironmentVariable local("VELL_SHELL_FOLDER_LOCAL_APPDATA", folder_ / "local");
-  // Refused by the shell, or given but unusable: both end in the user's folder.
-  for (const std::string& common : {std::string(""), folder_ / "blocked"}) {
-    ScopedEnvironmentVariable var("VELL_SHELL_FOLDER_COMMON_APPDATA", common);
+  // Refused by the shell: the user's folder.
+  {
+    ScopedEnvironmentVariable var("VELL_SHELL_FOLDER_COMMON_APPDATA", std::string(""));
     std::string persistent;
     std::string user;
-    ASSERT_TRUE(Paths::GetPersistentDataFolder(persistent)) << common;
+    ASSERT_TRUE(Paths::GetPersistentDataFolder(persistent));
     ASSERT_TRUE(Paths::GetUserDataFolder(user));
     EXPECT_EQ(persistent, (folder_ / "local") + "/Vell Games");
     EXPECT_EQ(persistent, user);
     EXPECT_TRUE(fs::is_directory(user));
+    fs::remove_all(folder_ / "local");
   }
+  // Named through a file, where no folder can be: none, and no other in its place.
+  ScopedEnvironmentVariable var("VELL_SHELL_FOLDER_COMMON_APPDATA", folder_ / "blocked");
+  std::string persistent = "unchanged";
+  EXPECT_FALSE(Paths::GetPersistentDataFolder(persistent));
+  EXPECT_EQ(persistent, "unchanged");
+  EXPECT_FALSE(fs::exists(folder_ / "local"));
 }
 
 TEST_F(DataFolders, NoFolderAtAllLeavesTheOutputUnchanged) {
