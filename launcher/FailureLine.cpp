@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "patching/progress/PatchErrors.h"
 #include "ui/ErrorScreen.h"
 #include "ui/Localization.h"
 
@@ -90,7 +91,8 @@ void WriteClosingLine(const std::string& text) {
 void WriteFailureLine(const Failure& failure, const std::string& headingKey) {
   const std::string key = headingKey.empty() ? FindErrorScreenDescriptor(failure).messageKey + ".header" : headingKey;
   const std::string heading = Localization::GetText(key);
-  WriteOrKeep("VellClientServices: " + (heading == key ? std::string() : heading + ": ") + failure.GetMessage());
+  WriteOrKeep("VellClientServices: " + (heading == key ? std::string() : heading + ": ") +
+              PatchErrors::CauseLineOf(failure));
 }
 
 }  // namespace Vell

@@ -41,7 +41,8 @@ class FailureLineHold {
 // Writes, or keeps while a hold lives, "VellClientServices: <heading>: <failure>": the
 // heading is the localized `headingKey`, or when it is empty that of the failure's error
 // screen; where no text is loaded for it (a run that never made a window) the line is
-// "VellClientServices: <failure>".
+// "VellClientServices: <failure>". The failure is told by its cause line where it has one
+// (PatchErrors::CauseLineOf: a download's), by its message otherwise.
 void WriteFailureLine(const Failure& failure, const std::string& headingKey = "");
 
 // Writes, or keeps while a hold lives, "VellClientServices: <text>" as the run's closing

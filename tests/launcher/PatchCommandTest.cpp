@@ -129,7 +129,8 @@ class PatchCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NginxServer::Options options;
-    options.serverDirectives = NginxServer::kRangeLimitingLocations;
+    options.serverDirectives =
+        std::string(NginxServer::kRangeLimitingLocations) + "    location /forbidden/ { return 403; }\n";
     auto server = NginxServer::Start(options);
     ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
     server_ = std::move(server.GetValue());
@@ -2248,13 +2249,11 @@ TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
     bool linePerRequest = true;
   } cases[] = {
       {"https to a port that speaks plain http", "https://" + plainHost + manifestPath, "Error making ",
-       "patch failed: Error loading release manifest: Error making ",
-       "; the server " + plainHost + " does not answer in TLS (does that port speak plain http?), which no retry mends"},
+       "patch failed: Cannot download " + manifestPath + " from " + plainHost + ": the server ",
+       "does not answer in TLS (does that port speak plain http?)"},
       {"a certificate that does not verify", server_->HttpsUrl(manifestPath), "Error making ",
-       "patch failed: Error loading release manifest: Error making ",
-       "; the server " + httpsHost +
-           " presented a certificate that does not verify against the certificate authorities this program trusts, "
-           "which no retry mends"},
+       "patch failed: Cannot download " + manifestPath + " from " + httpsHost + ": the server ",
+       "presented a certificate that does not verify against the certificate authorities this program trusts"},
       {"a file:// bundle cut short", cut, "Error reading the local file " + bundles + "/",
        "patch failed: Error performing update: ", "the file is shorter than the release says it is (cut short or damaged)"},
       {"a file:// bundle that is a link", linked, "Error reading the local file " + linkedBundles + "/",
@@ -2282,6 +2281,58 @@ TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
     EXPECT_GE(count, 1u) << outcome.errors;
     if (c.linePerRequest) {
       EXPECT_EQ(count, attempts.size()) << outcome.errors;
+    }
+  }
+}
+
+// A download that fails ends the run with one short line that says what could not be
+// downloaded, from which server and why, first: not the request's figures nor what each
+// layer was doing, and the cause told once. For a manifest and for a bundle: a path the
+// server does not have (404), one it refuses (403), and a bundle the server holds cut
+// short, whose answer to a range request lacks the bytes asked for.
+TEST_F(PatchCommandTest, ADownloadThatFailsEndsTheRunWithWhatFromWhereAndWhy) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string manifest = a.substr(a.find("/a/") + 2);  // "/manifests/<ID>.manifest"
+  Publish("forbidden", ReleaseA(), key_.get());
+  const std::string noBundles = Publish("no-bundles", ReleaseA(), key_.get());
+  fs::remove_all(server_->DocumentRoot() + "/no-bundles/bundles");
+  const std::string cut = Publish("cut", ReleaseA(), key_.get());
+  for (const fs::directory_entry& bundle : fs::directory_iterator(server_->DocumentRoot() + "/cut/bundles")) {
+    fs::resize_file(bundle.path(), 1000);
+  }
+  const std::string http = server_->HttpUrl("/");
+  const std::string host = http.substr(http.find("//") + 2, http.size() - http.find("//") - 3);
+  const struct {
+    const char* what;
+    std::string url;
+    std::string begins;  // how the last line begins
+    std::string why;     // and how it ends
+  } cases[] = {
+      {"a manifest the server does not have", server_->HttpUrl("/missing" + manifest),
+       "patch failed: Cannot download /missing" + manifest + " from " + host + ": ",
+       "the server answered HTTP 404 (Not Found)"},
+      {"a manifest the server refuses", server_->HttpUrl("/forbidden" + manifest),
+       "patch failed: Cannot download /forbidden" + manifest + " from " + host + ": ",
+       "the server answered HTTP 403 (Forbidden)"},
+      {"a bundle the server does not have", noBundles,
+       "patch failed: Cannot download /no-bundles/bundles/", "the server answered HTTP 404 (Not Found)"},
+      {"a bundle the server holds cut short", cut, "patch failed: Cannot download /cut/bundles/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart({c.url, Install(), PublicKeyDer()});
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_TRUE(last.starts_with(c.begins)) << outcome.errors;
+    EXPECT_TRUE(last.ends_with(c.why)) << last;
+    // One line of its own: the server, once, after the file; none of the request's figures.
+    EXPECT_TRUE(last.find(".bundle from " + host + ": ") != std::string::npos ||
+                last.find(".manifest from " + host + ": ") != std::string::npos)
+        << last;
+    EXPECT_EQ(last.find(host), last.rfind(host)) << last;
+    for (const char* figure : {"Error", "-byte", "with ID", "retries", "connection"}) {
+      EXPECT_EQ(last.find(figure), std::string::npos) << figure << ": " << last;
     }
   }
 }
