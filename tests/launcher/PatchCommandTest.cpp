@@ -2337,6 +2337,70 @@ TEST_F(PatchCommandTest, ADownloadThatFailsEndsTheRunWithWhatFromWhereAndWhy) {
   }
 }
 
+// A server whose certificate comes from an authority the system trusts, but is for other
+// names than the one the server was reached by, or has expired, is named for that: not as
+// a certificate that does not verify, which sends its reader to the trusted authorities.
+// The runs trust only the test servers' authorities (their bundle mounted over the
+// system's, in a mount namespace of their own); a server whose certificate is sound is
+// reached through them.
+TEST_F(PatchCommandTest, ACertificateForAnotherNameOrPastItsDateIsNamedSo) {
+  NginxServer::Options forAnotherName;
+  forAnotherName.certificateAddresses = {};
+  forAnotherName.certificateNames = {"other.example"};
+  NginxServer::Options expired;
+  expired.certificateValidFrom = -3 * 24 * 3600;
+  expired.certificateValidTo = -24 * 3600;
+  auto otherServer = NginxServer::Start(forAnotherName);
+  ASSERT_FALSE(otherServer.Failed()) << otherServer.GetFailure().GetMessage();
+  auto expiredServer = NginxServer::Start(expired);
+  ASSERT_FALSE(expiredServer.Failed()) << expiredServer.GetFailure().GetMessage();
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string manifest = a.substr(a.find("/a/"));
+  PublishRelease(*otherServer.GetValue(), "a", ReleaseA(), key_.get());
+  PublishRelease(*expiredServer.GetValue(), "a", ReleaseA(), key_.get());
+  const std::string authorities = folder_.Path("authorities.pem");
+  WriteText(authorities, ReadText(server_->CaFile()) + ReadText(otherServer.GetValue()->CaFile()) +
+                             ReadText(expiredServer.GetValue()->CaFile()));
+  const auto hostOf = [](const NginxServer& server) {
+    return "127.0.0.1:" + std::to_string(server.HttpsPort());
+  };
+  const struct {
+    const char* what;
+    std::string url;
+    std::string line;  // how the last line begins; empty: the run succeeds
+    std::regex ends;
+  } cases[] = {
+      {"a sound certificate", server_->HttpsUrl(manifest), "", std::regex("")},
+      {"a certificate for another name", otherServer.GetValue()->HttpsUrl(manifest),
+       "patch failed: Cannot download " + manifest + " from " + hostOf(*otherServer.GetValue()) +
+           ": the server presented a certificate that is not for the name it was reached by (127.0.0.1)",
+       std::regex("\\(127\\.0\\.0\\.1\\)$")},
+      {"a certificate that expired", expiredServer.GetValue()->HttpsUrl(manifest),
+       "patch failed: Cannot download " + manifest + " from " + hostOf(*expiredServer.GetValue()) +
+           ": the server presented a certificate that expired ",
+       std::regex("expired \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d UTC$")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    std::vector<std::string> command = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt || exit 77; "
+                                        "exec \"$@\"",
+                                        authorities};
+    for (const std::string& argument : PatchCommand({c.url, Install(), PublicKeyDer()})) command.push_back(argument);
+    const Outcome outcome = RunApart(command);
+    if (outcome.status == 77) GTEST_SKIP() << "the runs cannot have mounts of their own here: " << outcome.errors;
+    if (c.line.empty()) {
+      EXPECT_EQ(outcome.status, 0) << outcome.errors;
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_TRUE(last.starts_with(c.line)) << outcome.errors;
+    EXPECT_TRUE(std::regex_search(last, c.ends)) << last;
+  }
+}
+
 // Two runs on one install: while one holds it (paused in the middle of its manifest
 // download), a second fails at once naming the install and touches nothing; the first
 // then finishes as if alone.
