@@ -1922,13 +1922,13 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
        "patch failed: Cannot make or replace the patch database " + theirs + ".patchdb: its folder " +
            folder_.Path("theirs") + " is root's (group root, mode 0755), and only root may write it"},
       {"a manifest signed with another key", {otherSigned, Install(), PublicKeyDer()}, false, 1,
-       "patch failed: Error loading release manifest: Error reading the manifest " + otherSigned +
+       "patch failed: Error reading the manifest " + otherSigned +
            ": Invalid 256-byte digital signature: the manifest was signed with another key than the public key"},
       {"a manifest whose bytes were changed", {changed, Install(), PublicKeyDer()}, false, 1,
-       "patch failed: Error loading release manifest: Error reading the manifest " + changed +
-           ": Invalid 256-byte digital signature: the manifest's bytes were changed after it was signed"},
+       "patch failed: Error reading the manifest " + changed +
+           ": The manifest is damaged: bytes of it were changed after it was signed"},
       {"a manifest file cut short", {cut, Install(), PublicKeyDer()}, false, 1,
-       "patch failed: Error loading release manifest: Error reading the manifest " + cut +
+       "patch failed: Error reading the manifest " + cut +
            ": Invalid 156-byte digital signature: the 2048-bit public key's signatures are 256 bytes, so the manifest "
            "was cut short"},
       {"an unknown option", {good, Install(), PublicKeyDer(), "--bogus"}, false, 2, "patch: unknown option --bogus"},
@@ -2334,6 +2334,67 @@ TEST_F(PatchCommandTest, ADownloadThatFailsEndsTheRunWithWhatFromWhereAndWhy) {
     for (const char* figure : {"Error", "-byte", "with ID", "retries", "connection"}) {
       EXPECT_EQ(last.find(figure), std::string::npos) << figure << ": " << last;
     }
+  }
+}
+
+// A manifest the release key signed whose header bytes were changed since is named as a
+// damaged manifest, whatever the changed header then says (another format, other sizes, a
+// signature of another length, no signature): not as what that header tells. One that is
+// whole but of another release than its file name is named so. A manifest cut short, or
+// signed with another key, is neither.
+TEST_F(PatchCommandTest, AManifestDamagedInItsHeaderOrOfAnotherReleaseIsNamedSo) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  EvpPkeyPtr otherKey = GenerateKey(KeyKind::kRsa2048);
+  const std::string otherSigned = Publish("other-key", ReleaseA(), otherKey.get());
+  const std::string manifest = a.substr(a.find("/a/") + 2);  // "/manifests/<ID>.manifest"
+  const std::string bytes = ReadText(server_->DocumentRoot() + "/a" + manifest);
+  const auto serve = [&](const std::string& name, const std::string& content) {
+    server_->WriteFile(name + manifest, content);
+    return server_->HttpUrl("/" + name + manifest);
+  };
+  const auto changed = [&](size_t at) {
+    std::string damaged = bytes;
+    damaged[at] ^= 0x01;
+    return damaged;
+  };
+  const std::string releaseA = manifest.substr(manifest.rfind('/') + 1, 16);
+  const std::string releaseB = b.substr(b.rfind('/') + 1, 16);
+  const std::string damaged = "The manifest is damaged: bytes of it were changed after it was signed";
+  const struct {
+    const char* what;
+    std::string url;
+    std::string says;  // what the last line says after "patch failed: "
+    bool isDamage;
+  } cases[] = {
+      {"its mark", serve("mark", changed(0)), damaged, true},
+      {"its format version", serve("version", changed(4)), damaged, true},
+      {"its flag for a signature", serve("flag", changed(7)), damaged, true},
+      {"its body's offset", serve("offset", changed(8)), damaged, true},
+      {"its body's size", serve("size", changed(12)), damaged, true},
+      {"its ID", serve("id", changed(16)), damaged, true},
+      {"a manifest of another release", serve("another", ReadText(server_->DocumentRoot() + b.substr(b.find("/b/")))),
+       "The manifest " + server_->HttpUrl("/another" + manifest) + " is that of another release: release " +
+           releaseB + ", not release " + releaseA + ", which its file name names",
+       false},
+      {"a manifest cut short", serve("cut", bytes.substr(0, bytes.size() - 100)), "", false},
+      {"a manifest of another key", otherSigned, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart({c.url, Install(), PublicKeyDer()});
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    const std::string last = LastLine(outcome.errors);
+    if (c.isDamage) {
+      EXPECT_TRUE(last.starts_with("patch failed: Error reading the manifest " + c.url + ": " + c.says)) << last;
+    } else if (!c.says.empty()) {
+      EXPECT_EQ(last, "patch failed: " + c.says);
+    } else {
+      EXPECT_EQ(last.find("damaged"), std::string::npos) << last;
+      EXPECT_NE(last.find("digital signature"), std::string::npos) << last;
+    }
+    EXPECT_FALSE(fs::exists(Install() + "/readme.txt"));
   }
 }
 
