@@ -41,6 +41,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/platform/Folder.h"
 #include "launcher/PatchCommand.h"
 #include "tests/base/LoopFileSystem.h"
 #include "tests/base/PrivateMounts.h"
@@ -1715,6 +1716,166 @@ TEST_F(PatchCommandTest, AFolderTheRunMadeInAGroupsFolderIsItsOwn) {
     struct stat info {};
     ASSERT_EQ(::stat(made.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 020, 0u) << std::oct << info.st_mode;
+  }
+}
+
+// Calls `hook` right after each folder the program makes in this process, before it opens
+// it (Platform::SetFolderMadeHookForTesting), while it lives.
+class FolderMadeHook {
+ public:
+  explicit FolderMadeHook(std::function<void(int folder, const std::string& name)> hook) {
+    Platform::SetFolderMadeHookForTesting(std::move(hook));
+  }
+  ~FolderMadeHook() { Platform::SetFolderMadeHookForTesting({}); }
+  FolderMadeHook(const FolderMadeHook&) = delete;
+  FolderMadeHook& operator=(const FolderMadeHook&) = delete;
+};
+
+// In a folder its group shares, root's empty folder "rx" that the group may not write (2755)
+// stands beside the name where root's run (umask 022) makes a folder. A member exchanges
+// the two names (which any member may) at the moment that matters: right after the run
+// made its folder and before it opened it, for a folder on the way to the install or for
+// the install folder itself; or once the run holds the folder it made, while it makes a
+// folder for the database inside. The folder the run then finds at the name is root's,
+// which any member could have put there and none may write: the run is no longer fooled
+// into taking it for its own, writes nothing into it and ends 1 before it writes anything
+// (the database and the manifest, in a folder of root's alone, are not made). Where the
+// run held the folder it made, it takes that folder away again, wherever the member put
+// it in the group's folder, with the folder it made inside it.
+TEST_F(PatchCommandTest, AFolderExchangedForTheOneTheRunMadeIsNotItsOwn) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    std::string install;   // below the group's folder
+    std::string database;  // below the group's folder; empty: in root's own folder
+    const char* exchangedAt;  // the name made when the member exchanges the names
+    bool takenAway;           // the run held the folder it made: it is taken away
+  } cases[] = {
+      {"a folder on the way to the install", "tgt/game", "", "tgt", false},
+      {"the install folder", "tgt", "", "tgt", false},
+      {"a folder the run holds, while it makes the database's inside", "tgt/game", "tgt/dbs/game.patchdb", "dbs",
+       true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("swapped" + std::to_string(index));
+    const std::string own = folder_.Path("rootonly" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(022);
+    ASSERT_TRUE(fs::create_directory(own));
+    ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+    const std::string rx = games + "/rx";
+    ASSERT_TRUE(fs::create_directory(rx));
+    ASSERT_EQ(::chmod(rx.c_str(), 02755), 0);
+    struct stat roots {};
+    ASSERT_EQ(::stat(rx.c_str(), &roots), 0);
+    // The case: any member may exchange the names, and may not write root's folder.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::access(games.c_str(), W_OK) == 0 && ::access(rx.c_str(), W_OK) != 0 ? 0 : 1; }),
+              0);
+    const std::string install = games + "/" + c.install;
+    std::vector<std::string> arguments = {a, install, PublicKeyDer()};
+    arguments.insert(arguments.end(), {"--database", c.database.empty() ? own + "/game.patchdb" : games + "/" +
+                                                                                                  c.database});
+    if (c.database.empty()) arguments.insert(arguments.end(), {"--manifest-file", own + "/game.manifest"});
+    bool exchanged = false;
+    int status = -1;
+    {
+      const FolderMadeHook hook([&](int, const std::string& name) {
+        if (exchanged || name != c.exchangedAt) return;
+        exchanged = ::renameat2(AT_FDCWD, rx.c_str(), AT_FDCWD, (games + "/tgt").c_str(), RENAME_EXCHANGE) == 0;
+      });
+      status = Launcher::RunPatchCommand(arguments);
+    }
+    ASSERT_TRUE(exchanged) << "the names were not exchanged";
+    EXPECT_EQ(status, 1);
+    // Root's folder, now at the name: as it was.
+    struct stat atName {};
+    ASSERT_EQ(::stat((games + "/tgt").c_str(), &atName), 0);
+    ASSERT_EQ(atName.st_ino, roots.st_ino);
+    EXPECT_TRUE(fs::is_empty(games + "/tgt")) << "the run wrote into root's folder";
+    EXPECT_TRUE(fs::is_empty(own)) << "the refused run wrote its database or manifest";
+    if (c.takenAway) {
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(games)) left.push_back(entry.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"tgt"}) << "the refused run left a folder it made";
+    }
+  }
+}
+
+// A run refused by the write rule says, in its last line, which of its folders the refusal
+// concerns (the install folder, the folder it is made in, or that of the patch database or
+// of the local manifest, with the option that names it), names the folder refused as the
+// system knows it (where the user named a link of root's that leads there, the folder it
+// leads to), and what settles it: giving the others write on that folder, or naming
+// another folder for what goes there (or, for the install folder itself, removing it).
+TEST_F(PatchCommandTest, ARefusalSaysWhichFolderItConcernsAndWhatSettlesIt) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const std::string games = folder_.Path("games");
+  bool withAccessList = false;
+  ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+  const ScopedUmask mask(022);
+  const std::string r1 = fs::canonical(games).string() + "/r1";
+  ASSERT_TRUE(fs::create_directory(r1));
+  ASSERT_EQ(::chmod(r1.c_str(), 02755), 0);
+  // Root's own folder, with root's link to the group's folder r1.
+  const std::string own = fs::canonical(folder_.Path()).string() + "/own";
+  ASSERT_TRUE(fs::create_directory(own));
+  ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+  fs::create_directory_symlink(r1, own + "/l1");
+  // The case: any member could have put r1 there, and may not write it.
+  ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                         [&] { return ::access(games.c_str(), W_OK) == 0 && ::access(r1.c_str(), W_OK) != 0 ? 0 : 1; }),
+            0);
+  const std::string game = own + "/game";
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    std::string install;
+    std::vector<std::string> said;  // each in the last line
+  } cases[] = {
+      {"the install folder", {}, r1,
+       {"Nothing is written into " + r1 + ": it is root's", "it is the install folder: give them write on it, or remove it"}},
+      {"a folder above the install", {}, r1 + "/new/deeper/game",
+       {"Nothing is written into " + r1 + ": it is root's",
+        "the install folder " + r1 + "/new/deeper/game goes there: give them write on it, or name an install folder "
+        "elsewhere"}},
+      {"the database's folder", {"--database", r1 + "/game.patchdb"}, game,
+       {"Nothing is written into " + r1 + ": it is root's",
+        "the patch database " + r1 + "/game.patchdb goes there (--database): give them write on it, or name a folder "
+        "elsewhere for it with --database"}},
+      {"a folder above the database's", {"--database", r1 + "/dbs/game.patchdb"}, game,
+       {"Nothing is written into " + r1 + ": it is root's", "goes there (--database): give them write on it"}},
+      {"the manifest's folder", {"--manifest-file", r1 + "/game.manifest"}, game,
+       {"Nothing is written into " + r1 + ": it is root's",
+        "the local manifest " + r1 + "/game.manifest goes there (--manifest-file): give them write on it, or name a "
+        "folder elsewhere for it with --manifest-file"}},
+      {"the database's folder through root's link", {"--database", own + "/l1/game.patchdb"}, game,
+       {"Nothing is written into " + own + "/l1: it leads to " + r1 + ", which is root's",
+        "(--database): give them write on " + r1 + ", or name a folder elsewhere for it with --database"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> arguments = {a, c.install, PublicKeyDer()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Entries before = EntriesOf(games);
+    const Outcome outcome = RunProgramApart(arguments);
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_TRUE(EntriesOf(games) == before) << "the refused run wrote into the group's folder";
+    const std::string last = LastLine(outcome.errors);
+    for (const std::string& said : c.said) EXPECT_NE(last.find(said), std::string::npos) << said << "\n" << last;
+    fs::remove_all(game);
+    for (const char* beside : {".patchdb", ".manifest"}) fs::remove(game + beside);
   }
 }
 
