@@ -61,6 +61,10 @@ struct HttpClient::ActiveTransfer {
   // verification that fails: libcurl reports certificate information only after a
   // handshake that succeeded.
   std::vector<std::shared_ptr<X509>> handshakeCertificates;
+  // OpenSSL's verdict on that chain, its first error (X509_V_ERR_*), once verification
+  // began: 0 when the chain verified (a name libcurl then refused is none of its), -1 when
+  // no verification was seen.
+  long handshakeVerdict = -1;
   // What this transfer's handshake met that no retry mends (Response::tlsRefusal): the
   // server's first bytes were no TLS record, or it sent a fatal alert. Set on the loop
   // thread from OpenSSL's callbacks inside the handshake.

@@ -91,7 +91,9 @@ void HttpClient::Impl::OnTlsState(const SSL* ssl, int where, int value) {
 int HttpClient::Impl::OnVerifyCertificate(int preverifyOk, X509_STORE_CTX* store) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   ActiveTransfer* record = HandshakeTransfer(ssl);
-  if (record == nullptr || !record->handshakeCertificates.empty()) return preverifyOk;
+  if (record == nullptr) return preverifyOk;
+  if (record->handshakeVerdict <= 0) record->handshakeVerdict = preverifyOk == 1 ? 0 : X509_STORE_CTX_get_error(store);
+  if (!record->handshakeCertificates.empty()) return preverifyOk;
   auto& kept = record->handshakeCertificates;
   // The chain as the server sent it, its own certificate first.
   STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);

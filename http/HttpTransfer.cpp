@@ -5,9 +5,12 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -33,6 +36,56 @@ constexpr long kMaxRedirects = 30;
 // Downloads to a file are the large ones: a larger receive buffer halves their system
 // calls per byte.
 constexpr long kFileDownloadBufferSize = 512 * 1024;
+
+// The host part of `url` (scheme://[user@]host[:port]/...), as the request named it.
+std::string HostOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  size_t begin = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", begin), url.size());
+  if (const size_t at = url.rfind('@', authorityEnd); at != std::string::npos && at >= begin) begin = at + 1;
+  if (begin < url.size() && url[begin] == '[') {
+    const size_t close = url.find(']', begin);
+    return close == std::string::npos || close > authorityEnd ? url.substr(begin, authorityEnd - begin)
+                                                              : url.substr(begin + 1, close - begin - 1);
+  }
+  const size_t colon = url.find(':', begin);
+  return url.substr(begin, std::min(colon, authorityEnd) - begin);
+}
+
+// The date and time `time` gives, as "2026-12-17 09:30 UTC"; empty where it gives none.
+std::string UtcText(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return {};
+  char text[32] = {};
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts) == 0) return {};
+  return text;
+}
+
+// Why the certificate of a handshake that failed verification was refused, after "the
+// server ...": out of its dates or for other names where that is why (OpenSSL's verdict,
+// `verdict` (HttpClientImpl.h), passed the chain when only the name failed, which libcurl
+// checks itself), not issued by an authority this program trusts otherwise. `leaf` is the server's own certificate
+// where it was kept, `host` the name the server was reached by.
+std::string CertificateRefusal(long verdict, const std::shared_ptr<X509>& leaf, const std::string& host) {
+  const auto dated = [&](const char* what, const ASN1_TIME* time) {
+    const std::string when = leaf != nullptr ? UtcText(time) : std::string();
+    return std::string(what) + (when.empty() ? std::string() : " " + when);
+  };
+  switch (verdict) {
+    case X509_V_OK:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "presented a certificate that is not for the name it was reached by (" + host + ")";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return dated("presented a certificate that expired", leaf != nullptr ? X509_get0_notAfter(leaf.get()) : nullptr);
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return dated("presented a certificate that is valid only from",
+                   leaf != nullptr ? X509_get0_notBefore(leaf.get()) : nullptr);
+    default:
+      return "presented a certificate that does not verify against the certificate authorities this program "
+             "trusts";
+  }
+}
 
 }  // namespace
 
@@ -378,7 +431,12 @@ void HttpClient::CompleteTransfers() {
     response.curlCode = static_cast<int32_t>(result);
     response.error = record.errorBuffer;
     switch (result) {
-      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_PEER_FAILED_VERIFICATION: {
+        response.tlsRefusal = CertificateRefusal(
+            record.handshakeVerdict, record.handshakeCertificates.empty() ? nullptr : record.handshakeCertificates.front(),
+            HostOf(record.transfer.request.url));
+        break;
+      }
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_INVALIDCERTSTATUS:
         response.tlsRefusal = "presented a certificate that does not verify against the certificate authorities "

@@ -7,6 +7,7 @@
 
 #include "base/Mutex.h"
 #include "base/StringUtils.h"
+#include "patching/progress/PatchErrors.h"
 #include "ui/ErrorScreen.h"
 #include "ui/Localization.h"
 
@@ -96,7 +97,7 @@ void WriteFailureLine(const Failure& failure, const std::string& headingKey) {
   // One line, whatever the failure quotes (a server's answer, a name on the disk): what
   // could break it or steer the terminal is shown escaped.
   WriteOrKeep("VellClientServices: " + (heading == key ? std::string() : heading + ": ") +
-              Text::Printable(failure.GetMessage()));
+              Text::Printable(PatchErrors::CauseLineOf(failure)));
 }
 
 }  // namespace Vell

@@ -41,8 +41,10 @@ class FailureLineHold {
 // Writes, or keeps while a hold lives, "VellClientServices: <heading>: <failure>": the
 // heading is the localized `headingKey`, or when it is empty that of the failure's error
 // screen; where no text is loaded for it (a run that never made a window) the line is
-// "VellClientServices: <failure>". The failure's control characters, and bytes that are
-// no UTF-8, are written escaped (Text::Printable), so that the line stays one.
+// "VellClientServices: <failure>". The failure is told by its cause line where it has one
+// (PatchErrors::CauseLineOf: a download's), by its message otherwise; its control
+// characters, and bytes that are no UTF-8, are written escaped (Text::Printable), so that
+// the line stays one.
 void WriteFailureLine(const Failure& failure, const std::string& headingKey = "");
 
 // Writes, or keeps while a hold lives, "VellClientServices: <text>" as the run's closing

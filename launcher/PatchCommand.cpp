@@ -596,7 +596,7 @@ std::string LeftLine(const PatchEngine::RunSummary& summary, const PatchArgument
 // be made; a full disk as the install flows name it, with the install folder `installPath`
 // and the space free and needed (FullDiskFigures); anything else by its message.
 std::string FailureText(const Failure& failure, const std::string& installPath) {
-  if (!PatchErrors::IsNoDiskSpace(failure)) return failure.GetMessage();
+  if (!PatchErrors::IsNoDiskSpace(failure)) return PatchErrors::CauseLineOf(failure);
   if (const std::string folder = NoFreeInodesFolderOf(failure); !folder.empty()) {
     const auto count = failure.GetFields().find(kInodeCountField);
     const std::string all =

@@ -52,6 +52,36 @@ bool IsPermanentStatus(int32_t status) {
   return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
+// The words HTTP gives a status that a download may end with; null for others.
+const char* StatusWords(int32_t status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return nullptr;
+  }
+}
+
+// What a download asked for, as its cause line names it: the path of its URL on the
+// server (the URL as the messages show it, redacted).
+std::string WhatOf(const std::string& logUrl) {
+  const size_t scheme = logUrl.find("://");
+  if (scheme == std::string::npos) return logUrl;
+  const size_t path = logUrl.find('/', scheme + 3);
+  return path == std::string::npos ? std::string("/") : logUrl.substr(path);
+}
+
 Failure StatusFailure(int32_t status) {
   return Failure(status == 401 || status == 403 ? PatchErrors::DownloaderAuthorization
                                                 : PatchErrors::DownloaderServerError,
@@ -113,6 +143,9 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
 
   Failure failure;
   bool permanent = false;
+  // Why the request failed, in the few words its cause line ends with; empty where the
+  // failure's own message says it (a local file's, a cancelled request's).
+  std::string why;
   if (cut && !cancelled && !request.givenUp.HasMessage()) {
     // The server takes one range a request: the request goes again, split.
     const bool first = wholeFileServers_.insert(request.serverKey).second;
@@ -143,15 +176,18 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
   } else if (!hasResponse) {
     failure = record->result.TakeFailure();
     permanent = record->permanent;
+    why = failure.GetMessage();
     failure.AddContext(context).AddFields(summaryFields);
   } else if (!response->succeeded && attempt.stalled) {
     failure = Failure(PatchErrors::DownloaderConnection, "Error making {}: Download stalled {stalled!}", summary, true);
     failure.AddFields(summaryFields);
+    why = "the download stalled (nothing came for too long)";
   } else if (!response->succeeded && hasRanges && record->status == kStatusOk && record->rejectWholeFile &&
              !record->head && request.rangeRetries < options_.maxRangeRetries) {
     failure = Failure(PatchErrors::DownloaderServerError,
                       "Error making {}: Server didn't honor range request {responseCode!}", summary, record->status);
     failure.AddFields(summaryFields);
+    why = "the server answered a range request with the whole file (HTTP " + std::to_string(record->status) + ")";
     ++request.rangeRetries;
   } else if (!response->succeeded && local) {
     // Read from disk: the file layer's failure (its code stands where a transport code
@@ -171,11 +207,15 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     if (response->curlCode == 0) {
       failure = StatusFailure(response->statusCode);
       permanent = IsPermanentStatus(response->statusCode);
+      const char* words = StatusWords(response->statusCode);
+      why = "the server answered HTTP " + std::to_string(response->statusCode) +
+            (words != nullptr ? std::string(" (") + words + ")" : std::string());
     } else {
       if (response->tlsRefusal.empty()) {
         failure = Failure(PatchErrorFromTransportCode(response->curlCode),
                           "HTTP request failed with error code {errorCode}: {error}", response->curlCode,
                           response->error);
+        why = response->error.empty() ? std::string(failure.GetMessage()) : response->error;
       } else {
         // A handshake the server's answer or certificate failed: the same server gives
         // the same answer, so the request ends at once, naming the server and why.
@@ -185,6 +225,7 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
                           "which no retry mends",
                           response->curlCode, response->error, target.host + ":" + std::to_string(target.port),
                           response->tlsRefusal);
+        why = "the server " + response->tlsRefusal;
         endsAtOnce = true;
         if (IsTlsTrustFailure(response->curlCode)) {
           failure.SetStringField(PatchErrors::kUntrustedServerField, target.host + ":" + std::to_string(target.port));
@@ -202,6 +243,8 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     failure = Failure(PatchErrors::DownloaderServerError,
                       "Error making {}: Server only sent {writtenBytes} of the requested bytes", summary, written);
     failure.AddFields(summaryFields);
+    why = "the server sent " + std::to_string(written) + " of the " + std::to_string(size) +
+          " bytes asked for in a range request";
     permanent = true;
   } else {
     if (whole) {
@@ -240,6 +283,14 @@ void DownloaderThread::RunRequest(std::shared_ptr<CompletedRequest> record) {
     }
   }
 
+  // A request that ends failed says so first, and short: what, from where, and why; the
+  // message keeps the request's figures for the log.
+  if (failure.HasMessage() && !cancelled && !givenUp && !why.empty()) {
+    const HostAndPort target = ParseHostAndPort(request.url);
+    failure.SetStringField(PatchErrors::kCauseLineField,
+                           "Cannot download " + WhatOf(request.logUrl) + " from " + target.host + ":" +
+                               std::to_string(target.port) + ": " + why);
+  }
   if (request.splitFrom != nullptr) {
     if (!failure.HasMessage()) lastProgress_ = Now();
     FinishPart(request, std::move(failure), whole);

@@ -425,6 +425,7 @@ void DownloaderThread::GiveUpWithoutProgress(bool idle) {
     failure.SetMessage(StructuredLogging::RenderTemplate(
         failure.GetFields(), "Cannot download from {server}: {reason}; no download made progress in {seconds:g} secs",
         lastFailureServer_, lastFailureReason_, limit));
+    failure.SetStringField(PatchErrors::kCauseLineField, std::string(failure.GetMessage()));
     if (failure.GetCode() == PatchErrors::Unspecified) failure.SetCode(PatchErrors::DownloaderConnection);
   }
   lastProgress_ = now;

@@ -91,11 +91,21 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> Download(const PatchEngine:
   auto manifest = ReleaseManifest::ParseData(ReleaseManifest::Options::FromSettings(loader.GetSettings()),
                                              bytes.data(), bytes.size());
   // Named by its URL: the line tells which server or file served what failed.
-  if (manifest.Failed()) return manifest.TakeFailure().AddContext("Error reading the manifest {url}", RedactUrl(url));
+  // Its line (PatchErrors::CauseLineOf) is that: what each layer above was doing adds nothing.
+  if (manifest.Failed()) {
+    Failure failure = manifest.TakeFailure();
+    failure.AddContext("Error reading the manifest {url}", RedactUrl(url));
+    failure.SetStringField(PatchErrors::kCauseLineField, std::string(failure.GetMessage()));
+    return failure;
+  }
   const uint64_t id = manifest.GetValue()->GetManifestId();
   if (id != releaseId) {
-    return Failure(PatchErrors::DownloadedCorruptData,
-                   "Downloaded release manifest has an unexpected ID of {id@hex}", id);
+    Failure other(PatchErrors::DownloadedCorruptData,
+                  "The manifest {url} is that of another release: release {id@hex}, not release {expected@hex}, "
+                  "which its file name names",
+                  RedactUrl(url), id, releaseId);
+    other.SetStringField(PatchErrors::kCauseLineField, std::string(other.GetMessage()));
+    return other;
   }
   if (!store) return manifest;
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/UrlRedaction.h"
 #include "patching/engine/PatchEngine.h"
 #include "patching/engine/PatchPlanner.h"
 #include "patching/formats/PatchDatabase.h"
@@ -74,8 +75,10 @@ MaybeType<Failure, SignedManifest> OneOffFetcher::LoadSignedManifest(const std::
   if (parsed.Failed()) return parsed.TakeFailure().AddContext("Error reading manifest");
   const uint64_t id = parsed.GetValue()->GetManifestId();
   if (id != releaseId.GetValue()) {
-    return Failure(PatchErrors::DownloadedCorruptData, "Downloaded release manifest has an unexpected ID of {id@hex}",
-                   id);
+    return Failure(PatchErrors::DownloadedCorruptData,
+                   "The manifest {url} is that of another release: release {id@hex}, not release {expected@hex}, "
+                   "which its file name names",
+                   RedactUrl(manifestUrl), id, releaseId.GetValue());
   }
   loaded.manifest = parsed.TakeValue();
   loaded.rangeSupport = downloader_->KnownRangeSupport(manifestUrl);

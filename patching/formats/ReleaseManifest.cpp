@@ -88,6 +88,26 @@ std::string SignatureMismatchText(EVP_PKEY* key, const uint8_t* signature, uint6
   return "the manifest was signed with another key than the public key (or its signature's bytes were changed)";
 }
 
+// Whether `size` bytes at `data` end with the key's own signature, as long as the key's
+// signatures are, over other bytes than those before it: the file the key signed, with
+// bytes of it changed since (its header's, say, which then tell of other sizes or of
+// another format). False for a file whose signature verifies over what comes before it,
+// which is the signed file as it was.
+bool SignedBytesChanged(EVP_PKEY* key, const uint8_t* data, uint64_t size) {
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+  const int keySize = EVP_PKEY_get_size(key);
+  if (keySize <= 0 || size <= static_cast<uint64_t>(keySize)) return false;
+  const uint8_t* signature = data + size - static_cast<uint64_t>(keySize);
+  if (!IsSignatureOfKey(key, signature, static_cast<size_t>(keySize))) return false;
+  std::unique_ptr<EVP_MD_CTX, EVPContextDeleter> context(EVP_MD_CTX_new());
+  const bool verifies = context != nullptr &&
+                        EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                        EVP_DigestVerify(context.get(), signature, static_cast<size_t>(keySize), data,
+                                         static_cast<size_t>(size) - static_cast<size_t>(keySize)) == 1;
+  ERR_clear_error();
+  return !verifies;
+}
+
 }  // namespace
 
 ReleaseManifest::Options ReleaseManifest::Options::FromSettings(const ManifestSettings& settings) {
@@ -114,7 +134,24 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ReleaseManifest::ParseData(
 MaybeType<Failure, void> ReleaseManifest::Parse(const uint8_t* data, uint64_t size) {
   if (data == nullptr) return Failure(PatchErrors::InvalidArgument, "Argument data can't be null");
   if (size < kHeaderSize) return Failure(kCorrupt, "Truncated manifest header");
+  MaybeType<Failure, void> header = ReadSignedHeader(data, size);
+  if (header.Failed()) {
+    // What the header says of a file the key signed and that was changed since is no
+    // cause: the change is (a format, a size, a signature of another length it tells of).
+    if (header.GetFailure().GetCode() != kCorrupt || !SignedBytesChanged(options_.publicKey, data, size)) {
+      return header;
+    }
+    Failure damaged(kCorrupt,
+                    "The manifest is damaged: bytes of it were changed after it was signed (on the way or on the "
+                    "disk), since it ends with the public key's signature over other bytes");
+    damaged.AddFields(header.GetFailure().GetFields());
+    damaged.SetStringField("headerCheck", std::string(header.GetFailure().GetMessage()));
+    return damaged;
+  }
+  return ReadBody(data);
+}
 
+MaybeType<Failure, void> ReleaseManifest::ReadSignedHeader(const uint8_t* data, uint64_t size) {
   std::memcpy(header_.magic, data, 4);
   header_.majorVersion = data[4];
   header_.minorVersion = data[5];
@@ -150,9 +187,10 @@ MaybeType<Failure, void> ReleaseManifest::Parse(const uint8_t* data, uint64_t si
     return Failure(kCorrupt, "No signature data after manifest body");
   }
 
-  MaybeType<Failure, void> signature = VerifySignature(data, data + size);
-  if (signature.Failed()) return signature;
+  return VerifySignature(data, data + size);
+}
 
+MaybeType<Failure, void> ReleaseManifest::ReadBody(const uint8_t* data) {
   const uint32_t bodySize = header_.uncompressedSize;
   body_.reset(new uint8_t[bodySize == 0 ? 1 : bodySize]);
   const size_t decompressed = ZSTD_decompress(body_.get(), bodySize, data + header_.bodyOffset,

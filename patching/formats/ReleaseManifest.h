@@ -189,6 +189,10 @@ class ReleaseManifest {
   explicit ReleaseManifest(const Options& options);
 
   MaybeType<Failure, void> Parse(const uint8_t* data, uint64_t size);
+  // The header of the image, checked against its size, and its signature (Parse).
+  MaybeType<Failure, void> ReadSignedHeader(const uint8_t* data, uint64_t size);
+  // The body the header announced, decompressed and checked (Parse).
+  MaybeType<Failure, void> ReadBody(const uint8_t* data);
   MaybeType<Failure, void> VerifySignature(const uint8_t* data, const uint8_t* end);
   MaybeType<Failure, void> ReadBundles();
   MaybeType<Failure, void> ReadTags();

@@ -50,4 +50,16 @@ inline bool IsUntrustedServer(const Failure& failure) {
   return failure.GetFields().contains(kUntrustedServerField);
 }
 
+// The text field of a failure whose cause is told in a line of its own, short and cause
+// first, which stands for the whole failure wherever the failure is told to the user: a
+// download's "Cannot download <what> from <server>: <why>". The message, with the context
+// each layer added and the request's figures, goes to the log.
+inline constexpr char kCauseLineField[] = "causeLine";
+// That line where the failure has one; its message otherwise.
+inline std::string CauseLineOf(const Failure& failure) {
+  const auto found = failure.GetFields().find(kCauseLineField);
+  return found == failure.GetFields().end() || found->second.text.empty() ? std::string(failure.GetMessage())
+                                                                           : found->second.text;
+}
+
 }  // namespace Vell::PatchErrors

@@ -130,7 +130,8 @@ class PatchCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NginxServer::Options options;
-    options.serverDirectives = NginxServer::kRangeLimitingLocations;
+    options.serverDirectives =
+        std::string(NginxServer::kRangeLimitingLocations) + "    location /forbidden/ { return 403; }\n";
     auto server = NginxServer::Start(options);
     ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
     server_ = std::move(server.GetValue());
@@ -2382,13 +2383,13 @@ TEST_F(PatchCommandTest, AFailuresLastLineSaysWhatIsWrongWithWhatItNames) {
        "patch failed: Cannot make or replace the patch database " + theirs + ".patchdb: its folder " +
            folder_.Path("theirs") + " is root's (group root, mode 0755), and only root may write it"},
       {"a manifest signed with another key", {otherSigned, Install(), PublicKeyDer()}, false, 1,
-       "patch failed: Error loading release manifest: Error reading the manifest " + otherSigned +
+       "patch failed: Error reading the manifest " + otherSigned +
            ": Invalid 256-byte digital signature: the manifest was signed with another key than the public key"},
       {"a manifest whose bytes were changed", {changed, Install(), PublicKeyDer()}, false, 1,
-       "patch failed: Error loading release manifest: Error reading the manifest " + changed +
-           ": Invalid 256-byte digital signature: the manifest's bytes were changed after it was signed"},
+       "patch failed: Error reading the manifest " + changed +
+           ": The manifest is damaged: bytes of it were changed after it was signed"},
       {"a manifest file cut short", {cut, Install(), PublicKeyDer()}, false, 1,
-       "patch failed: Error loading release manifest: Error reading the manifest " + cut +
+       "patch failed: Error reading the manifest " + cut +
            ": Invalid 156-byte digital signature: the 2048-bit public key's signatures are 256 bytes, so the manifest "
            "was cut short"},
       {"an unknown option", {good, Install(), PublicKeyDer(), "--bogus"}, false, 2, "patch: unknown option --bogus"},
@@ -2709,13 +2710,11 @@ TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
     bool linePerRequest = true;
   } cases[] = {
       {"https to a port that speaks plain http", "https://" + plainHost + manifestPath, "Error making ",
-       "patch failed: Error loading release manifest: Error making ",
-       "; the server " + plainHost + " does not answer in TLS (does that port speak plain http?), which no retry mends"},
+       "patch failed: Cannot download " + manifestPath + " from " + plainHost + ": the server ",
+       "does not answer in TLS (does that port speak plain http?)"},
       {"a certificate that does not verify", server_->HttpsUrl(manifestPath), "Error making ",
-       "patch failed: Error loading release manifest: Error making ",
-       "; the server " + httpsHost +
-           " presented a certificate that does not verify against the certificate authorities this program trusts, "
-           "which no retry mends"},
+       "patch failed: Cannot download " + manifestPath + " from " + httpsHost + ": the server ",
+       "presented a certificate that does not verify against the certificate authorities this program trusts"},
       {"a file:// bundle cut short", cut, "Error reading the local file " + bundles + "/",
        "patch failed: Error performing update: ", "the file is shorter than the release says it is (cut short or damaged)"},
       {"a file:// bundle that is a link", linked, "Error reading the local file " + linkedBundles + "/",
@@ -2744,6 +2743,183 @@ TEST_F(PatchCommandTest, FailuresNoRetryMendsEndTheRunAtOnceNamingWhatFailed) {
     if (c.linePerRequest) {
       EXPECT_EQ(count, attempts.size()) << outcome.errors;
     }
+  }
+}
+
+// A download that fails ends the run with one short line that says what could not be
+// downloaded, from which server and why, first: not the request's figures nor what each
+// layer was doing, and the cause told once. For a manifest and for a bundle: a path the
+// server does not have (404), one it refuses (403), and a bundle the server holds cut
+// short, whose answer to a range request lacks the bytes asked for.
+TEST_F(PatchCommandTest, ADownloadThatFailsEndsTheRunWithWhatFromWhereAndWhy) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string manifest = a.substr(a.find("/a/") + 2);  // "/manifests/<ID>.manifest"
+  Publish("forbidden", ReleaseA(), key_.get());
+  const std::string noBundles = Publish("no-bundles", ReleaseA(), key_.get());
+  fs::remove_all(server_->DocumentRoot() + "/no-bundles/bundles");
+  const std::string cut = Publish("cut", ReleaseA(), key_.get());
+  for (const fs::directory_entry& bundle : fs::directory_iterator(server_->DocumentRoot() + "/cut/bundles")) {
+    fs::resize_file(bundle.path(), 1000);
+  }
+  const std::string http = server_->HttpUrl("/");
+  const std::string host = http.substr(http.find("//") + 2, http.size() - http.find("//") - 3);
+  const struct {
+    const char* what;
+    std::string url;
+    std::string begins;  // how the last line begins
+    std::string why;     // and how it ends
+  } cases[] = {
+      {"a manifest the server does not have", server_->HttpUrl("/missing" + manifest),
+       "patch failed: Cannot download /missing" + manifest + " from " + host + ": ",
+       "the server answered HTTP 404 (Not Found)"},
+      {"a manifest the server refuses", server_->HttpUrl("/forbidden" + manifest),
+       "patch failed: Cannot download /forbidden" + manifest + " from " + host + ": ",
+       "the server answered HTTP 403 (Forbidden)"},
+      {"a bundle the server does not have", noBundles,
+       "patch failed: Cannot download /no-bundles/bundles/", "the server answered HTTP 404 (Not Found)"},
+      {"a bundle the server holds cut short", cut, "patch failed: Cannot download /cut/bundles/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart({c.url, Install(), PublicKeyDer()});
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_TRUE(last.starts_with(c.begins)) << outcome.errors;
+    EXPECT_TRUE(last.ends_with(c.why)) << last;
+    // One line of its own: the server, once, after the file; none of the request's figures.
+    EXPECT_TRUE(last.find(".bundle from " + host + ": ") != std::string::npos ||
+                last.find(".manifest from " + host + ": ") != std::string::npos)
+        << last;
+    EXPECT_EQ(last.find(host), last.rfind(host)) << last;
+    for (const char* figure : {"Error", "-byte", "with ID", "retries", "connection"}) {
+      EXPECT_EQ(last.find(figure), std::string::npos) << figure << ": " << last;
+    }
+  }
+}
+
+// A manifest the release key signed whose header bytes were changed since is named as a
+// damaged manifest, whatever the changed header then says (another format, other sizes, a
+// signature of another length, no signature): not as what that header tells. One that is
+// whole but of another release than its file name is named so. A manifest cut short, or
+// signed with another key, is neither.
+TEST_F(PatchCommandTest, AManifestDamagedInItsHeaderOrOfAnotherReleaseIsNamedSo) {
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string b = Publish("b", ReleaseB(), key_.get());
+  EvpPkeyPtr otherKey = GenerateKey(KeyKind::kRsa2048);
+  const std::string otherSigned = Publish("other-key", ReleaseA(), otherKey.get());
+  const std::string manifest = a.substr(a.find("/a/") + 2);  // "/manifests/<ID>.manifest"
+  const std::string bytes = ReadText(server_->DocumentRoot() + "/a" + manifest);
+  const auto serve = [&](const std::string& name, const std::string& content) {
+    server_->WriteFile(name + manifest, content);
+    return server_->HttpUrl("/" + name + manifest);
+  };
+  const auto changed = [&](size_t at) {
+    std::string damaged = bytes;
+    damaged[at] ^= 0x01;
+    return damaged;
+  };
+  const std::string releaseA = manifest.substr(manifest.rfind('/') + 1, 16);
+  const std::string releaseB = b.substr(b.rfind('/') + 1, 16);
+  const std::string damaged = "The manifest is damaged: bytes of it were changed after it was signed";
+  const struct {
+    const char* what;
+    std::string url;
+    std::string says;  // what the last line says after "patch failed: "
+    bool isDamage;
+  } cases[] = {
+      {"its mark", serve("mark", changed(0)), damaged, true},
+      {"its format version", serve("version", changed(4)), damaged, true},
+      {"its flag for a signature", serve("flag", changed(7)), damaged, true},
+      {"its body's offset", serve("offset", changed(8)), damaged, true},
+      {"its body's size", serve("size", changed(12)), damaged, true},
+      {"its ID", serve("id", changed(16)), damaged, true},
+      {"a manifest of another release", serve("another", ReadText(server_->DocumentRoot() + b.substr(b.find("/b/")))),
+       "The manifest " + server_->HttpUrl("/another" + manifest) + " is that of another release: release " +
+           releaseB + ", not release " + releaseA + ", which its file name names",
+       false},
+      {"a manifest cut short", serve("cut", bytes.substr(0, bytes.size() - 100)), "", false},
+      {"a manifest of another key", otherSigned, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    const Outcome outcome = RunProgramApart({c.url, Install(), PublicKeyDer()});
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    const std::string last = LastLine(outcome.errors);
+    if (c.isDamage) {
+      EXPECT_TRUE(last.starts_with("patch failed: Error reading the manifest " + c.url + ": " + c.says)) << last;
+    } else if (!c.says.empty()) {
+      EXPECT_EQ(last, "patch failed: " + c.says);
+    } else {
+      EXPECT_EQ(last.find("damaged"), std::string::npos) << last;
+      EXPECT_NE(last.find("digital signature"), std::string::npos) << last;
+    }
+    EXPECT_FALSE(fs::exists(Install() + "/readme.txt"));
+  }
+}
+
+// A server whose certificate comes from an authority the system trusts, but is for other
+// names than the one the server was reached by, or has expired, is named for that: not as
+// a certificate that does not verify, which sends its reader to the trusted authorities.
+// The runs trust only the test servers' authorities (their bundle mounted over the
+// system's, in a mount namespace of their own); a server whose certificate is sound is
+// reached through them.
+TEST_F(PatchCommandTest, ACertificateForAnotherNameOrPastItsDateIsNamedSo) {
+  NginxServer::Options forAnotherName;
+  forAnotherName.certificateAddresses = {};
+  forAnotherName.certificateNames = {"other.example"};
+  NginxServer::Options expired;
+  expired.certificateValidFrom = -3 * 24 * 3600;
+  expired.certificateValidTo = -24 * 3600;
+  auto otherServer = NginxServer::Start(forAnotherName);
+  ASSERT_FALSE(otherServer.Failed()) << otherServer.GetFailure().GetMessage();
+  auto expiredServer = NginxServer::Start(expired);
+  ASSERT_FALSE(expiredServer.Failed()) << expiredServer.GetFailure().GetMessage();
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string manifest = a.substr(a.find("/a/"));
+  PublishRelease(*otherServer.GetValue(), "a", ReleaseA(), key_.get());
+  PublishRelease(*expiredServer.GetValue(), "a", ReleaseA(), key_.get());
+  const std::string authorities = folder_.Path("authorities.pem");
+  WriteText(authorities, ReadText(server_->CaFile()) + ReadText(otherServer.GetValue()->CaFile()) +
+                             ReadText(expiredServer.GetValue()->CaFile()));
+  const auto hostOf = [](const NginxServer& server) {
+    return "127.0.0.1:" + std::to_string(server.HttpsPort());
+  };
+  const struct {
+    const char* what;
+    std::string url;
+    std::string line;  // how the last line begins; empty: the run succeeds
+    std::regex ends;
+  } cases[] = {
+      {"a sound certificate", server_->HttpsUrl(manifest), "", std::regex("")},
+      {"a certificate for another name", otherServer.GetValue()->HttpsUrl(manifest),
+       "patch failed: Cannot download " + manifest + " from " + hostOf(*otherServer.GetValue()) +
+           ": the server presented a certificate that is not for the name it was reached by (127.0.0.1)",
+       std::regex("\\(127\\.0\\.0\\.1\\)$")},
+      {"a certificate that expired", expiredServer.GetValue()->HttpsUrl(manifest),
+       "patch failed: Cannot download " + manifest + " from " + hostOf(*expiredServer.GetValue()) +
+           ": the server presented a certificate that expired ",
+       std::regex("expired \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d UTC$")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveInstall();
+    std::vector<std::string> command = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                        "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt || exit 77; "
+                                        "exec \"$@\"",
+                                        authorities};
+    for (const std::string& argument : PatchCommand({c.url, Install(), PublicKeyDer()})) command.push_back(argument);
+    const Outcome outcome = RunApart(command);
+    if (outcome.status == 77) GTEST_SKIP() << "the runs cannot have mounts of their own here: " << outcome.errors;
+    if (c.line.empty()) {
+      EXPECT_EQ(outcome.status, 0) << outcome.errors;
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    const std::string last = LastLine(outcome.errors);
+    EXPECT_TRUE(last.starts_with(c.line)) << outcome.errors;
+    EXPECT_TRUE(std::regex_search(last, c.ends)) << last;
   }
 }
 

@@ -31,6 +31,7 @@
 #include "base/CancellationToken.h"
 #include "base/platform/ErrorText.h"
 #include "launcher/ClientInstall.h"
+#include "launcher/FailureLine.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherInstallVerification.h"
 #include "launcher/LauncherResult.h"
@@ -466,6 +467,42 @@ TEST_F(SelfUpdateTest, AServerWhoseCertificateDoesNotVerifyIsNoServerThatIsDown)
     EXPECT_EQ(Testing::ErrorCodeOf(failed.GetFailure()), c.code) << failed.GetFailure().GetMessage();
   }
   EXPECT_FALSE(fs::exists(metadata_.base + ".ok"));
+}
+
+// An update whose download fails is told, on the launcher's last line, by what could not
+// be downloaded, from which server and why, first and short: not by the layers' context
+// nor the request's figures.
+TEST_F(SelfUpdateTest, AFailedUpdatesLineSaysWhatCouldNotBeDownloadedFromWhereAndWhy) {
+  const std::string path = one_.substr(server_->HttpUrl("").size());
+  const std::string http = server_->HttpUrl("/");
+  const std::string https = server_->HttpsUrl("/");
+  const auto hostOf = [](const std::string& url) {
+    return url.substr(url.find("//") + 2, url.size() - url.find("//") - 3);
+  };
+  const struct {
+    const char* what;
+    std::string url;
+    std::string line;
+  } cases[] = {
+      {"a manifest the server does not have", server_->HttpUrl("/missing" + path),
+       "VellClientServices: Cannot download /missing" + path + " from " + hostOf(http) +
+           ": the server answered HTTP 404 (Not Found)\n"},
+      {"a certificate that does not verify", server_->HttpsUrl(path),
+       "VellClientServices: Cannot download " + path + " from " + hostOf(https) +
+           ": the server presented a certificate that does not verify against the certificate authorities this "
+           "program trusts\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto failed = Patch(c.url);
+    ASSERT_TRUE(failed.Failed());
+    // As the launcher ends a run whose update failed.
+    Failure failure = failed.TakeFailure();
+    failure.AddContext("Update failed");
+    testing::internal::CaptureStderr();
+    WriteFailureLine(failure);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << failure.GetMessage();
+  }
 }
 
 TEST_F(SelfUpdateTest, APatchRunsFailureNamesTheMetadataPathsTheUserKnows) {

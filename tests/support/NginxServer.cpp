@@ -97,7 +97,8 @@ MaybeType<Failure, void> NginxServer::Launch(const Options& options) {
   fs::create_directories(folder_ + "/tmp");
 
   IssuedCertificate identity =
-      authority_.IssueServerCertificate("localhost", {"127.0.0.1"}, {"localhost"});
+      authority_.IssueServerCertificate("localhost", options.certificateAddresses, options.certificateNames,
+                                        options.certificateValidFrom, options.certificateValidTo);
   WriteText(folder_ + "/server.pem", CertificateToPem(identity.certificate.get()));
   WriteText(folder_ + "/server.key", PrivateKeyToPem(identity.key.get()));
   WriteText(caFile_, authority_.CertificatePem());

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/MaybeType.h"
 #include "tests/support/TestCertificates.h"
@@ -30,6 +31,12 @@ class NginxServer {
   struct Options {
     // Directives added inside the server block, after the built-in locations.
     std::string serverDirectives;
+    // The https certificate's alternative names (IP addresses, DNS names) and when it is
+    // valid, in seconds from now: by default for 127.0.0.1 and localhost, and valid now.
+    std::vector<std::string> certificateAddresses = {"127.0.0.1"};
+    std::vector<std::string> certificateNames = {"localhost"};
+    long certificateValidFrom = -3600;
+    long certificateValidTo = 24 * 3600;
   };
 
   // Locations that serve what lies below them with fewer ranges allowed: /single/ answers

@@ -112,11 +112,13 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& commonName
 
 IssuedCertificate TestCertificateAuthority::IssueServerCertificate(
     const std::string& commonName, const std::vector<std::string>& ipAddresses,
-    const std::vector<std::string>& dnsNames) const {
+    const std::vector<std::string>& dnsNames, long validFromSeconds, long validToSeconds) const {
   IssuedCertificate issued;
   issued.key = GenerateKey(KeyKind::kEcP256);
   issued.certificate = NewCertificate(issued.key.get(), commonName);
   X509* certificate = issued.certificate.get();
+  X509_gmtime_adj(X509_getm_notBefore(certificate), validFromSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), validToSeconds);
   X509_set_issuer_name(certificate, X509_get_subject_name(certificate_.get()));
 
   std::string alternativeNames;

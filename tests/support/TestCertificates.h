@@ -56,10 +56,12 @@ class TestCertificateAuthority {
   std::string CertificatePem() const { return CertificateToPem(certificate_.get()); }
 
   // A TLS server certificate for `commonName` with the given alternative names (IP
-  // addresses in text form and DNS names), signed by this authority.
+  // addresses in text form and DNS names), signed by this authority, valid from
+  // `validFromSeconds` to `validToSeconds` from now.
   IssuedCertificate IssueServerCertificate(const std::string& commonName,
                                            const std::vector<std::string>& ipAddresses,
-                                           const std::vector<std::string>& dnsNames) const;
+                                           const std::vector<std::string>& dnsNames, long validFromSeconds = -3600,
+                                           long validToSeconds = 24 * 3600) const;
   // A TLS client certificate for `commonName`, for `key` when one is given (the issued
   // record then holds a reference to it), else for a new key.
   IssuedCertificate IssueClientCertificate(const std::string& commonName, EVP_PKEY* key = nullptr) const;

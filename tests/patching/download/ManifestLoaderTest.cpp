@@ -158,7 +158,8 @@ TEST_F(ManifestLoading, RefusedDownloadsWriteNothing) {
   };
   const Case cases[] = {
       {"another release", kUrlB, false, PatchErrors::DownloadedCorruptData,
-       "Downloaded release manifest has an unexpected ID of " + Hex(b_.releaseId)},
+       "The manifest " + std::string(kUrlB) + " is that of another release: release " + Hex(b_.releaseId) + ", not release " +
+           Hex(a_.releaseId) + ", which its file name names"},
       {"download failed", "https://cdn.example/refused", false, PatchErrors::DownloaderConnection,
        "Connection refused"},
       {"not a manifest", "https://cdn.example/garbage", false, PatchErrors::CorruptData,

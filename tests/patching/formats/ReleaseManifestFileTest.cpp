@@ -232,8 +232,8 @@ TEST_F(ReleaseManifestSignature, OnlyTheKeysOwnSignatureOverEveryByteVerifies) {
   // lengthened, or a key of another size), or another key's signature (which a changed
   // signature byte looks like). The library's own reason stays in a field for the log.
   const std::string changed =
-      "Invalid 256-byte digital signature: the manifest's bytes were changed after it was signed (damaged on the way "
-      "or on the disk): its signature is the public key's, over other bytes";
+      "The manifest is damaged: bytes of it were changed after it was signed (on the way or on the disk), since it "
+      "ends with the public key's signature over other bytes";
   const std::string anotherKey =
       "Invalid 256-byte digital signature: the manifest was signed with another key than the public key (or its "
       "signature's bytes were changed)";
