@@ -834,6 +834,32 @@ TEST_F(GroupClientTest, AMemberWhoseStartWaitedForAnothersUpdateGoesOnToTheClien
   }
 }
 
+// Root's install while a member's start updates the client waits for that update, showing
+// so, and then brings the client to the release: both end 0, with the launcher's one name.
+TEST_F(GroupClientTest, RootsInstallWaitsForAMembersUpdate) {
+  Publish(0);
+  const Outcome installed = RootInstalls();
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+
+  Publish(1, true);
+  const std::unique_ptr<Running> byA = Begin(a_, StartCommand());
+  ASSERT_TRUE(byA->Said("Performing self update of")) << ReadWholeFile(byA->errors);
+  std::vector<std::string> install = {Installer(), "--skip-to-install", "--disable-elevation"};
+  for (const std::string& option : Options()) install.push_back(option);
+  const std::unique_ptr<Running> byRoot = Begin(root_, install);
+  EXPECT_TRUE(byRoot->Said("WAITING FOR ANOTHER UPDATE")) << ReadWholeFile(byRoot->errors);
+  const Outcome updated = Finish(*byA);
+  EXPECT_EQ(updated.status, 0) << updated.errors;
+  const Outcome reinstalled = Finish(*byRoot);
+  EXPECT_EQ(reinstalled.status, 0) << reinstalled.errors;
+  EXPECT_TRUE(WaitForHandOver(a_, 1)) << updated.errors;
+  ExpectRelease(1, true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Client() + "/VellClientServices.old")));
+  struct stat launcher {};
+  ASSERT_EQ(::stat((Client() + "/VellClientServices").c_str(), &launcher), 0);
+  EXPECT_EQ(launcher.st_nlink, 1u);
+}
+
 // A game in a folder of the group's own: setgid, with a default access list that gives the
 // group write to what is made in it (where the file system keeps access lists).
 class GroupPatchTest : public GroupTest {
