@@ -251,7 +251,9 @@ int ExitCodeForFailure(const Failure& failure) {
 Arguments RestartArguments(const Arguments& primary, const Arguments& passThrough, const std::string& sessionId,
                            int64_t timestampMicroseconds, const std::optional<std::string>& installedRelease) {
   Arguments arguments = primary;
-  std::erase(arguments, std::string(Option::kInstallFlow));
+  // A component that asked for the restart has done the install that --install-flow asks
+  // for; after this run's update none has run yet, and the restarted launcher's is to do it.
+  if (!installedRelease) std::erase(arguments, std::string(Option::kInstallFlow));
   if (!HasOption(Option::kSessionId, arguments)) arguments.push_back(StringPrintf("%1=%2", Option::kSessionId, sessionId));
   RemoveArgumentsContaining(arguments, Option::kRestartTimestamp);
   arguments.push_back(StringPrintf("%1=%2", Option::kRestartTimestamp, timestampMicroseconds));

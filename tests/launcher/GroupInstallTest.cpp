@@ -860,6 +860,24 @@ TEST_F(GroupClientTest, RootsInstallWaitsForAMembersUpdate) {
   EXPECT_EQ(launcher.st_nlink, 1u);
 }
 
+// The command root's install names for the members installs the game also where the
+// client has an update due by then: the start updates the client, restarts, and the
+// restarted launcher's component installs the game.
+TEST_F(GroupClientTest, TheMembersCommandInstallsTheGameAfterAnUpdate) {
+  Publish(0);
+  const Outcome installed = RootInstalls();
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+  const std::optional<std::string> command = CommandNamed(installed.errors);
+  ASSERT_TRUE(command.has_value()) << installed.errors;
+
+  Publish(1);
+  const Outcome product = Run(a_, {"/bin/sh", "-c", *command});
+  ASSERT_EQ(product.status, 0) << product.errors;
+  ASSERT_TRUE(WaitForHandOver(a_, 1)) << product.errors;
+  ExpectRelease(1);
+  EXPECT_TRUE(fs::exists(Product() + "/README.txt"));
+}
+
 // A game in a folder of the group's own: setgid, with a default access list that gives the
 // group write to what is made in it (where the file system keeps access lists).
 class GroupPatchTest : public GroupTest {
