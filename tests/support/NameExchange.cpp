@@ -1,5 +1,6 @@
 #include "tests/support/NameExchange.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -31,7 +32,15 @@ NameExchange::NameExchange(uid_t user, gid_t group, std::string first, std::stri
             // While looping, the next command is only looked for between exchanges.
             pollfd waiting{toChild_[0], POLLIN, 0};
             if (looping && ::poll(&waiting, 1, 0) == 0) {
-              failed |= ExchangeNames(first, second) ? 0 : 1;
+              // A name the run under test removed, as it may, ends the loop: there is
+              // nothing left to exchange. Any other refusal is a failure.
+              if (!ExchangeNames(first, second)) {
+                if (errno == ENOENT) {
+                  looping = false;
+                } else {
+                  failed = 1;
+                }
+              }
               continue;
             }
             char command = 0;

@@ -27,8 +27,9 @@ class NameExchange {
 
   // Makes one exchange and waits for it; false when it could not be made.
   bool Exchange();
-  // Ends the child; its exit code (0 when every exchange it made succeeded, -1 when it
-  // could not start or was killed).
+  // Ends the child; its exit code (0 when every exchange it made succeeded, or failed in
+  // the loop only because a name was gone, which ends the loop; -1 when it could not start
+  // or was killed).
   int Stop();
   // How many Exchange() calls succeeded.
   int Exchanged() const { return exchanged_.load(); }
