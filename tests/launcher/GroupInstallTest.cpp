@@ -31,6 +31,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/base/ScratchFolder.h"
@@ -431,6 +432,7 @@ class GroupClientTest : public GroupTest {
     configuration_ = std::make_unique<ScriptedHttpServer>([this](const ScriptedHttpServer::Request&) {
       ScriptedHttpServer::Reply reply;
       std::lock_guard<std::mutex> hold(mutex_);
+      reply.hold = std::exchange(holdNext_, false);
       reply.bytes = ScriptedHttpServer::Response(
           200, {"Content-Type: application/json"},
           "{\"anvelo.self_update.http_cookie\": \"s=1\", \"anvelo.self_update.manifest_url\": \"" + current_ +
@@ -456,6 +458,27 @@ class GroupClientTest : public GroupTest {
   void Publish(size_t release, bool slow = false) {
     std::lock_guard<std::mutex> hold(mutex_);
     current_ = Url(release, slow);
+  }
+  // The configuration service's next answer is held until AnswerHeld: the launcher that
+  // asks holds the update lock meanwhile (its check takes it while it asks).
+  void HoldNextAnswer() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    holdNext_ = true;
+  }
+  void AnswerHeld() { configuration_->Release(); }
+  // Whether a process holds a lock on the client's update lock, as /proc/locks tells,
+  // within kRunTimeoutMs.
+  bool UpdateLockHeld() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct stat lock {};
+      if (::stat(Path("common/Vell Games/Metadata/Vell Client/Vell Client.update.lock").c_str(), &lock) == 0) {
+        const std::string inode = ":" + std::to_string(lock.st_ino) + " ";
+        if (ReadWholeFile("/proc/locks").find(inode) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   std::vector<std::string> Options() const {
     return {"--locale=en_US", "--client-config-url=" + configuration_->Url("")};
@@ -537,6 +560,7 @@ class GroupClientTest : public GroupTest {
   std::unique_ptr<ScriptedHttpServer> configuration_;
   std::mutex mutex_;
   std::string current_;
+  bool holdNext_ = false;
 };
 
 // The command that root's installer names for the members to start the client with ("...
@@ -768,10 +792,12 @@ TEST_F(GroupClientTest, AMemberWhoseStartWaitedForAnothersUpdateGoesOnToTheClien
   ASSERT_EQ(installed.status, 0) << installed.errors;
 
   Publish(1, true);
+  HoldNextAnswer();
   const std::unique_ptr<Running> byA = Begin(a_, StartCommand());
-  ASSERT_TRUE(byA->Said("Performing self update of")) << ReadWholeFile(byA->errors);
+  ASSERT_TRUE(UpdateLockHeld()) << ReadWholeFile(byA->errors);
   const std::unique_ptr<Running> byB = Begin(b_, StartCommand());
   ASSERT_TRUE(byB->Said("WAITING FOR ANOTHER UPDATE")) << ReadWholeFile(byB->errors);
+  AnswerHeld();
   const Outcome updated = Finish(*byA);
   EXPECT_EQ(updated.status, 0) << updated.errors;
   const Outcome waited = Finish(*byB);
@@ -798,10 +824,12 @@ TEST_F(GroupClientTest, AMemberWhoseStartWaitedForAnothersUpdateGoesOnToTheClien
     struct stat before {};
     ASSERT_EQ(::stat(launcher.c_str(), &before), 0);
     const size_t entered = Entered(b_);
+    HoldNextAnswer();
     const std::unique_ptr<Running> stopped = Begin(a_, StartCommand());
-    ASSERT_TRUE(stopped->Said("Performing self update of")) << ReadWholeFile(stopped->errors);
+    ASSERT_TRUE(UpdateLockHeld()) << ReadWholeFile(stopped->errors);
     const std::unique_ptr<Running> goesOn = Begin(b_, StartCommand());
     ASSERT_TRUE(goesOn->Said("WAITING FOR ANOTHER UPDATE")) << ReadWholeFile(goesOn->errors);
+    AnswerHeld();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
     struct stat now = before;
     while ((::stat(launcher.c_str(), &now) != 0 || now.st_ino == before.st_ino) &&
@@ -842,12 +870,14 @@ TEST_F(GroupClientTest, RootsInstallWaitsForAMembersUpdate) {
   ASSERT_EQ(installed.status, 0) << installed.errors;
 
   Publish(1, true);
+  HoldNextAnswer();
   const std::unique_ptr<Running> byA = Begin(a_, StartCommand());
-  ASSERT_TRUE(byA->Said("Performing self update of")) << ReadWholeFile(byA->errors);
+  ASSERT_TRUE(UpdateLockHeld()) << ReadWholeFile(byA->errors);
   std::vector<std::string> install = {Installer(), "--skip-to-install", "--disable-elevation"};
   for (const std::string& option : Options()) install.push_back(option);
   const std::unique_ptr<Running> byRoot = Begin(root_, install);
   EXPECT_TRUE(byRoot->Said("WAITING FOR ANOTHER UPDATE")) << ReadWholeFile(byRoot->errors);
+  AnswerHeld();
   const Outcome updated = Finish(*byA);
   EXPECT_EQ(updated.status, 0) << updated.errors;
   const Outcome reinstalled = Finish(*byRoot);
