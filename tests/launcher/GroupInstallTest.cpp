@@ -816,9 +816,10 @@ TEST_F(GroupClientTest, AMemberWhoseStartWaitedForAnothersUpdateGoesOnToTheClien
     Publish(secondName ? 1 : 2, true);
     if (secondName) {
       // Back at release 2 first, with nobody waiting.
+      const size_t handedOver = Entered(a_);
       const Outcome back = Start(a_);
       ASSERT_EQ(back.status, 0) << back.errors;
-      ASSERT_TRUE(WaitForHandOver(a_, Entered(a_))) << back.errors;
+      ASSERT_TRUE(WaitForHandOver(a_, handedOver + 1)) << back.errors;
       Publish(2, true);
     }
     struct stat before {};
