@@ -183,6 +183,30 @@ MaybeType<Failure, void> WritableAsClient(const Platform::HeldFolder& client, co
       client.path);
 }
 
+// The installation's update lock for the install of `clientFolder`, in its metadata folder
+// `metadata`: taken at once, or once the launcher's update (or the install) that holds it
+// has ended, as a launcher's check takes it (SelfUpdateLock::Acquire), unless `token` is
+// cancelled or `wait` stops it first; `wait` is told of the wait.
+MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> LockForInstall(const std::string& clientFolder,
+                                                                    const InstallMetadataFolder& metadata,
+                                                                    const CancellationToken* token,
+                                                                    const UpdateLockWait& wait) {
+  Paths::Folders folders;
+  folders.applicationRoot = clientFolder;
+  bool waited = false;
+  OtherUpdateWait waiting;
+  waiting.Listen([&wait, &waited](const std::string& waitedFor) {
+    waited = true;
+    if (wait.began) wait.began(waitedFor);
+  });
+  MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> locked = SelfUpdateLock::Acquire(
+      folders, metadata, kSelfUpdateLockWait,
+      [token, &wait] { return (token != nullptr && token->IsCancelled()) || (wait.stop && wait.stop()); }, &waiting);
+  waiting.Listen({});
+  if (locked.Succeeded() && waited && wait.ended) wait.ended();
+  return locked;
+}
+
 // Records the client's folder and its metadata folder, as installed, in this account's own
 // key store, where they stay its install's whatever becomes of the group's write on them;
 // a failure is logged. Where the file system does not tell a folder from one made later at
@@ -199,6 +223,19 @@ void RecordInstalledFolders(const Platform::HeldFolder& client, const Platform::
       StructuredLogging::Log(Log::WARN, recorded.TakeFailure().AddContext("Not recording the install folder"));
     }
   }
+}
+
+// The progress screen, set for the install attempt of `request` with its token, as the next
+// screen.
+void ShowInstallProgress(const ClientInstallRequest& request, const std::shared_ptr<CancellationToken>& token) {
+  LauncherScreens* screens = LauncherScreens::Get();
+  if (screens == nullptr || !screens->progress) return;
+  ProgressScreen::Settings progress;
+  progress.mode = request.flags.upgrade ? ProgressScreen::kUpgradeInstall : ProgressScreen::kInstall;
+  progress.titleKey = "progress.installing";
+  progress.cancelToken = token;
+  screens->progress->Configure(progress);
+  if (NativeScreenManager* manager = NativeScreenManager::Get()) manager->SetNextScreen(screens->progress.get());
 }
 
 // The bootstrapped agent's connection for the new client, when an agent runs.
@@ -336,6 +373,12 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
 
   PrepareInstallFolders(plan, context.primary, services.agentController);
 
+  // A launcher's update of the client (or another install of it) is waited for, shown as
+  // a launcher shows it; the install's own progress shows again once it is over.
+  UpdateLockWait wait;
+  wait.began = [&services](const std::string& waitedFor) { ShowOtherUpdateWait(services, waitedFor); };
+  wait.ended = [&request, &token] { ShowInstallProgress(request, token); };
+  wait.stop = [&services] { return services.windowClosed != nullptr && services.windowClosed->IsCancelled(); };
   std::shared_ptr<const Platform::HeldFolder> clientFolder;
   MaybeType<Failure, std::string> installed = InstallClient(
       plan.clientFolder, plan.metadata, plan.updateRoot, request.clientConfig, token.get(), context.clientVersion,
@@ -343,7 +386,7 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
         listener->ReportPatchProgressToScreen(state);
         lines->Report(state);
       },
-      context.telemetry, plan.clientTrust, &clientFolder);
+      context.telemetry, plan.clientTrust, &clientFolder, wait);
   listener->Stop();
   if (screens != nullptr && screens->progress) screens->progress->SetCompleting(true);
   if (installed.Failed()) {
@@ -434,14 +477,7 @@ FlowOutcome RunClientInstall(const LauncherContext& context, const FlowServices&
   auto token = std::make_shared<CancellationToken>();
   LauncherScreens* screens = LauncherScreens::Get();
   NativeScreenManager* manager = NativeScreenManager::Get();
-  if (screens != nullptr && screens->progress) {
-    ProgressScreen::Settings progress;
-    progress.mode = request.flags.upgrade ? ProgressScreen::kUpgradeInstall : ProgressScreen::kInstall;
-    progress.titleKey = "progress.installing";
-    progress.cancelToken = token;
-    screens->progress->Configure(progress);
-    if (manager != nullptr) manager->SetNextScreen(screens->progress.get());
-  }
+  ShowInstallProgress(request, token);
 
   MaybeType<Failure, void> result = InstallAndLaunchClient(context, services, request, token);
   const int64_t elapsed =
@@ -484,11 +520,25 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
                                        const CancellationToken* token, const std::string& clientVersion,
                                        SelfUpdateProgress listener, Telemetry* telemetry,
                                        const ClientFolderTrust& trust,
-                                       std::shared_ptr<const Platform::HeldFolder>* clientHeld) {
+                                       std::shared_ptr<const Platform::HeldFolder>* clientHeld,
+                                       const UpdateLockWait& wait) {
   auto release = ValidateUrl(config);
   if (release.Failed()) return release.TakeFailure();
 
   const auto start = std::chrono::steady_clock::now();
+  auto metadataFolder = InstallMetadataFolder::Reach(metadata);
+  if (metadataFolder.Failed()) {
+    return WithPatchErrorCode(metadataFolder.TakeFailure()).AddContext("Failed to install a new Vell Client");
+  }
+  const InstallMetadataFolder& reached = *metadataFolder.GetValue();
+  const MadeFolder madeMetadata{reached.Shown().folder, &reached.DataRoot(), reached.Made()};
+  // Held until the install has ended: a launcher's update of the client and this install
+  // never change it at once, and neither begins before the other has ended.
+  MaybeType<Failure, std::shared_ptr<SelfUpdateLock>> locked = LockForInstall(clientFolder, reached, token, wait);
+  if (locked.Failed()) {
+    RemoveFoldersMade({madeMetadata});
+    return locked.TakeFailure().AddContext("Failed to install a new Vell Client");
+  }
   // The folder reached is the one the run works in, held: never reached by its name
   // again. In a folder that stood there already the install adds and replaces the
   // release's files and removes nothing else, as the patch run does in a folder that is
@@ -496,15 +546,15 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
   // vouches for it (WritableAsClient).
   MaybeType<Failure, ReadiedInstallFolder> client = ReadyInstallFolder(clientFolder);
   if (client.Failed()) {
+    RemoveFoldersMade({madeMetadata});
     return WithPatchErrorCode(client.TakeFailure()).AddContext("Failed to install a new Vell Client");
   }
   if (!client->made) {
     MaybeType<Failure, void> writable = WritableAsClient(*client->folder, metadata, trust);
-    if (writable.Failed()) return writable.TakeFailure();
-  }
-  auto metadataFolder = InstallMetadataFolder::Reach(metadata);
-  if (metadataFolder.Failed()) {
-    return WithPatchErrorCode(metadataFolder.TakeFailure()).AddContext("Failed to install a new Vell Client");
+    if (writable.Failed()) {
+      RemoveFoldersMade({madeMetadata});
+      return writable.TakeFailure();
+    }
   }
   auto phase = std::make_shared<PatchProgress::ProgressKind>(PatchProgress::ProgressKind::None);
   const SelfUpdateProgress recording = [phase, listener](const PatchProgress::ProgressState& state) {
@@ -547,9 +597,7 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
 
   if (client->made) {
     Log::Write(Log::ALWAYS, Log::Channel::DBG, "Failed to install a new Vell Client, so going to clean up those files");
-    const InstallMetadataFolder& made = *metadataFolder.GetValue();
-    RemoveFoldersMade({MadeFolder{client->folder->path, &client->parent, client->made},
-                       MadeFolder{made.Shown().folder, &made.DataRoot(), made.Made()}});
+    RemoveFoldersMade({MadeFolder{client->folder->path, &client->parent, client->made}, madeMetadata});
   }
   return installed.TakeFailure().AddContext("Update failed after {#duration_ms} milliseconds {#phase!}{#error_name!}{#error_code!}",
                                             stats.duration, phaseName, "install_failed", errorCode);

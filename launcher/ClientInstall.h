@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,11 +127,26 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
 Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<ProductInstall>& product,
                                const std::string& locale, const std::string& sessionId);
 
+// What an install tells of its wait for the installation's update lock while a
+// launcher's update of the client (or another install of it) holds it: `began` is told
+// what it waits for (OtherUpdateWait, launcher/SelfUpdateCheck.h) as the wait begins, and
+// `ended` once the install holds the lock after such a wait; the wait stops, failing the
+// install, when `stop` answers true (asked every 100 ms). Each may be empty. Called on the
+// install's thread.
+struct UpdateLockWait {
+  std::function<void(const std::string& waitedFor)> began;
+  std::function<void()> ended;
+  std::function<bool()> stop;
+};
+
 // The installer's install of the client into `clientFolder` with its metadata at
-// `metadata` (ClientInstallPlan): the client's folder is readied once
+// `metadata` (ClientInstallPlan): the metadata folder is reached once (InstallMetadataFolder)
+// and the installation's update lock taken in it (SelfUpdateLock, the one a launcher takes
+// from its check to the end of its update, waited for up to kSelfUpdateLockWait, as
+// `wait` says, or until `token` is cancelled) before anything of the client changes,
+// and held until the install has ended; then the client's folder is readied once
 // (ReadyInstallFolder: reached from the folder that holds it without following a link,
-// or made) and the metadata folder reached once (InstallMetadataFolder), and both are
-// handed, held, to a repairing patch run (PerformSelfUpdate) with `listener` (which must
+// or made), and both are handed, held, to a repairing patch run (PerformSelfUpdate) with `listener` (which must
 // be set), which never reaches either by its name again; a patching statistics event is
 // sent either way. A folder this call made is written to. With `trust.recorded` (a client
 // the installs registry named, whose record was checked), a folder that stood there is
@@ -143,7 +159,9 @@ Arguments BuildLaunchArguments(const Arguments& arguments, const std::optional<P
 // this install and no record of this account names it as that client's install, so
 // nothing is written there. ..." (how to choose it) otherwise. When the folder did not
 // exist before and the install fails, the folder and its metadata folder, where this
-// install made that, are removed again, each from the folder held that holds it. The failure carries the context "Update failed after <n>
+// install made that, are removed again, each from the folder held that holds it; so is a
+// metadata folder this install made when the client's folder cannot be readied or is
+// refused. The failure carries the context "Update failed after <n>
 // milliseconds", and the patcher's code of what failed. On success, the release
 // installed, and in `clientHeld` (when given) the client's folder the run wrote, held.
 MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, const InstallMetadataPaths& metadata,
@@ -151,7 +169,8 @@ MaybeType<Failure, std::string> InstallClient(const std::string& clientFolder, c
                                        const CancellationToken* token, const std::string& clientVersion,
                                        SelfUpdateProgress listener, Telemetry* telemetry,
                                        const ClientFolderTrust& trust = {},
-                                       std::shared_ptr<const Platform::HeldFolder>* clientHeld = nullptr);
+                                       std::shared_ptr<const Platform::HeldFolder>* clientHeld = nullptr,
+                                       const UpdateLockWait& wait = {});
 
 // Starts the client the install wrote in the client's folder `client` (held by the
 // install) with `arguments` and, when not empty, `input` on its standard input: from its

@@ -21,10 +21,12 @@
 #include "base/ThreadAnnotations.h"
 #include "base/ReachFailure.h"
 #include "base/WriteCheck.h"
+#include "base/platform/AccessModel.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/FileHolders.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/ProgramFolders.h"
+#include "base/platform/SharedFiles.h"
 #include "launcher/InstallMetadata.h"
 #include "launcher/LauncherResult.h"
 #include "launcher/LauncherThreads.h"
@@ -202,10 +204,12 @@ const char* RunErrorCodeText(const Failure& failure) {
 
 Mutex gOperationsMutex;
 std::optional<ExecutableFileOperations> gOperations GUARDED_BY(gOperationsMutex);
-// The executable the last successful update put in place, held since.
-std::shared_ptr<Platform::FileImage> gUpdatedExecutable GUARDED_BY(gOperationsMutex);
+// The executable the last successful update put in place (or found in place), held since,
+// or why it holds none the restart may start.
+std::optional<MaybeType<Failure, std::shared_ptr<Platform::FileImage>>> gUpdatedExecutable
+    GUARDED_BY(gOperationsMutex);
 
-void KeepUpdatedExecutable(std::unique_ptr<Platform::FileImage> executable) {
+void KeepUpdatedExecutable(MaybeType<Failure, std::shared_ptr<Platform::FileImage>> executable) {
   MutexLock hold(gOperationsMutex);
   gUpdatedExecutable = std::move(executable);
 }
@@ -216,29 +220,62 @@ ExecutableFileOperations CurrentOperations() {
 }
 
 // The executable at its name in the installation's folder held, for the restart after an
-// update that did not replace it (an update stopped earlier had): held when it is this
-// account's own file with one name, or with a second one only as the old executable
-// beside it (which this update gave the file at the executable's name, the one another
-// launcher's stopped update put there after this launcher started), or the very file the
-// launcher runs; null when it is none of these.
-std::unique_ptr<Platform::FileImage> HoldExecutableInPlace(const Platform::HeldFolder& install) {
-  Platform::FileImage::Error error;
-  if (auto own = Platform::FileImage::HoldOwnIn(install.folder.Get(), kExecutableName, error)) return own;
+// update that did not replace it: an update stopped earlier put it there (this account's,
+// or, in a shared installation, another member's), and this update's patch run found it
+// the release's. It is held only where nobody could have changed its bytes since but
+// those who may put another file at its name anyway, and only as the regular file it is
+// at that name, with no other name than the old executable's beside it (which this update
+// gave the file at the executable's name): the very file the launcher runs; this
+// account's own file; or, for a process that does not run as root (root runs nothing that
+// another account may change), another account's file that nobody may write but accounts
+// that may also add and remove files in the installation's folder. Otherwise the failure
+// says why it is not started.
+MaybeType<Failure, std::shared_ptr<Platform::FileImage>> HoldExecutableInPlace(const Platform::HeldFolder& install) {
+  const std::string path = Paths::Join(install.path, kExecutableName);
   Platform::OpenedFile opened = Platform::OpenForReadingIn(install.folder.Get(), kExecutableName);
-  if (opened.error != 0) return nullptr;
+  if (opened.error != 0) {
+    return Failure::FromWin32Error(opened.error, "Cannot open the launcher {path} that the update left in place",
+                                   path);
+  }
   Platform::FileIdentity identity;
   Platform::FileAttributes attributes;
-  if (Platform::GetIdentityOfOpen(opened.file.Get(), identity) != 0 ||
-      Platform::GetAttributesOfOpen(opened.file.Get(), attributes) != 0) {
-    return nullptr;
+  uint32_t looked = Platform::GetIdentityOfOpen(opened.file.Get(), identity);
+  if (looked == 0) looked = Platform::GetAttributesOfOpen(opened.file.Get(), attributes);
+  if (looked != 0) {
+    return Failure::FromWin32Error(looked, "Cannot look at the launcher {path} that the update left in place", path);
   }
+  const auto Hold = [&opened, &path]() -> MaybeType<Failure, std::shared_ptr<Platform::FileImage>> {
+    Platform::FileImage::Error error;
+    std::unique_ptr<Platform::FileImage> held = Platform::FileImage::Hold(std::move(opened.file), error);
+    if (held == nullptr) return Failure::FromWin32Error(error.code, "Cannot hold the launcher {path}", path);
+    return std::shared_ptr<Platform::FileImage>(std::move(held));
+  };
+  if (identity.IsSameFile(CurrentRunningProgram().identity)) return Hold();
   Platform::FileIdentity old;
-  const bool ownBesideOld = attributes.isRegularFile && attributes.owner == Platform::GetEffectiveUserId() &&
-                            attributes.links == 2 &&
-                            Platform::GetIdentityIn(install.folder.Get(), kOldExecutableName, old) == 0 &&
-                            identity.IsSameFile(old);
-  if (!ownBesideOld && !identity.IsSameFile(CurrentRunningProgram().identity)) return nullptr;
-  return Platform::FileImage::Hold(std::move(opened.file), error);
+  const bool namedHereOnly = attributes.links == 1 ||
+                             (attributes.links == 2 &&
+                              Platform::GetIdentityIn(install.folder.Get(), kOldExecutableName, old) == 0 &&
+                              identity.IsSameFile(old));
+  if (!namedHereOnly) {
+    return Failure("Not starting the launcher {path} again: it has {links} names, and only the old launcher's "
+                   "beside it is one this update gave it",
+                   path, static_cast<int64_t>(attributes.links));
+  }
+  const uint32_t account = Platform::GetEffectiveUserId();
+  if (attributes.owner == account) return Hold();
+  if (account == 0) {
+    return Failure("Not starting the launcher {path} again as root: it is {whose}, and root runs no program that "
+                   "another account may change",
+                   path, Whose(attributes));
+  }
+  Platform::AccessRights rights;
+  if (Platform::ReadAccessRights(opened.file.Get(), rights) != 0 ||
+      !Platform::MayWriteFolder(rights, install.folder.Get())) {
+    return Failure("Not starting the launcher {path} again: it is {whose}, and accounts that may not add or remove "
+                   "files in the installation's folder {folder} may change it",
+                   path, Whose(attributes), install.path);
+  }
+  return Hold();
 }
 
 const char* ReplaceStepName(PatchExecutor::ReplaceStep step) {
@@ -282,9 +319,12 @@ ExecutableFileOperations ExecutableFileOperations::System() {
   return operations;
 }
 
-std::shared_ptr<Platform::FileImage> TakeUpdatedExecutable() {
+MaybeType<Failure, std::shared_ptr<Platform::FileImage>> TakeUpdatedExecutable() {
   MutexLock hold(gOperationsMutex);
-  return std::move(gUpdatedExecutable);
+  if (!gUpdatedExecutable) return Failure("No launcher that an update put in place is held for the restart");
+  MaybeType<Failure, std::shared_ptr<Platform::FileImage>> taken = std::move(*gUpdatedExecutable);
+  gUpdatedExecutable.reset();
+  return taken;
 }
 
 void UseExecutableFileOperations(ExecutableFileOperations operations) {
@@ -573,7 +613,8 @@ MaybeType<Failure, int32_t> PerformUpdate(const std::string& release, const Path
   }
   // The restart tells the new launcher, which need not ask the service again, and starts
   // the executable the update put in place, held since (or found in place).
-  KeepUpdatedExecutable(updated != nullptr ? std::move(updated) : HoldExecutableInPlace(program));
+  KeepUpdatedExecutable(updated != nullptr ? MaybeType<Failure, std::shared_ptr<Platform::FileImage>>(std::move(updated))
+                                           : HoldExecutableInPlace(program));
   SetInstalledRelease(release);
   return kUpdateRestarts;
 }

@@ -223,9 +223,14 @@ class StartedSelfUpdate {
 //      only with `repair`), only into the folder its database records when it records
 //      one, leaving the old executable alone, and replacing the executable whole (built
 //      beside it, proven, renamed over it), which it holds from then on for the restart
-//      (TakeUpdatedExecutable; one an update stopped earlier put in place is held as it
-//      is found, when it is this account's own file with one name, or a second only as
-//      the old executable beside it, or the very file that runs);
+//      (TakeUpdatedExecutable). One that an update stopped earlier put in place, which
+//      the run found the release's, is held as it is found, when it is the very file
+//      that runs, or a regular file with one name (or a second only as the old executable
+//      beside it) that is this account's own or, for a process that does not run as
+//      root, another account's that only accounts who may add and remove files in the
+//      installation's folder may write (a member's of a shared installation): nobody else
+//      could have changed its bytes since. Anything else is not started: the restart
+//      fails with why;
 //   4. the release is recorded for the restart (SetInstalledRelease, LauncherResult.h).
 // With `repair`, the client component is then checked again as the hand-over checks it:
 // one that the release's own copy does not make pass is no reason to restart, and the
@@ -276,8 +281,9 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
                                            bool installMade = false);
 
 // The launcher's executable that the last successful PerformUpdate put in place, held from
-// the moment it was renamed there (this account's own file with one name), for the
-// restart to start; null when there is none it could hold. Any thread; taken once.
-std::shared_ptr<Platform::FileImage> TakeUpdatedExecutable();
+// the moment it was renamed there (this account's own file with one name), or found in
+// place and held as PerformUpdate says, for the restart to start; else the failure that
+// says why there is none it may start. Any thread; taken once (then a failure).
+MaybeType<Failure, std::shared_ptr<Platform::FileImage>> TakeUpdatedExecutable();
 
 }  // namespace Vell

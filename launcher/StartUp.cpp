@@ -63,18 +63,19 @@ std::string ExecutableFolder() {
   return Paths::Normalize(folder);
 }
 
-// Starts the launcher again after a self-update (or when the component asks for it);
-// failures are logged and change nothing.
-void Restart(const LauncherContext& context) {
+// Starts the launcher again after a self-update (or when the component asks for it); the
+// failure when it could not be started.
+MaybeType<Failure, void> Restart(const LauncherContext& context) {
   const int64_t now = Clock::QueryCounter();
   context.telemetry->SendTimeSampleEvent({"self_update_applied", (now - context.startTime) / 1000});
   const Arguments arguments =
       RestartArguments(context.primary, context.passThrough, context.sessionId, now / 1000, GetInstalledRelease());
   auto started = StartLauncherAgain(context, arguments);
   if (started.Failed()) {
-    StructuredLogging::Log(Log::ERROR, started.TakeFailure().AddContext("Failed restarting Vell Client {#error_name!}",
-                                                                        "launcher_self_update_restart"));
+    return started.TakeFailure().AddContext("Failed restarting Vell Client {#error_name!}",
+                                            "launcher_self_update_restart");
   }
+  return Ok();
 }
 
 // The embedded settings, or the failure (logged) when they cannot be loaded.
@@ -230,7 +231,12 @@ int EndWithFailure(const Failure& failure, int exitCode) {
 int RunLauncherRole(const LauncherContext& context) {
   auto result = RunLauncher(context, DefaultLauncherSeams());
   if (result.Failed()) return EndWithFailure(result.GetFailure(), ExitCodeForFailure(result.GetFailure()));
-  if (result.GetValue() == kLauncherResultRestart) Restart(context);
+  if (result.GetValue() == kLauncherResultRestart) {
+    // The run was for what the restarted launcher does (the hand-over, an install the
+    // arguments ask for): one that cannot be started leaves it undone, and the run fails.
+    MaybeType<Failure, void> restarted = Restart(context);
+    if (restarted.Failed()) return EndWithFailure(restarted.GetFailure(), ExitCodeForFailure(restarted.GetFailure()));
+  }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Success! Exiting");
   return 0;
 }
@@ -245,7 +251,9 @@ int ExitCodeForFailure(const Failure& failure) {
 Arguments RestartArguments(const Arguments& primary, const Arguments& passThrough, const std::string& sessionId,
                            int64_t timestampMicroseconds, const std::optional<std::string>& installedRelease) {
   Arguments arguments = primary;
-  std::erase(arguments, std::string(Option::kInstallFlow));
+  // A component that asked for the restart has done the install that --install-flow asks
+  // for; after this run's update none has run yet, and the restarted launcher's is to do it.
+  if (!installedRelease) std::erase(arguments, std::string(Option::kInstallFlow));
   if (!HasOption(Option::kSessionId, arguments)) arguments.push_back(StringPrintf("%1=%2", Option::kSessionId, sessionId));
   RemoveArgumentsContaining(arguments, Option::kRestartTimestamp);
   arguments.push_back(StringPrintf("%1=%2", Option::kRestartTimestamp, timestampMicroseconds));
@@ -264,19 +272,20 @@ MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartLauncherAgain(const Laun
                                                                        const Arguments& arguments) {
   const std::string workingFolder = Paths::GetCurrentDirectory();
   std::string executable = Paths::Join(context.folders.applicationRoot, kExecutableName);
-  std::shared_ptr<Platform::FileImage> image;
+  MaybeType<Failure, std::shared_ptr<Platform::FileImage>> image = Failure();
   if (GetInstalledRelease() && !context.installer) {
     image = TakeUpdatedExecutable();
   } else {
     Paths::GetExecutablePath(executable);
     Platform::FileImage::Error error;
-    image = Platform::FileImage::HoldRunningProgram(error);
+    std::unique_ptr<Platform::FileImage> running = Platform::FileImage::HoldRunningProgram(error);
+    image = running != nullptr ? MaybeType<Failure, std::shared_ptr<Platform::FileImage>>(std::move(running))
+                               : Failure::FromWin32Error(error.code, "Cannot hold the program that runs, {path}",
+                                                         executable);
   }
   Log::Write(Log::ALWAYS, Log::Channel::DBG, "Restarting \"%s\"", executable.c_str());
-  if (image == nullptr) {
-    return Failure("The launcher {path} is not the file this run put in place, or cannot be held", executable);
-  }
-  return ProcessSpawnImage(*image, executable.c_str(), workingFolder.c_str(), arguments);
+  if (image.Failed()) return image.TakeFailure();
+  return ProcessSpawnImage(*image.GetValue(), executable.c_str(), workingFolder.c_str(), arguments);
 }
 
 void EndProcessAtOnce(int exitCode) {

@@ -7,15 +7,17 @@
 // object and the remote log targets, honours --remove-user-data-and-exit, and runs the
 // launcher (launcher/LauncherRun.h). When the launcher answers 101 (a self-update was
 // applied, or the client component asked for it) it starts its own executable again
-// (StartLauncherAgain: the file held, never its path) with the same arguments, less --install-flow, with the session id and a restart
-// timestamp, and exits. The objects it makes live until it returns.
+// (StartLauncherAgain: the file held, never its path) with the same arguments (less
+// --install-flow where the component asked for it), with the session id and a restart
+// timestamp, and exits; a restart that cannot be started fails the run. The objects it
+// makes live until it returns.
 //
 // A run that fails, in any role and at any step, ends its standard error with the
 // failure's line ("VellClientServices: <heading>: <failure>", launcher/FailureLine.h):
 // RunMain holds the line that the window or the run's failure gives until everything
 // else has ended, and writes it last.
 //
-// Exit codes: 0 success (also after a restart, or when a restart could not be started),
+// Exit codes: 0 success (also once a restart is started),
 // 252 the embedded settings could not be loaded or a failure without a code, 254 the
 // folders could not be configured, 255 the log folder could not be created,
 // kExitComponentRefused a client component that failed its signature check, otherwise
@@ -45,8 +47,11 @@ int RunMain(const Arguments& arguments);
 // The exit code for a failure that ended the launcher.
 int ExitCodeForFailure(const Failure& failure);
 
-// The arguments of the restarted launcher: the primary arguments without --install-flow
-// and without any argument that contains "--restart-timestamp", the session id option
+// The arguments of the restarted launcher: the primary arguments without any argument
+// that contains "--restart-timestamp" (and, where the run installed no release, so that
+// the client component ran and asked for the restart, without --install-flow, which it
+// has done; after an update the restarted launcher's component has the install to do),
+// the session id option
 // appended unless a bare --session-id is among them, then the new restart timestamp
 // (`timestampMicroseconds`), and after it, when there are pass-through arguments, "--"
 // and those (again without restart timestamps). The timestamp stands before the "--",
@@ -61,7 +66,7 @@ Arguments RestartArguments(const Arguments& primary, const Arguments& passThroug
 // after this run's self-update (GetInstalledRelease) the executable the update put in
 // place, held since (TakeUpdatedExecutable), else the program that runs, held; never a
 // file by its path, which anyone who may write the installation's folder could swap. The
-// failure names the executable when there is nothing held to start.
+// failure says why when there is nothing held that it may start.
 MaybeType<Failure, std::unique_ptr<ProcessHandle>> StartLauncherAgain(const LauncherContext& context,
                                                                        const Arguments& arguments);
 

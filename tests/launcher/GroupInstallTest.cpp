@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/base/ScratchFolder.h"
@@ -185,21 +187,49 @@ class GroupTest : public ::testing::Test {
             "HOME=" + account.home};
   }
 
-  // Runs `command` as `account` to its end; standard output and error apart.
-  Outcome Run(const Account& account, const std::vector<std::string>& command) {
+  // A run of the program under way: its process, and where its output goes.
+  struct Running {
+    ChildProcess child;
+    std::string output;
+    std::string errors;
+    // Whether its standard error says `what` before it ends, within kRunTimeoutMs.
+    bool Said(const std::string& what) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+      while (ReadWholeFile(errors).find(what) == std::string::npos) {
+        child.Poll();
+        if (child.Exited() || std::chrono::steady_clock::now() > deadline) {
+          return ReadWholeFile(errors).find(what) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return true;
+    }
+  };
+  // Starts `command` as `account`; standard output and error apart.
+  std::unique_ptr<Running> Begin(const Account& account, const std::vector<std::string>& command) {
     std::vector<std::string> full = {"/usr/bin/env", "-u", "DISPLAY"};
     for (const std::string& setting : Environment(account)) full.push_back(setting);
     full.insert(full.end(), command.begin(), command.end());
     if (account.uid != 0) full = AsAccount(account.uid, account.gid, full);
     const std::string run = Path("out/" + std::to_string(++runs_));
-    ChildProcess child;
+    auto running = std::make_unique<Running>();
+    running->output = run + ".out";
+    running->errors = run + ".err";
+    EXPECT_EQ(running->child.Start(full, running->output, running->errors), 0);
+    return running;
+  }
+  // Waits for the run to end.
+  static Outcome Finish(Running& running) {
     Outcome outcome;
-    EXPECT_EQ(child.Start(full, run + ".out", run + ".err"), 0);
-    if (child.WaitFor(kRunTimeoutMs)) outcome.status = child.ExitStatus();
-    child.Kill();
-    outcome.output = ReadWholeFile(run + ".out");
-    outcome.errors = ReadWholeFile(run + ".err");
+    if (running.child.WaitFor(kRunTimeoutMs)) outcome.status = running.child.ExitStatus();
+    running.child.Kill();
+    outcome.output = ReadWholeFile(running.output);
+    outcome.errors = ReadWholeFile(running.errors);
     return outcome;
+  }
+  // Runs `command` as `account` to its end.
+  Outcome Run(const Account& account, const std::vector<std::string>& command) {
+    return Finish(*Begin(account, command));
   }
 
   ScratchFolder scratch_;
@@ -393,13 +423,16 @@ class GroupClientTest : public GroupTest {
     ASSERT_NE(gReleases, nullptr);
     ASSERT_EQ(gReleases->manifests.size(), 3u);
     NginxServer::Options options;
-    options.serverDirectives = "location /releases/ { alias " + gReleases->root.string() + "/; }\n";
+    // The same releases, served slowly below /slow/: an update from there lasts seconds.
+    options.serverDirectives = "location /releases/ { alias " + gReleases->root.string() + "/; }\n" +
+                               "location /slow/ { alias " + gReleases->root.string() + "/; limit_rate 40k; }\n";
     auto server = NginxServer::Start(options);
     ASSERT_FALSE(server.Failed()) << server.GetFailure().GetMessage();
     nginx_ = std::move(server.GetValue());
     configuration_ = std::make_unique<ScriptedHttpServer>([this](const ScriptedHttpServer::Request&) {
       ScriptedHttpServer::Reply reply;
       std::lock_guard<std::mutex> hold(mutex_);
+      reply.hold = std::exchange(holdNext_, false);
       reply.bytes = ScriptedHttpServer::Response(
           200, {"Content-Type: application/json"},
           "{\"anvelo.self_update.http_cookie\": \"s=1\", \"anvelo.self_update.manifest_url\": \"" + current_ +
@@ -417,11 +450,35 @@ class GroupClientTest : public GroupTest {
   std::string Installer() const { return Path("root-only/installer/VellClientServices"); }
   std::string Client() const { return Drive() + "/Vell Games/Vell Client"; }
   std::string Product() const { return Drive() + "/Vell Games/Demo Game"; }
-  std::string Url(size_t release) const { return nginx_->HttpUrl("/releases/" + gReleases->manifests[release]); }
-  // From now on the configuration service names `release` (0 for the first).
-  void Publish(size_t release) {
+  std::string Url(size_t release, bool slow = false) const {
+    return nginx_->HttpUrl((slow ? "/slow/" : "/releases/") + gReleases->manifests[release]);
+  }
+  // From now on the configuration service names `release` (0 for the first), served
+  // slowly when `slow`.
+  void Publish(size_t release, bool slow = false) {
     std::lock_guard<std::mutex> hold(mutex_);
-    current_ = Url(release);
+    current_ = Url(release, slow);
+  }
+  // The configuration service's next answer is held until AnswerHeld: the launcher that
+  // asks holds the update lock meanwhile (its check takes it while it asks).
+  void HoldNextAnswer() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    holdNext_ = true;
+  }
+  void AnswerHeld() { configuration_->Release(); }
+  // Whether a process holds a lock on the client's update lock, as /proc/locks tells,
+  // within kRunTimeoutMs.
+  bool UpdateLockHeld() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct stat lock {};
+      if (::stat(Path("common/Vell Games/Metadata/Vell Client/Vell Client.update.lock").c_str(), &lock) == 0) {
+        const std::string inode = ":" + std::to_string(lock.st_ino) + " ";
+        if (ReadWholeFile("/proc/locks").find(inode) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   std::vector<std::string> Options() const {
     return {"--locale=en_US", "--client-config-url=" + configuration_->Url("")};
@@ -435,15 +492,18 @@ class GroupClientTest : public GroupTest {
   }
   // The client as `account` starts it, with `arguments`.
   Outcome Start(const Account& account, const std::vector<std::string>& arguments = {}) {
+    return Run(account, StartCommand(arguments));
+  }
+  std::vector<std::string> StartCommand(const std::vector<std::string>& arguments = {}) const {
     std::vector<std::string> command = {Client() + "/VellClientServices"};
     for (const std::string& option : Options()) command.push_back(option);
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return Run(account, command);
+    return command;
   }
 
   // The client's files are those of `release`, and the files only other releases have are
-  // gone; the seal names `release`.
-  void ExpectRelease(size_t release) const {
+  // gone; the seal names `release` (served slowly when `slow`).
+  void ExpectRelease(size_t release, bool slow = false) const {
     SCOPED_TRACE("release " + std::to_string(release + 1));
     for (const auto& [path, digest] : gReleases->files[release]) {
       EXPECT_EQ(FileDigest(Client() + "/" + path), digest) << path;
@@ -456,7 +516,7 @@ class GroupClientTest : public GroupTest {
       }
     }
     const std::string seal = ReadWholeFile(Path("common/Vell Games/Metadata/Vell Client/Vell Client.ok"));
-    EXPECT_EQ(seal.substr(0, seal.find_first_of("\r\n")), Url(release));
+    EXPECT_EQ(seal.substr(0, seal.find_first_of("\r\n")), Url(release, slow));
   }
 
   // How often the demo component entered Run for `account`.
@@ -500,6 +560,7 @@ class GroupClientTest : public GroupTest {
   std::unique_ptr<ScriptedHttpServer> configuration_;
   std::mutex mutex_;
   std::string current_;
+  bool holdNext_ = false;
 };
 
 // The command that root's installer names for the members to start the client with ("...
@@ -739,6 +800,135 @@ TEST_F(GroupClientTest, AMembersFolderTheOthersMayNotReadLocksNoneOfThemOut) {
   EXPECT_TRUE(WaitForHandOver(b_, 2)) << updated.errors;
   ExpectRelease(1);
   closed.ExpectWhole();
+}
+
+// Two members start the client while an update comes slowly: A's start updates it, and
+// B's, which shows that it waits meanwhile, then goes on to the client at A's release; each
+// ends 0. Where A's update is ended once it has put its launcher in place, before its seal,
+// B's start, which waited, finishes it and restarts from the launcher A put there, another
+// member's file that only the group may change: it hands over. That launcher given a name
+// outside the client's folder is not started: B's start fails, saying why.
+TEST_F(GroupClientTest, AMemberWhoseStartWaitedForAnothersUpdateGoesOnToTheClient) {
+  Publish(0);
+  const Outcome installed = RootInstalls();
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+
+  Publish(1, true);
+  HoldNextAnswer();
+  const std::unique_ptr<Running> byA = Begin(a_, StartCommand());
+  ASSERT_TRUE(UpdateLockHeld()) << ReadWholeFile(byA->errors);
+  const std::unique_ptr<Running> byB = Begin(b_, StartCommand());
+  ASSERT_TRUE(byB->Said("WAITING FOR ANOTHER UPDATE")) << ReadWholeFile(byB->errors);
+  AnswerHeld();
+  const Outcome updated = Finish(*byA);
+  EXPECT_EQ(updated.status, 0) << updated.errors;
+  const Outcome waited = Finish(*byB);
+  EXPECT_EQ(waited.status, 0) << waited.errors;
+  EXPECT_TRUE(WaitForHandOver(a_, 1)) << updated.errors;
+  EXPECT_TRUE(WaitForHandOver(b_, 1)) << waited.errors;
+  ExpectRelease(1, true);
+
+  // Again, with A's update ended (kill -9) once it has put the launcher of release 3 in
+  // place, before its seal: B, which still runs release 2's launcher, updates the rest.
+  const std::string launcher = Client() + "/VellClientServices";
+  const std::string seal = Path("common/Vell Games/Metadata/Vell Client/Vell Client.ok");
+  const std::string elsewhere = Path("common/a second name");
+  for (const bool secondName : {false, true}) {
+    SCOPED_TRACE(secondName ? "its launcher given a second name" : "its launcher with one name");
+    Publish(secondName ? 1 : 2, true);
+    if (secondName) {
+      // Back at release 2 first, with nobody waiting.
+      const size_t handedOver = Entered(a_);
+      const Outcome back = Start(a_);
+      ASSERT_EQ(back.status, 0) << back.errors;
+      ASSERT_TRUE(WaitForHandOver(a_, handedOver + 1)) << back.errors;
+      Publish(2, true);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(launcher.c_str(), &before), 0);
+    const size_t entered = Entered(b_);
+    HoldNextAnswer();
+    const std::unique_ptr<Running> stopped = Begin(a_, StartCommand());
+    ASSERT_TRUE(UpdateLockHeld()) << ReadWholeFile(stopped->errors);
+    const std::unique_ptr<Running> goesOn = Begin(b_, StartCommand());
+    ASSERT_TRUE(goesOn->Said("WAITING FOR ANOTHER UPDATE")) << ReadWholeFile(goesOn->errors);
+    AnswerHeld();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+    struct stat now = before;
+    while ((::stat(launcher.c_str(), &now) != 0 || now.st_ino == before.st_ino) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (secondName) {
+      ASSERT_EQ(::link(launcher.c_str(), elsewhere.c_str()), 0);
+    }
+    ASSERT_EQ(::kill(stopped->child.ProcessId(), SIGKILL), 0);
+    Finish(*stopped);
+    ASSERT_NE(now.st_ino, before.st_ino) << "A put no new launcher in place";
+    ASSERT_EQ(now.st_uid, a_.uid);
+    ASSERT_FALSE(fs::exists(seal)) << "A's update was done before it was ended";
+
+    const Outcome finished = Finish(*goesOn);
+    if (secondName) {
+      // That launcher, which anyone who may write the folder of its second name may change,
+      // is not started; the start fails, saying so, with the client's files in place.
+      EXPECT_NE(finished.status, 0) << finished.errors;
+      EXPECT_NE(LastLine(finished.errors).find("Not starting the launcher " + launcher + " again"), std::string::npos)
+          << finished.errors;
+      EXPECT_EQ(Entered(b_), entered);
+      ASSERT_TRUE(fs::remove(elsewhere));
+    } else {
+      EXPECT_EQ(finished.status, 0) << finished.errors;
+      EXPECT_TRUE(WaitForHandOver(b_, entered + 1)) << finished.errors;
+    }
+    ExpectRelease(2, true);
+  }
+}
+
+// Root's install while a member's start updates the client waits for that update, showing
+// so, and then brings the client to the release: both end 0, with the launcher's one name.
+TEST_F(GroupClientTest, RootsInstallWaitsForAMembersUpdate) {
+  Publish(0);
+  const Outcome installed = RootInstalls();
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+
+  Publish(1, true);
+  HoldNextAnswer();
+  const std::unique_ptr<Running> byA = Begin(a_, StartCommand());
+  ASSERT_TRUE(UpdateLockHeld()) << ReadWholeFile(byA->errors);
+  std::vector<std::string> install = {Installer(), "--skip-to-install", "--disable-elevation"};
+  for (const std::string& option : Options()) install.push_back(option);
+  const std::unique_ptr<Running> byRoot = Begin(root_, install);
+  EXPECT_TRUE(byRoot->Said("WAITING FOR ANOTHER UPDATE")) << ReadWholeFile(byRoot->errors);
+  AnswerHeld();
+  const Outcome updated = Finish(*byA);
+  EXPECT_EQ(updated.status, 0) << updated.errors;
+  const Outcome reinstalled = Finish(*byRoot);
+  EXPECT_EQ(reinstalled.status, 0) << reinstalled.errors;
+  EXPECT_TRUE(WaitForHandOver(a_, 1)) << updated.errors;
+  ExpectRelease(1, true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Client() + "/VellClientServices.old")));
+  struct stat launcher {};
+  ASSERT_EQ(::stat((Client() + "/VellClientServices").c_str(), &launcher), 0);
+  EXPECT_EQ(launcher.st_nlink, 1u);
+}
+
+// The command root's install names for the members installs the game also where the
+// client has an update due by then: the start updates the client, restarts, and the
+// restarted launcher's component installs the game.
+TEST_F(GroupClientTest, TheMembersCommandInstallsTheGameAfterAnUpdate) {
+  Publish(0);
+  const Outcome installed = RootInstalls();
+  ASSERT_EQ(installed.status, 0) << installed.errors;
+  const std::optional<std::string> command = CommandNamed(installed.errors);
+  ASSERT_TRUE(command.has_value()) << installed.errors;
+
+  Publish(1);
+  const Outcome product = Run(a_, {"/bin/sh", "-c", *command});
+  ASSERT_EQ(product.status, 0) << product.errors;
+  ASSERT_TRUE(WaitForHandOver(a_, 1)) << product.errors;
+  ExpectRelease(1);
+  EXPECT_TRUE(fs::exists(Product() + "/README.txt"));
 }
 
 // A game in a folder of the group's own: setgid, with a default access list that gives the

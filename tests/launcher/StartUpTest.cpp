@@ -57,13 +57,18 @@ TEST(StartUp, RestartArgumentsAndExitCodes) {
   }
 }
 
-// The restart after a self-update claims the release it installed, and only then; a claim
-// is taken while it is fresh.
+// The restart after a self-update claims the release it installed, and only then, and
+// keeps the install it was asked for; a claim is taken while it is fresh.
 TEST(StartUp, TheInstalledReleaseClaim) {
   EXPECT_EQ(RestartArguments({"--launcher-installed-release=OLD@1"}, {}, "s", 7, std::string("R1")),
             (Arguments{"--session-id=s", "--restart-timestamp=7", "--launcher-installed-release=R1@7"}));
   EXPECT_EQ(RestartArguments({"--launcher-installed-release=OLD@1"}, {}, "s", 7),
             (Arguments{"--session-id=s", "--restart-timestamp=7"}));
+  // The install a run was asked for is the restarted launcher's to do after an update,
+  // which ran no component; a component that asked for the restart has done it.
+  EXPECT_EQ(RestartArguments({"--install-flow"}, {}, "s", 7, std::string("R1")),
+            (Arguments{"--install-flow", "--session-id=s", "--restart-timestamp=7", "--launcher-installed-release=R1@7"}));
+  EXPECT_EQ(RestartArguments({"--install-flow"}, {}, "s", 7), (Arguments{"--session-id=s", "--restart-timestamp=7"}));
 
   const int64_t now = 500'000'000;
   const struct {
