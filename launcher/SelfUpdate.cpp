@@ -323,10 +323,17 @@ MaybeType<Failure, void> KeepRunningExecutableAside(const NameInFolder& executab
 }
 
 MaybeType<Failure, ReadiedInstallFolder> ReadyInstallFolder(const std::string& path) {
-  const std::string absolute = Paths::Normalize(Paths::MakeAbsolute(path, Paths::GetCurrentDirectory()));
+  // Each ".." where the system takes it: after a link, the folder above the one it leads to.
+  const NamedPath named = AbsoluteNamedPath(path, Paths::GetCurrentDirectory());
+  const std::string absolute = Paths::Normalize(named.path);
+  if (named.error != 0) return Failure::FromWin32Error(named.error, "Failed to create {path}", absolute);
   const std::string parentPath = Paths::GetParentPath(absolute);
   const std::string name = Paths::GetFileName(absolute);
   if (parentPath.empty() || !Platform::IsSingleName(name)) {
+    // A ".." is left only after a link that is not followed.
+    if (const std::optional<std::string> link = LinkNotFollowedOn(absolute)) {
+      return Failure(PatchErrors::AccessDenied, "Failed to create {path}: {link}", absolute, *link);
+    }
     return Failure(PatchErrors::InvalidArgument, "No folder to install into at {path}", absolute);
   }
   Platform::HeldFolderOrError parent = Platform::HoldOrMakeTrustedFolder(parentPath);
