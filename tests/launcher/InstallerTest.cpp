@@ -545,9 +545,10 @@ TEST_F(ClientInstallTest, TheClientGoesWhereTheSystemTakesAnUpStepAfterALink) {
   auto installed = InstallClient(plan.clientFolder, plan.metadata, plan.updateRoot, request_.clientConfig, nullptr,
                                  "1", [](const PatchProgress::ProgressState&) {}, nullptr, plan.clientTrust);
   ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
-  const std::string reached = Path("elsewhere/games/Vell Client");
-  EXPECT_EQ(ReadWholeFile(plan.clientFolder + "/data/a.bin"), std::string(200000, 'a'));
-  EXPECT_EQ(ReadWholeFile(reached + "/data/a.bin"), std::string(200000, 'a'));
+  const std::string released(200000, 'a');
+  // Where the system takes the path, and where the test expects it.
+  EXPECT_TRUE(ReadWholeFile(plan.clientFolder + "/data/a.bin") == released);
+  EXPECT_TRUE(ReadWholeFile(Path("elsewhere/games/Vell Client/data/a.bin")) == released);
   EXPECT_FALSE(fs::exists(Client()));
 }
 
