@@ -191,6 +191,10 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   Testing::ScratchFolder folder_;
+  // The installer records the folders it made in the key stores; they stay in the test's folder.
+  Testing::ScopedEnvironmentVariable machineStore_{"VELL_REGISTRY_MACHINE_FILE",
+                                                   std::string(folder_ / "registry/machine")};
+  Testing::ScopedEnvironmentVariable userStore_{"VELL_REGISTRY_USER_FILE", std::string(folder_ / "registry/user")};
   std::unique_ptr<Testing::NginxServer> server_;
   std::string one_, two_, unsigned_;
   std::string twoManifest_;  // the manifest file of release two
