@@ -1,6 +1,9 @@
 #include "base/StringUtils.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "base/Utf8Decoder.h"
 
 namespace Vell::Text {
 namespace {
@@ -134,6 +137,44 @@ std::string ShellWord(const std::string& text) {
   std::string word = "'";
   for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return word + "'";
+}
+
+std::string Printable(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  const char* cursor = text.data();
+  const char* const end = cursor + text.size();
+  while (cursor < end) {
+    const char* start = cursor;
+    uint32_t point = 0;
+    if (Utf8::DecodeCodePoint(cursor, end, &point) != Utf8::kDecoded) {
+      const auto byte = static_cast<unsigned char>(*start);
+      shown += "\\x";
+      shown += kDigits[byte >> 4];
+      shown += kDigits[byte & 0xF];
+      cursor = start + 1;
+      continue;
+    }
+    if (point == '\n') {
+      shown += "\\n";
+    } else if (point == '\r') {
+      shown += "\\r";
+    } else if (point == '\t') {
+      shown += "\\t";
+    } else if (point < 0x20 || point == 0x7F) {
+      shown += "\\x";
+      shown += kDigits[point >> 4];
+      shown += kDigits[point & 0xF];
+    } else if (point >= 0x80 && point <= 0x9F) {
+      shown += "\\u00";
+      shown += kDigits[point >> 4];
+      shown += kDigits[point & 0xF];
+    } else {
+      shown.append(start, cursor);
+    }
+  }
+  return shown;
 }
 
 }  // namespace Vell::Text

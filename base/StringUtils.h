@@ -45,4 +45,11 @@ std::u16string ReplaceAllWide(const std::u16string& text, const std::u16string& 
 // "'\''".
 std::string ShellWord(const std::string& text);
 
+// Text from outside as one line may show it: what could break the line or steer a
+// terminal is written as an escape, "\n", "\r", "\t" or "\xHH" for the other control
+// characters (below 0x20, and 0x7F) and for each byte that is not part of a valid UTF-8
+// sequence, "\u00HH" for the C1 control characters (U+0080 to U+009F); everything else
+// is kept as it is.
+std::string Printable(std::string_view text);
+
 }  // namespace Vell::Text

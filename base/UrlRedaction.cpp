@@ -1,8 +1,12 @@
 #include "base/UrlRedaction.h"
 
+#include "base/StringUtils.h"
+
 namespace Vell {
 
-std::string RedactUrl(const std::string& url) {
+namespace {
+
+std::string Redacted(const std::string& url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos || url.compare(0, 7, "file://") == 0) return url;
   const size_t authorityStart = scheme + 3;
@@ -22,5 +26,9 @@ std::string RedactUrl(const std::string& url) {
                   queryStart == std::string::npos ? std::string::npos : queryStart - authorityEnd);
   return redacted;
 }
+
+}  // namespace
+
+std::string RedactUrl(const std::string& url) { return Text::Printable(Redacted(url)); }
 
 }  // namespace Vell

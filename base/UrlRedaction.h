@@ -16,7 +16,9 @@ namespace Vell {
 
 // `url` without its user-info and without everything from the first '?' or '#' after
 // the host. Plain paths and "file://" URLs, which name local files and carry no
-// credentials, are returned unchanged.
+// credentials, keep all they hold. A URL often comes from a server (the configuration
+// service names the manifest's): what could break its line or steer a terminal is
+// shown escaped (Text::Printable).
 std::string RedactUrl(const std::string& url);
 
 }  // namespace Vell

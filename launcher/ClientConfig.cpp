@@ -9,6 +9,7 @@
 
 #include "products/LauncherErrors.h"
 #include "base/StringPrintf.h"
+#include "base/StringUtils.h"
 #include "base/UrlEncode.h"
 #include "base/UrlRedaction.h"
 #include "binding/Json.h"
@@ -45,6 +46,15 @@ bool IsLevel(const std::string& text) {
   const char* end = text.data() + text.size();
   const std::from_chars_result read = std::from_chars(text.data(), end, value);
   return read.ec == std::errc() && read.ptr == end;
+}
+
+// What a JSON value that is no text is, as a failure names it.
+std::string JsonTypeOf(const BindingProperty& value) {
+  if (value.IsEmpty()) return "null";
+  if (value.IsStructure()) return "a JSON object";
+  if (value.IsCollection()) return "a JSON array";
+  if (value.Kind() == BindingProperty::kBool) return std::string("the JSON ") + (value.GetBool(false) ? "true" : "false");
+  return "the JSON number " + Json::Serialize(value);
 }
 
 // The most of an answer's text that a failure shows.
@@ -167,22 +177,28 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
       StringPrintf("region=%1&os=%2&app=%3&version=%4&patchline=%5&namespace=anvelo.self_update",
                    UrlEncode(region, true), UrlEncode("linux", true), UrlEncode(appName, true),
                    UrlEncode(httpOptions.productVersion, true), UrlEncode(patchline, true));
-  auto body = FetchUrl(baseUrl + "/api/v1/config/public?" + query, client, kQueryAttempts);
+  const std::string url = baseUrl + "/api/v1/config/public?" + query;
+  auto body = FetchUrl(url, client, kQueryAttempts);
   if (body.Failed()) return body.TakeFailure();
 
   SelfUpdateConfig config;
   config.appName = appName;
   config.patchlineVisibleName = settings.Find("build").Find("patchline-visible-name").GetText();
-  MaybeType<Failure, void> read = ReadClientConfigAnswer(body.GetValue(), config);
+  MaybeType<Failure, void> read = ReadClientConfigAnswer(body.GetValue(), url, config);
   if (read.Failed()) return read.TakeFailure();
   return config;
 }
 
-MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpdateConfig& config) {
+MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, const std::string& url,
+                                                SelfUpdateConfig& config) {
+  // Every failure names the service that answered: the same query goes to a region's
+  // service or to the one --client-config-url names.
+  const std::string service = RedactUrl(url);
   const BindingResult answer = Json::Parse(body);
   if (!answer.Succeeded() || !answer.IsStructure()) {
     // The answer lacks every value the launcher needs, as an object without them does.
-    return WithCode(LauncherErrorCode::ClientConfigMissing, Failure("Client config data is not a JSON object"));
+    return WithCode(LauncherErrorCode::ClientConfigMissing,
+                    Failure("Client config data is not a JSON object (the answer of {url})", service));
   }
   const std::pair<const char*, std::string*> keys[] = {
       {"anvelo.self_update.http_cookie", &config.httpCookie},
@@ -190,20 +206,30 @@ MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpd
       {"anvelo.self_update.level", &config.level},
   };
   for (const auto& [key, field] : keys) {
-    *field = answer.Find(key).GetText();
-    if (field->empty()) {
-      return WithCode(LauncherErrorCode::ClientConfigMissing, Failure("Client config data is missing [%s]", key));
+    const BindingProperty& value = answer.Find(key);
+    *field = value.GetText();
+    if (!field->empty()) continue;
+    // A value of another type is there, but is no text: said as what it is.
+    if (answer.Has(key) && !value.IsString()) {
+      return WithCode(LauncherErrorCode::ClientConfigMissing,
+                      Failure("Client config data [{key}] is {type} where a text is expected (the answer of {url})",
+                              std::string(key), JsonTypeOf(value), service));
     }
+    return WithCode(LauncherErrorCode::ClientConfigMissing,
+                    Failure(answer.Has(key) ? "Client config data [{key}] is an empty text (the answer of {url})"
+                                            : "Client config data is missing [{key}] (the answer of {url})",
+                            std::string(key), service));
   }
   // The level is recorded as a number beside the installation: a text that is none is as
   // unusable as no text.
   if (!IsLevel(config.level)) {
-    const std::string shown =
-        config.level.size() > kShownAnswerText ? config.level.substr(0, kShownAnswerText) + "..." : config.level;
+    const std::string shown = Text::Printable(
+        config.level.size() > kShownAnswerText ? config.level.substr(0, kShownAnswerText) : config.level);
     return WithCode(LauncherErrorCode::ClientConfigMissing,
-                    Failure("Client config data [anvelo.self_update.level] is no whole number from -2147483648 to "
-                            "2147483647: \"{level}\"",
-                            shown));
+                    Failure("Client config data [anvelo.self_update.level] is no whole number: \"{level}\"{more}; a "
+                            "level is decimal digits, '-' before those below 0, from -2147483648 to 2147483647 (the "
+                            "answer of {url})",
+                            shown, std::string(config.level.size() > kShownAnswerText ? "..." : ""), service));
   }
   return Ok();
 }

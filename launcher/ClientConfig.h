@@ -76,9 +76,12 @@ MaybeType<Failure, SelfUpdateConfig> QueryClientConfig(const HttpClient::Options
 
 // Reads the configuration service's answer `body` (see QueryClientConfig) into the
 // cookie, the manifest URL and the level of `config`: ClientConfigMissing when it is no
-// JSON object, one of the three is not a non-empty text, or the level is no decimal
-// number of 32 bits (an optional '-' and digits, nothing else).
-MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, SelfUpdateConfig& config);
+// JSON object, one of the three is missing, empty or of another JSON type than a text
+// (each said as such), or the level is no decimal number of 32 bits (an optional '-' and
+// digits, nothing else). Each failure names the service that answered, `url` (shown
+// without its query), and shows the answer's text with its control characters escaped.
+MaybeType<Failure, void> ReadClientConfigAnswer(const std::string& body, const std::string& url,
+                                                SelfUpdateConfig& config);
 
 // GETs `url` through `client` with up to `attempts` attempts, one after the other without
 // a pause; each waits for its answer at most 17 times `waitStep` before it is cancelled.

@@ -65,6 +65,7 @@
 #include "base/platform/FileHolders.h"
 #include "base/platform/FileImage.h"
 #include "base/platform/Folder.h"
+#include "base/platform/PathBuffer.h"
 #include "base/platform/FolderPermissions.h"
 #include "base/platform/Process.h"
 #include "launcher/FailureLine.h"
@@ -318,6 +319,15 @@ MaybeType<Failure, void> InstallAndLaunchClient(const LauncherContext& context, 
                                                 const ClientInstallRequest& request,
                                                 const std::shared_ptr<CancellationToken>& token) {
   const ClientInstallPlan plan = PlanClientInstall(request);
+  // The client runs from its folder only where that folder's path is a path part of
+  // kLongestPathPart bytes at most (its trailing '/' counted, PathBuffer.h): a longer one
+  // is refused before anything is made, not installed for a client that cannot start.
+  if (const size_t length = Paths::Normalize(plan.clientFolder).size() + 1; length > Platform::kLongestPathPart) {
+    return Failure("The path of the client's folder {folder} is too long: {length} bytes, where the client runs "
+                   "from a folder of at most {most}: choose an install folder with a shorter path",
+                   Text::Printable(plan.clientFolder), static_cast<uint64_t>(length),
+                   static_cast<uint64_t>(Platform::kLongestPathPart));
+  }
   LauncherScreens* screens = LauncherScreens::Get();
   auto listener = std::make_shared<PatchProgressListener>(screens != nullptr ? screens->progress.get() : nullptr);
   // Where nobody watches the window, the standard error shows the progress.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "base/StringUtils.h"
 #include "ui/ErrorScreen.h"
 #include "ui/Localization.h"
 
@@ -90,7 +91,10 @@ void WriteClosingLine(const std::string& text) {
 void WriteFailureLine(const Failure& failure, const std::string& headingKey) {
   const std::string key = headingKey.empty() ? FindErrorScreenDescriptor(failure).messageKey + ".header" : headingKey;
   const std::string heading = Localization::GetText(key);
-  WriteOrKeep("VellClientServices: " + (heading == key ? std::string() : heading + ": ") + failure.GetMessage());
+  // One line, whatever the failure quotes (a server's answer, a name on the disk): what
+  // could break it or steer the terminal is shown escaped.
+  WriteOrKeep("VellClientServices: " + (heading == key ? std::string() : heading + ": ") +
+              Text::Printable(failure.GetMessage()));
 }
 
 }  // namespace Vell

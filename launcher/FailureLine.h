@@ -41,7 +41,8 @@ class FailureLineHold {
 // Writes, or keeps while a hold lives, "VellClientServices: <heading>: <failure>": the
 // heading is the localized `headingKey`, or when it is empty that of the failure's error
 // screen; where no text is loaded for it (a run that never made a window) the line is
-// "VellClientServices: <failure>".
+// "VellClientServices: <failure>". The failure's control characters, and bytes that are
+// no UTF-8, are written escaped (Text::Printable), so that the line stays one.
 void WriteFailureLine(const Failure& failure, const std::string& headingKey = "");
 
 // Writes, or keeps while a hold lives, "VellClientServices: <text>" as the run's closing

@@ -1,5 +1,6 @@
 #include "launcher/LauncherFolders.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -7,10 +8,13 @@
 #include "base/Paths.h"
 #include "base/platform/Environment.h"
 #include "base/ServiceThread.h"
+#include "base/StringUtils.h"
+#include "base/Utf8Decoder.h"
 #include "base/Thread.h"
 #include "base/platform/FileLock.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
+#include "base/platform/PathBuffer.h"
 #include "base/platform/ProgramFolders.h"
 #include "products/MakerFolders.h"
 #include "binding/Yaml.h"
@@ -26,17 +30,45 @@ constexpr char kMutexFileName[] = "lockfile_";
 // How often a probe looks again at a probe mutex that another launcher holds.
 constexpr auto kMutexPoll = std::chrono::milliseconds(10);
 
-// "<SystemDrive>/Vell Games", "/opt" standing in for an unset drive. A backslash in the
-// drive is refused: every use of the path reads it as a separator (Paths::Normalize), so
-// the install would go into a folder the variable never named.
+// `path` with each run of '/' written as one, as the system reads it.
+std::string WithSingleSlashes(const std::string& path) {
+  std::string single;
+  for (const char c : path) {
+    if (c != '/' || single.empty() || single.back() != '/') single += c;
+  }
+  return single;
+}
+
+// "<SystemDrive>/Vell Games", "/opt" standing in for an unset drive, with each run of '/'
+// in the drive written as one and a trailing one dropped, as the system reads the path:
+// the install's records and the client's own path then name the folder as a user does
+// ("~/games/" and "~//games" are "~/games"). Refused, with nothing made:
+//  - a backslash in the drive: every use of the path reads it as a separator
+//    (Paths::Normalize), so the install would go into a folder the variable never named;
+//  - a control character (a line break, a tab ...): the install's records keep their
+//    folders one a line, so the folder would read back as others;
+//  - bytes that are not UTF-8: the install's settings files are UTF-8 texts.
 MaybeType<Failure, std::string> DefaultInstallRoot() {
   PlatformString drive;
   const std::string root = GetEnvironmentVariable("SystemDrive", drive) ? drive.Data() : "/opt";
-  const std::string installRoot = root + "/" + Paths::kMakerFolderName;
+  std::string trimmed = WithSingleSlashes(root);
+  if (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string installRoot = (trimmed == "/" ? std::string() : trimmed) + "/" + Paths::kMakerFolderName;
+  const std::string shown = Text::Printable(root);
+  if (std::any_of(root.begin(), root.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return Failure("SystemDrive {drive} holds a control character, which the install's records cannot keep (they "
+                   "hold their folders one a line): name a folder without one",
+                   shown);
+  }
+  if (!Text::IsValidUtf8(root.data(), static_cast<uint32_t>(root.size()))) {
+    return Failure("SystemDrive {drive} holds bytes that are not UTF-8, which the install's settings cannot keep: "
+                   "name a folder whose name is UTF-8",
+                   shown);
+  }
   if (root.find('\\') != std::string::npos) {
     return Failure("SystemDrive {drive} holds a backslash, which the program reads as a folder separator, so it "
                    "would install into {installRoot}: name a folder without one",
-                   root, Paths::Normalize(installRoot));
+                   shown, WithSingleSlashes(Paths::Normalize(installRoot)));
   }
   return installRoot;
 }
@@ -53,12 +85,33 @@ MaybeType<Failure, Paths::Folders> ConfigureFolders(
   } else {
     std::string executableFolder;
     Paths::GetExecutableFolder(executableFolder);
+    if (executableFolder.empty()) {
+      // The program's own folder is taken as a path part of kLongestPathPart bytes at most
+      // (PathBuffer.h): one that is longer is none.
+      std::string executable;
+      Paths::GetExecutablePath(executable);
+      const std::string folder = Paths::GetParentPath(executable);
+      return Failure("The path of the folder {folder} that holds this program is too long: {length} bytes, where "
+                     "the program runs from a folder of at most {most}: move it into a folder with a shorter path",
+                     Text::Printable(folder), static_cast<uint64_t>(folder.size() + 1),
+                     static_cast<uint64_t>(Platform::kLongestPathPart));
+    }
     folders.applicationRoot = Paths::Normalize(executableFolder);
   }
 
   std::string folderName =
       folderNameOverride ? *folderNameOverride : Paths::GetFileName(Paths::Normalize(folders.applicationRoot));
   if (userDataSuffix) folderName += " (" + *userDataSuffix + ")";
+
+  // The drive first: one refused makes nothing, the machine's data folder neither.
+  if (installRootOverride) {
+    folders.installRoot = *installRootOverride;
+  } else {
+    MaybeType<Failure, std::string> installRoot = DefaultInstallRoot();
+    if (installRoot.Failed()) return installRoot.TakeFailure();
+    folders.installRoot = installRoot.TakeValue();
+  }
+  folders.defaultInstallRoot = folders.installRoot;
 
   if (options.dataRoot) {
     folders.dataRoot = *options.dataRoot;
@@ -72,14 +125,6 @@ MaybeType<Failure, Paths::Folders> ConfigureFolders(
     folders.dataRoot = Paths::Join(persistent, "Metadata");
   }
 
-  if (installRootOverride) {
-    folders.installRoot = *installRootOverride;
-  } else {
-    MaybeType<Failure, std::string> installRoot = DefaultInstallRoot();
-    if (installRoot.Failed()) return installRoot.TakeFailure();
-    folders.installRoot = installRoot.TakeValue();
-  }
-  folders.defaultInstallRoot = folders.installRoot;
   folders.updateRoot = options.updateRoot ? *options.updateRoot
                                           : Paths::Join(Paths::Join(folders.dataRoot, folderName), "Update");
 

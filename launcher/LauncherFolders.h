@@ -15,8 +15,10 @@
 // The folder name is the override (the executable's stem when the client is missing),
 // else the last component of applicationRoot, followed by " (<suffix>)" when a user-data
 // suffix is given. SystemDrive is a Windows variable; where it is unset, as it normally
-// is here, "/opt" stands in for the drive; one that holds a '\' fails the configuration
-// (every path here takes it for a separator). ConfigureFolders creates no folder itself.
+// is here, "/opt" stands in for the drive; one that holds a '\' (every path here takes it
+// for a separator), a control character (the install's records keep a folder a line) or
+// bytes that are not UTF-8 (its settings are UTF-8 texts) fails the configuration.
+// ConfigureFolders creates no folder itself.
 //
 // The configuration lock is "lockfile" in configRoot. Some other process of the
 // client's (the client component while it runs) holds it; LockConfigDirectory only

@@ -6,8 +6,7 @@
 namespace Vell::Platform {
 namespace {
 
-// The longest folder part and file name PathDirectoryPart splits off.
-constexpr size_t kMaxPartLength = 255;
+constexpr size_t kMaxPartLength = kLongestPathPart;
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 

@@ -17,6 +17,9 @@ namespace Vell::Platform {
 
 // The buffer size of the std::string forms below.
 inline constexpr uint32_t kPathBufferSize = 260;
+// The longest folder part (with its trailing separator) and file name that
+// PathDirectoryPart splits off, in bytes.
+inline constexpr uint32_t kLongestPathPart = 255;
 
 // Joins up to eight components into `buffer` of `size` bytes, skipping null and empty
 // ones: an absolute component ('/' or '\\' first, or ':' second) discards what came

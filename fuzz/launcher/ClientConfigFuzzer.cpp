@@ -1,9 +1,10 @@
 // Arbitrary bytes as the configuration service's answer, and as the installation's
 // metadata files that the self-update check reads beside it (".ok", the installed
-// release's manifest URL and further lines). Beyond not crashing: an answer that reads
-// has its three texts, and a manifest URL's release is the text of its last component;
-// a seal that reads is written and read back unchanged, its release the start of its
-// URL's last component; and a level is written as the number it reads as.
+// release's manifest URL and further lines). Beyond not crashing: an answer refused is
+// refused in one line without control characters; an answer that reads has its three
+// texts, and a manifest URL's release is the text of its last component; a seal that
+// reads is written and read back unchanged, its release the start of its URL's last
+// component; and a level is written as the number it reads as.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,14 @@ using FuzzSupport::Check;
 
 void ReadAnswer(const std::string& body) {
   Vell::SelfUpdateConfig config;
-  if (Vell::ReadClientConfigAnswer(body, config).Failed()) return;
+  const auto read = Vell::ReadClientConfigAnswer(body, "http://127.0.0.1/api/v1/config/public", config);
+  if (read.Failed()) {
+    // A refusal is one line, whatever the answer held.
+    for (const char c : std::string(read.GetFailure().GetMessage())) {
+      Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+    }
+    return;
+  }
   Check(!config.httpCookie.empty() && !config.manifestUrl.empty() && !config.level.empty());
   auto release = Vell::ValidateUrl(config);
   if (release.Succeeded()) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/StringUtils.h"
 #include "tests/launcher/LauncherTestSupport.h"
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -37,6 +38,9 @@ std::unique_ptr<ScriptedHttpServer> Serving(int status, const std::string& body)
 }
 
 HttpClient::Options Options() { return BuildLauncherHttpOptions("1.7.0.5"); }
+
+// The service an answer read alone came from.
+const std::string kService = "http://127.0.0.1:9/api/v1/config/public";
 
 TEST(ClientConfig, TheQueryNamesItsParametersEncodedAndReadsTheFlatKeys) {
   auto service = Serving(200, kAnswer);
@@ -85,19 +89,26 @@ TEST(ClientConfig, SettingsAndAnswersThatFailTheQuery) {
        "System settings failed to find [build][patchline] or in patchline override"},
       // No configuration-service URL: the configuration is missing, nothing to repair.
       {"region_data", 200, kAnswer, "LauncherErrorCode::ClientConfigMissing", nullptr},
+      // An answer's failure names the service that answered ({url}), without its query.
       {"", 200, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"u\"}",
-       "LauncherErrorCode::ClientConfigMissing", "Client config data is missing [anvelo.self_update.level]"},
+       "LauncherErrorCode::ClientConfigMissing",
+       "Client config data is missing [anvelo.self_update.level] (the answer of {url})"},
       {"", 200, "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": 5}",
-       "LauncherErrorCode::ClientConfigMissing", "Client config data is missing [anvelo.self_update.manifest_url]"},
+       "LauncherErrorCode::ClientConfigMissing",
+       "Client config data [anvelo.self_update.manifest_url] is the JSON number 5 where a text is expected (the "
+       "answer of {url})"},
       {"", 200, "{}", "LauncherErrorCode::ClientConfigMissing",
-       "Client config data is missing [anvelo.self_update.http_cookie]"},
+       "Client config data is missing [anvelo.self_update.http_cookie] (the answer of {url})"},
       {"", 200,
        "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"u\", "
        "\"anvelo.self_update.level\": \"abc\"}",
        "LauncherErrorCode::ClientConfigMissing",
-       "Client config data [anvelo.self_update.level] is no whole number from -2147483648 to 2147483647: \"abc\""},
-      {"", 200, "[1, 2]", "LauncherErrorCode::ClientConfigMissing", "Client config data is not a JSON object"},
-      {"", 200, "<html>busy</html>", "LauncherErrorCode::ClientConfigMissing", "Client config data is not a JSON object"},
+       "Client config data [anvelo.self_update.level] is no whole number: \"abc\"; a level is decimal digits, '-' "
+       "before those below 0, from -2147483648 to 2147483647 (the answer of {url})"},
+      {"", 200, "[1, 2]", "LauncherErrorCode::ClientConfigMissing",
+       "Client config data is not a JSON object (the answer of {url})"},
+      {"", 200, "<html>busy</html>", "LauncherErrorCode::ClientConfigMissing",
+       "Client config data is not a JSON object (the answer of {url})"},
       {"", 404, "{}", "LauncherErrorCode::ClientConfigRequestFailed", nullptr},
       // An answer past the size bound is not read.
       {"", 200, "{\"pad\": \"" + std::string(2 << 20, 'x') + "\"}", "LauncherErrorCode::ClientConfigRequestFailed",
@@ -111,7 +122,8 @@ TEST(ClientConfig, SettingsAndAnswersThatFailTheQuery) {
     ASSERT_TRUE(config.Failed()) << c.remove << " " << c.status;
     EXPECT_EQ(ErrorCodeOf(config.GetFailure()), c.code) << config.GetFailure().GetMessage();
     if (c.message != nullptr) {
-      EXPECT_STREQ(config.GetFailure().GetMessage(), c.message);
+      EXPECT_EQ(std::string(config.GetFailure().GetMessage()),
+                Text::ReplaceAll(c.message, "{url}", service->Url("/api/v1/config/public")));
     }
   }
 }
@@ -131,7 +143,7 @@ TEST(ClientConfig, ALevelIsAWholeNumberOf32Bits) {
     const std::string answer =
         "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"u\", "
         "\"anvelo.self_update.level\": \"" + std::string(c.level) + "\"}";
-    const MaybeType<Failure, void> read = ReadClientConfigAnswer(answer, config);
+    const MaybeType<Failure, void> read = ReadClientConfigAnswer(answer, kService, config);
     EXPECT_EQ(read.Succeeded(), c.read) << c.level;
     if (read.Failed()) {
       EXPECT_EQ(ErrorCodeOf(read.GetFailure()), "LauncherErrorCode::ClientConfigMissing") << c.level;
@@ -140,6 +152,47 @@ TEST(ClientConfig, ALevelIsAWholeNumberOf32Bits) {
     } else {
       EXPECT_EQ(config.level, c.level);
     }
+  }
+}
+
+// An answer refused says what the service sent where a text belongs, as what it is, in
+// one line that names the service: the service's own text is shown with its control
+// characters escaped, so that nothing it sends ends the line or steers the terminal.
+TEST(ClientConfig, ARefusedAnswerSaysWhatItHeldInOneLine) {
+  const auto answer = [](const std::string& level) {
+    return "{\"anvelo.self_update.http_cookie\": \"c\", \"anvelo.self_update.manifest_url\": \"u\", "
+           "\"anvelo.self_update.level\": " + level + "}";
+  };
+  const std::string rule =
+      "; a level is decimal digits, '-' before those below 0, from -2147483648 to 2147483647";
+  const struct {
+    std::string answer;
+    std::string said;  // the message before " (the answer of <service>)"
+  } cases[] = {
+      {answer("1"), "Client config data [anvelo.self_update.level] is the JSON number 1 where a text is expected"},
+      {answer("1.5"), "Client config data [anvelo.self_update.level] is the JSON number 1.5 where a text is expected"},
+      {answer("null"), "Client config data [anvelo.self_update.level] is null where a text is expected"},
+      {answer("true"), "Client config data [anvelo.self_update.level] is the JSON true where a text is expected"},
+      {answer("[\"1\"]"), "Client config data [anvelo.self_update.level] is a JSON array where a text is expected"},
+      {answer("{\"a\": \"1\"}"),
+       "Client config data [anvelo.self_update.level] is a JSON object where a text is expected"},
+      {answer("\"\""), "Client config data [anvelo.self_update.level] is an empty text"},
+      {answer("\"1\\nERROR fake line\\u001b[31m\""),
+       "Client config data [anvelo.self_update.level] is no whole number: \"1\\nERROR fake line\\x1b[31m\"" + rule},
+      {answer("\"\\u009b31m\\r\\t\\u007f\""),
+       "Client config data [anvelo.self_update.level] is no whole number: \"\\u009b31m\\r\\t\\x7f\"" + rule},
+      {answer("\"+1\""), "Client config data [anvelo.self_update.level] is no whole number: \"+1\"" + rule},
+      {answer("\"" + std::string(50, '7') + "\""),
+       "Client config data [anvelo.self_update.level] is no whole number: \"" + std::string(40, '7') + "\"..." + rule},
+  };
+  for (const auto& c : cases) {
+    SelfUpdateConfig config;
+    const MaybeType<Failure, void> read = ReadClientConfigAnswer(c.answer, kService + "?region=NA&token=SECRET", config);
+    ASSERT_TRUE(read.Failed()) << c.answer;
+    EXPECT_EQ(ErrorCodeOf(read.GetFailure()), "LauncherErrorCode::ClientConfigMissing") << c.answer;
+    const std::string message = read.GetFailure().GetMessage();
+    EXPECT_EQ(message, c.said + " (the answer of " + kService + ")") << c.answer;
+    EXPECT_EQ(message.find_first_of("\n\r\x1b"), std::string::npos) << message;
   }
 }
 

@@ -791,28 +791,170 @@ TEST_F(InstallerProcessTest, APatchlineOptionThatIsNoSafeNameFailsTheInstaller) 
   EXPECT_FALSE(fs::exists(DataRoot()));
 }
 
-// A SystemDrive that holds a backslash is refused with one line that names it, and nothing
-// is installed: the program takes a backslash for a folder separator, so the install
-// would go into a folder the variable never named ("b/s" for "b\s").
-TEST_F(InstallerProcessTest, ADriveThatHoldsABackslashIsRefusedAndNothingIsInstalled) {
-  const std::string drive = Path("b\\s");
-  ScopedEnvironmentVariable named("SystemDrive", drive);
-  Testing::ChildProcess installer;
-  ASSERT_EQ(installer.Start({Installer(), "--disable-elevation", "--skip-to-install", "--locale=en_US",
-                             "--client-config-url=" + configuration_->Url("")},
-                            Path("output"), Path("errors")),
+// A SystemDrive that the install could not keep as the folder it names is refused with
+// one line that names it, and nothing is made: a backslash, which the program takes for a
+// folder separator ("b/s" for "b\\s"); a control character, since the install's records
+// keep their folders one a line (a drive with a line break would be recorded as two
+// folders, and its uninstall would fail); bytes that are not UTF-8, which the install's
+// settings file cannot hold. The line shows the drive with its control characters
+// escaped, so that it stays one line, and the folder a backslash would install into as
+// the system reads it.
+TEST_F(InstallerProcessTest, ADriveTheInstallCannotKeepIsRefusedAndNothingIsMade) {
+  const struct {
+    const char* name;
+    std::string drive;
+    std::string line;  // after "VellClientServices: Failed to configure folders: SystemDrive "
+  } cases[] = {
+      {"a backslash", Path("b\\s"),
+       Path("b\\s") + " holds a backslash, which the program reads as a folder separator, so it would install into " +
+           Path("b/s/Vell Games") + ": name a folder without one"},
+      {"a trailing backslash", Path("games\\"),
+       Path("games\\") +
+           " holds a backslash, which the program reads as a folder separator, so it would install into " +
+           Path("games/Vell Games") + ": name a folder without one"},
+      {"a line feed", Path("new\nline"),
+       Path("new\\nline") + " holds a control character, which the install's records cannot keep (they hold their "
+                             "folders one a line): name a folder without one"},
+      {"an escape and a tab", Path("a\x1b[31m\tb"),
+       Path("a\\x1b[31m\\tb") + " holds a control character, which the install's records cannot keep (they hold their "
+                                  "folders one a line): name a folder without one"},
+      {"a byte that is not UTF-8", Path("bad\xff" "byte"),
+       Path("bad\\xffbyte") + " holds bytes that are not UTF-8, which the install's settings cannot keep: name a "
+                               "folder whose name is UTF-8"},
+  };
+  // What the scratch folder holds, the run's own output and log aside.
+  const auto entries = [this] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(Path(""))) {
+      const std::string relative = fs::relative(entry.path(), Path("")).string();
+      if (relative == "output" || relative == "errors" || relative.starts_with("local")) continue;
+      found.push_back(relative);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = entries();
+    ScopedEnvironmentVariable named("SystemDrive", c.drive);
+    Testing::ChildProcess installer;
+    ASSERT_EQ(installer.Start({Installer(), "--disable-elevation", "--skip-to-install", "--locale=en_US",
+                               "--client-config-url=" + configuration_->Url("")},
+                              Path("output"), Path("errors")),
+              0);
+    ASSERT_TRUE(installer.WaitFor(120000)) << Logs();
+    const std::string errors = ReadWholeFile(Path("errors"));
+    EXPECT_EQ(installer.ExitStatus(), 254) << errors;
+    EXPECT_EQ(Testing::LastLine(errors), "VellClientServices: Failed to configure folders: SystemDrive " + c.line)
+        << errors;
+    // Nothing made: not the drive, nor a folder a backslash splits it into, nor the data.
+    EXPECT_FALSE(fs::exists(c.drive));
+    EXPECT_FALSE(fs::exists(Path("b")));
+    EXPECT_FALSE(fs::exists(DataRoot()));
+    EXPECT_EQ(entries(), before);
+  }
+}
+
+// The client runs from a folder whose path is at most 255 bytes long, its trailing '/'
+// counted: a player's install into a folder of that length installs the client, which
+// starts and installs the game; one a byte longer is refused before anything is made
+// below the drive, with a line that names the folder and says that its path is too long,
+// and so is a program started from such a folder.
+TEST_F(InstallerProcessTest, AClientFolderWhosePathIsTooLongIsRefusedSayingSo) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "the player is an account of its own, which root makes";
+  ASSERT_TRUE(Testing::OpenToEveryAccount(Path("")));
+  // The player's home, with its places below it: a new one for each run, so that no run
+  // finds the client another one recorded.
+  std::string home;
+  const auto NewHome = [&](const std::string& name) {
+    home = Path(name);
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), Testing::kStrangerId, Testing::kStrangerId), 0);
+  };
+  const auto AsPlayer = [&](const std::string& drive, const std::vector<std::string>& command) {
+    std::vector<std::string> line = {"/usr/bin/env", "HOME=" + home, "SystemDrive=" + drive};
+    for (const char* place : {"LOCAL_APPDATA", "COMMON_APPDATA", "USER_DESKTOP", "COMMON_DESKTOP", "USER_PROGRAMS",
+                              "COMMON_PROGRAMS"}) {
+      line.push_back(std::string("VELL_SHELL_FOLDER_") + place + "=" + home + "/" + place);
+    }
+    line.insert(line.end(), {"VELL_REGISTRY_USER_FILE=" + home + "/registry/user",
+                             "VELL_REGISTRY_MACHINE_FILE=" + home + "/registry/machine",
+                             "CORVANE_REPORT_FILE=" + home + "/report.txt"});
+    line.insert(line.end(), command.begin(), command.end());
+    return Testing::AsAccount(Testing::kStrangerId, Testing::kStrangerId, line);
+  };
+  const std::string clientName = "/Vell Games/Vell Client";
+  // A drive below the home whose client folder is `length` bytes long with its '/'.
+  const auto DriveFor = [&home, &clientName](size_t length) {
+    std::string drive = home;
+    const size_t drivePart = length - 1 - clientName.size();
+    while (drive.size() + 51 < drivePart) drive += "/" + std::string(50, 'd');
+    drive += "/" + std::string(drivePart - drive.size() - 1, 'e');
+    return drive;
+  };
+  const struct {
+    size_t length;
+    bool installs;
+  } cases[] = {{255, true}, {256, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    ASSERT_NO_FATAL_FAILURE(NewHome("player-" + std::to_string(c.length)));
+    const std::string drive = DriveFor(c.length);
+    ASSERT_EQ(drive.size() + clientName.size() + 1, c.length);
+    Testing::ChildProcess installer;
+    ASSERT_EQ(installer.Start(AsPlayer(drive, {Installer(), "--disable-elevation", "--skip-to-install",
+                                               "--locale=en_US", "--client-config-url=" + configuration_->Url("")}),
+                              Path("output"), Path("errors")),
+              0);
+    ASSERT_TRUE(installer.WaitFor(120000));
+    const std::string errors = ReadWholeFile(Path("errors"));
+    if (c.installs) {
+      EXPECT_EQ(installer.ExitStatus(), 0) << errors;
+      // The client the installer started installs the game and ends.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      const auto clientRuns = [&drive] {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+          std::error_code error;
+          const std::string program = fs::read_symlink(entry.path() / "exe", error).string();
+          if (!error && program.starts_with(drive + "/")) return true;
+        }
+        return false;
+      };
+      while ((ReadWholeFile(home + "/report.txt").find("entered ") == std::string::npos || clientRuns()) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(fs::exists(drive + "/Vell Games/Demo Game/README.txt")) << errors;
+      continue;
+    }
+    EXPECT_NE(installer.ExitStatus(), 0) << errors;
+    EXPECT_NE(Testing::LastLine(errors).find("The path of the client's folder " + drive + clientName +
+                                             " is too long: 256 bytes, where the client runs from a folder of at most "
+                                             "255: choose an install folder with a shorter path"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(fs::exists(drive + "/Vell Games"));
+  }
+
+  // A program started from a folder whose path is too long.
+  ASSERT_NO_FATAL_FAILURE(NewHome("player"));
+  const std::string folder = DriveFor(256) + clientName;
+  ASSERT_EQ(folder.size() + 1, 256u);
+  fs::create_directories(folder);
+  fs::copy_file(Installer(), folder + "/VellClientServices");
+  Testing::ChildProcess program;
+  ASSERT_EQ(program.Start(AsPlayer(home, {folder + "/VellClientServices", "--locale=en_US",
+                                          "--client-config-url=" + configuration_->Url("")}),
+                          Path("output"), Path("errors")),
             0);
-  ASSERT_TRUE(installer.WaitFor(120000)) << Logs();
+  ASSERT_TRUE(program.WaitFor(120000));
   const std::string errors = ReadWholeFile(Path("errors"));
-  EXPECT_EQ(installer.ExitStatus(), 254) << errors;
+  EXPECT_EQ(program.ExitStatus(), 254) << errors;
   EXPECT_EQ(Testing::LastLine(errors),
-            "VellClientServices: Failed to configure folders: SystemDrive " + drive +
-                " holds a backslash, which the program reads as a folder separator, so it would install into " +
-                Path("b/s/Vell Games") + ": name a folder without one")
+            "VellClientServices: Failed to configure folders: The path of the folder " + folder +
+                " that holds this program is too long: 256 bytes, where the program runs from a folder of at most "
+                "255: move it into a folder with a shorter path")
       << errors;
-  EXPECT_FALSE(fs::exists(Path("b"))) << "the folder the backslash would split the drive into";
-  EXPECT_FALSE(fs::exists(drive));
-  EXPECT_FALSE(fs::exists(DataRoot()));
 }
 
 }  // namespace

@@ -316,6 +316,28 @@ TEST_F(LauncherFoldersTest, LocalSettingsFromTheConfigFolder) {
   EXPECT_NE(std::string(broken.GetFailure().GetMessage()), "");
 }
 
+// A drive named with a trailing '/' or a doubled one gives the install root the system
+// reads it as, so that the install's records and the client's path name the folder as
+// the user's later commands do.
+TEST_F(LauncherFoldersTest, ADriveWithDoubledOrTrailingSlashesNamesItsFolderAsTheSystemReadsIt) {
+  const struct {
+    const char* drive;
+    const char* root;
+  } cases[] = {
+      {"/home/p/games/", "/home/p/games/Vell Games"}, {"/home/p/games//", "/home/p/games/Vell Games"},
+      {"/home//p///games", "/home/p/games/Vell Games"}, {"//home/p", "/home/p/Vell Games"},
+      {"/", "/Vell Games"},                             {"//", "/Vell Games"},
+  };
+  FolderOptions options;
+  options.appRoot = "/games/Launcher Folder";
+  for (const auto& c : cases) {
+    ScopedEnvironmentVariable drive("SystemDrive", std::string(c.drive));
+    auto folders = ConfigureFolders(options, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(folders.Succeeded()) << c.drive << ": " << folders.GetFailure().GetMessage();
+    EXPECT_EQ(folders->installRoot, c.root) << c.drive;
+  }
+}
+
 TEST_F(LauncherFoldersTest, InstallIsDecidedByTheComponentAndTheUninstallOptions) {
   const std::string present = (scratch_.Path() / "Corvane.so").string();
   Testing::WriteWholeFile(present, "x");

@@ -7,7 +7,10 @@ blocks marked for this test:
     ```sh quick-start=<name> [user=<account>]
 
 Every such block is read from the pages themselves (README.md, then docs/ by name) and
-run as written with bash -e, each page's blocks in their order on a machine of their own:
+run as written with bash -e, its text given as the shell's command (bash -e -c <block>), as
+a block pasted into `sh -c` or `ssh host '...'` runs: a command that finds processes by
+their command line meets that shell's own, which holds the block's text, and must not take
+it for the program. Each page's blocks run in their order on a machine of their own:
 the first command that fails fails the test, naming the block, the page and the line. So
 does a launcher that names one of the block's options as one it does not know, since it
 goes on without it.
@@ -249,15 +252,12 @@ def inside(work, build, repository):
 
     for number, block in enumerate(blocks):
         where = f'{block["page"]}:{block["line"]} (quick-start={block["name"]}, as {block["user"]})'
-        script = os.path.join(work, f"block-{number}.sh")
-        with open(script, "w", encoding="utf-8") as stream:
-            stream.write(block["text"])
         entry, environment = account_environment(block["user"])
         folder = checkout if block["user"] == "root" else entry.pw_dir
         log = os.path.join(work, f"block-{number}.log")
         with open(log, "w", encoding="utf-8") as output:
             try:
-                status = subprocess.run(["runuser", "-u", block["user"], "--", "/bin/bash", "-e", script],
+                status = subprocess.run(["runuser", "-u", block["user"], "--", "/bin/bash", "-e", "-c", block["text"]],
                                         cwd=folder, env=environment, stdin=subprocess.DEVNULL, stdout=output,
                                         stderr=subprocess.STDOUT, timeout=BLOCK_SECONDS).returncode
             except subprocess.TimeoutExpired:

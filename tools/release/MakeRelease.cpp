@@ -203,7 +203,9 @@ int main(int argc, char** argv) {
   static constexpr NumberOption kNumbers[] = {
       {"--chunk-size", 32, 8u << 20},
       {"--bundle-chunks", 1, 1000000},
-      {"--first-bundle-id", 1, UINT64_MAX},
+      // No release takes the largest ID (FolderRelease.h): a release of one bundle takes
+      // at most the one before it.
+      {"--first-bundle-id", 1, UINT64_MAX - 1},
       {"--threads", 1, 1024},
   };
   for (int i = 1; i < argc; ++i) {

@@ -444,20 +444,39 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
       {"bundle IDs past the largest",
        [&](const Paths& at) {
          MakeTree(at.tree, 30);
-         return with({"--first-bundle-id", "18446744073709551615", at.tree, at.out});
+         return with({"--first-bundle-id", "18446744073709551614", at.tree, at.out});
        },
-       1, "--first-bundle-id 18446744073709551615 leaves no room"},
+       1, "--first-bundle-id 18446744073709551614 leaves no room"},
       // A release of one bundle at the largest ID would leave the next release into the
-      // folder no ID after it.
+      // folder no ID after it: the option's range ends before it, and says so, as it does
+      // for numbers past any ID and for what is no number.
       {"a one-bundle release at the largest ID",
        [&](const Paths& at) {
          fs::create_directories(at.tree);
          WriteWholeFile(at.tree + "/small.txt", "a file of one chunk");
          return with({"--first-bundle-id", "18446744073709551615", at.tree, at.out});
        },
-       1, "--first-bundle-id 18446744073709551615 leaves no room: the release's bundles (up to 1) would take IDs up "
-          "to 18446744073709551615, the largest there is, which no release takes so that the next release into the "
-          "folder finds IDs after its; choose at most 18446744073709551614"},
+       2, "vell_make_release: --first-bundle-id 18446744073709551615: not a number from 1 to 18446744073709551614"},
+      {"a first bundle ID past any ID",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 30);
+         return with({"--first-bundle-id", "18446744073709551616", at.tree, at.out});
+       },
+       2, "vell_make_release: --first-bundle-id 18446744073709551616: not a number from 1 to 18446744073709551614"},
+      {"a negative first bundle ID",
+       [&](const Paths& at) {
+         MakeTree(at.tree, 30);
+         return with({"--first-bundle-id", "-1", at.tree, at.out});
+       },
+       2, "vell_make_release: --first-bundle-id -1: not a number from 1 to 18446744073709551614"},
+      // The largest the option takes is one a release of one bundle can take.
+      {"a one-bundle release at the largest first ID the option takes",
+       [&](const Paths& at) {
+         fs::create_directories(at.tree);
+         WriteWholeFile(at.tree + "/small.txt", "a file of one chunk");
+         return with({"--first-bundle-id", "18446744073709551614", at.tree, at.out});
+       },
+       0, nullptr},
       {"a release after a bundle at the largest ID",
        [&](const Paths& at) {
          MakeTree(at.tree, 30);
