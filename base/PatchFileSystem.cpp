@@ -79,6 +79,8 @@ MaybeType<Failure, void> PatchFileSystem::JudgeWrites(const Platform::OthersOnTh
 
 std::optional<Failure> PatchFileSystem::FirstWriteRefusal() { return std::nullopt; }
 
+std::optional<Failure> PatchFileSystem::WriteRefusalInto(const std::string&) { return std::nullopt; }
+
 bool IsWriteRefusal(const Failure& failure) { return failure.GetFields().contains(kRefusedFolderField); }
 
 MaybeType<Failure, bool> PatchFileSystem::Exists(const std::string& path) {

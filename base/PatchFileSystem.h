@@ -246,6 +246,15 @@ class PatchFileSystem {
   virtual MaybeType<Failure, void> JudgeWrites(const Platform::OthersOnTheWay& above);
   // The first write the write rule refused since JudgeWrites; none.
   virtual std::optional<Failure> FirstWriteRefusal();
+  // While writes are judged: the failure (IsWriteRefusal) that a write into the folder at
+  // `path`, the held folder or one below it, would meet, judged as that write judges it
+  // (the same verdict, kept with the folder): where the folder is not there, that of the
+  // deepest folder on the way to it, where it would be made. For a run to judge every
+  // folder it will write in before its first change. None where it may be written, where
+  // writes are not judged or the path lies elsewhere, and where the folder cannot be
+  // reached for another cause (the write then fails as it fails). A file system whose
+  // files have no owners: none (the default).
+  virtual std::optional<Failure> WriteRefusalInto(const std::string& path);
 
   // KeepFolders for the life of the object.
   class KeepingFolders {

@@ -414,9 +414,36 @@ std::optional<Failure> PosixPatchFileSystem::FirstWriteRefusal() {
   return firstRefusal_;
 }
 
+std::optional<Failure> PosixPatchFileSystem::WriteRefusalInto(const std::string& path) {
+  {
+    MutexLock hold(mutex_);
+    if (judged_ == nullptr) return std::nullopt;
+  }
+  if (path.empty()) return std::nullopt;
+  std::vector<std::string> components;
+  if (!ReachedThroughKeptFolders(Paths::Normalize(path), components)) return std::nullopt;
+  // The folder reached as a write into it reaches it, with the verdict kept with it; where
+  // it is not there, the deepest folder on the way that is, where it would be made.
+  for (size_t count = components.size();; --count) {
+    uint32_t error = 0;
+    const FolderRef folder = Reach(components, count, error);
+    if (folder != nullptr) return RefusedInto(*folder, components, count);
+    if (!Gone(error) || count == 0) return std::nullopt;
+  }
+}
+
 Failure PosixPatchFileSystem::RefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into,
                                              bool kept) {
-  Failure failure = WriteRefusalFailure(refusal, into);
+  // A folder of the install (one below the root) is made anew by the next run once it is
+  // removed; what settles a refusal of the root, or of a folder above it, is not this
+  // object's to tell.
+  std::string root = tree_.Root();
+  if (!root.empty() && root.back() != '/') root.push_back('/');
+  RefusalAdvice advice;
+  if (refusal.folder.size() > root.size() && refusal.folder.compare(0, root.size(), root) == 0) {
+    advice.instead = advice.insteadAbove = "remove it";
+  }
+  Failure failure = WriteRefusalFailure(refusal, into, advice);
   failure.SetStringField(kRefusedFolderField, refusal.folder);
   MutexLock hold(mutex_);
   if (kept && !firstRefusal_) firstRefusal_ = failure;
@@ -1349,14 +1376,20 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeDirectories(const std::string
       if (tree_.GetAttributes(current, there) != 0) {
         if (std::optional<Failure> refused = RefusedToMake(current)) return std::move(*refused);
       }
+      // Made in the folder above it, held, and opened as it is made: a folder on the way to
+      // the root is this object's own only where the folder opened is the very one made.
+      std::string name;
+      const Platform::OpenedFolder parent = Platform::OpenTrustedParent(current, name);
+      if (parent.error == 0) {
+        Platform::MadeFolder made = Platform::MakeFolderIn(parent.folder.Get(), name);
+        if (!made.created && made.error != Win32Error::AlreadyExists) return FailureFromWin32Error(made.error, current);
+        if (made.made) NoteMade(made.folder.Get());
+        continue;
+      }
     }
     const uint32_t error = tree_.MakeDirectory(current);
     if (error != 0 && error != Win32Error::AlreadyExists) {
       return FailureFromWin32Error(error, current);
-    }
-    if (error == 0 && holdsRoot) {
-      const Platform::OpenedFolder made = Platform::OpenTrustedFolder(current);
-      if (made.error == 0) NoteMade(made.folder.Get());
     }
   }
   return Ok();
@@ -1401,18 +1434,21 @@ MaybeType<Failure, void> PosixPatchFileSystem::MakeKeptFolders(const std::string
       bool madeHere = false;
       if (Gone(next.error)) {
         if (std::optional<Failure> refused = RefusedInto(*current, components, k)) return std::move(*refused);
-        const uint32_t made = Platform::MakeDirectoryIn(current->descriptor, name);
-        madeHere = made == 0;
-        if (made != 0 && made != Win32Error::AlreadyExists) {
+        // Opened as it is made: only the very folder made here is this object's own, never
+        // one another account renamed to its name in between.
+        Platform::MadeFolder made = Platform::MakeFolderIn(current->descriptor, name);
+        if (!made.created && made.error != Win32Error::AlreadyExists) {
           // Made in a folder removed since it was reached (the walk from the root, at
           // the same time, by someone else): once more from the root.
-          if (round == 0 && Gone(made) && Platform::FolderRemoved(current->descriptor)) {
+          if (round == 0 && Gone(made.error) && Platform::FolderRemoved(current->descriptor)) {
             again = true;
             break;
           }
-          return FailureFromWin32Error(made, Paths::Join(root, KeyOf(components, k + 1)));
+          return FailureFromWin32Error(made.error, Paths::Join(root, KeyOf(components, k + 1)));
         }
-        next = Platform::ResolveFolder(current->descriptor, name);
+        madeHere = made.made;
+        next = made.created ? Platform::OpenedFolder{std::move(made.folder), made.error}
+                            : Platform::ResolveFolder(current->descriptor, name);
       }
       if (next.error != 0 && k + 1 == components.size()) {
         // Something else than a folder at the end: a link there passes as the folder it

@@ -156,12 +156,14 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   MaybeType<Failure, Platform::FileIdentity> HoldFolder(const std::string& path) override;
   MaybeType<Failure, void> JudgeWrites(const Platform::OthersOnTheWay& above) override;
   std::optional<Failure> FirstWriteRefusal() override;
-  // Takes the open folder `folder`, which the caller made itself (exclusively) and which
-  // is still this account's own and empty, for one this object made: the write rule
-  // passes it, whoever could have put a folder at its name.
+  std::optional<Failure> WriteRefusalInto(const std::string& path) override;
+  // Takes the open folder `folder`, which the caller made itself (the very folder made,
+  // as Platform::MakeFolderIn tells it) and which is still this account's own and empty,
+  // for one this object made: the write rule passes it, whoever could have put a folder at
+  // its name.
   void TakeAsMade(int folder) { NoteMade(folder); }
   // The same for a folder the caller made itself on the way to the root, or at it, known
-  // by its identity as the caller made it (its own and empty then).
+  // by its identity as the caller made it (the very folder made, its own and empty then).
   void TakeAsMade(const Platform::FileIdentity& made) {
     MutexLock hold(mutex_);
     made_.push_back(made);
@@ -254,7 +256,8 @@ class PosixPatchFileSystem final : public PatchFileSystem {
   // The failure of a write into `into` that `refusal` refuses, kept as the first refusal
   // unless it is a removal's (`kept` false).
   Failure RefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into, bool kept = true);
-  // Notes that this object made the open folder, where it finds it its own and empty.
+  // Notes that this object made the open folder (the very folder made: MakeFolderIn),
+  // where it finds it its own and empty.
   void NoteMade(int folder);
   // Whether this object made the open folder (NoteMade).
   bool Made(int folder);

@@ -94,33 +94,46 @@ MaybeType<Failure, void> CheckMayWriteInto(const Platform::HeldFolder& folder, c
                  folder.path, Whose(check.attributes), Why(check.attributes));
 }
 
-Failure WriteRefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into) {
+Failure WriteRefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into, const RefusalAdvice& advice,
+                            bool refusedIsInto) {
   Platform::FileAttributes attributes;
   attributes.owner = refusal.owner;
   attributes.group = refusal.group;
   attributes.mode = refusal.mode;
   const std::string whose = Whose(attributes);
+  const bool itself = refusedIsInto || into == refusal.folder;
+  const std::string& instead = itself ? advice.instead : advice.insteadAbove;
+  // What settles it: "the patch database ... goes there: give them write on <folder>, or
+  // name another folder for it with --database, and run again".
+  const std::string lead = advice.what.empty() ? std::string() : advice.what + ": ";
+  std::string settle = lead + "give them write on " + (into == refusal.folder ? std::string("it") : refusal.folder);
+  if (!instead.empty()) settle += ", or " + instead;
+  settle += ", and run again";
   Failure failure =
       refusal.error != 0
           ? FailureFromWin32Error(refusal.error, refusal.folder)
                 .AddContext("Nothing is written into {path}: who could have put the folder {folder} ({whose}) where "
-                            "it stands cannot be told",
-                            into, refusal.folder, whose)
+                            "it stands cannot be told{advice}",
+                            into, refusal.folder, whose,
+                            instead.empty() ? std::string() : "; " + lead + instead + ", and run again")
       : into == refusal.folder
           ? Failure("Nothing is written into {path}: it is {whose}, and {who} could have put it where it stands but "
-                    "may not write it themselves (where it is the install's, give them write on it, or remove it, "
-                    "and run again)",
-                    into, whose, WhoText(refusal.who))
+                    "may not write it themselves; {advice}",
+                    into, whose, WhoText(refusal.who), settle)
+      : itself
+          ? Failure("Nothing is written into {path}: it leads to {folder}, which is {whose}, and {who} could have put "
+                    "that folder where it stands but may not write it themselves; {advice}",
+                    into, refusal.folder, whose, WhoText(refusal.who), settle)
           : Failure("Nothing is written into {path}: it lies in {folder}, which is {whose}, and {who} could have put "
-                    "that folder where it stands but may not write it themselves (where it is the install's, give "
-                    "them write on it, or remove it, and run again)",
-                    into, refusal.folder, whose, WhoText(refusal.who));
+                    "that folder where it stands but may not write it themselves; {advice}",
+                    into, refusal.folder, whose, WhoText(refusal.who), settle);
   failure.SetCode(PatchErrors::AccessDenied);
   return failure;
 }
 
 MaybeType<Failure, void> CheckWriteRuleInto(const Platform::HeldFolder& folder,
-                                            const std::vector<Platform::FileIdentity>& made) {
+                                            const std::vector<Platform::FileIdentity>& made,
+                                            const RefusalAdvice& advice) {
   const auto madeHere = [&made](int opened) {
     Platform::FileIdentity identity;
     return !made.empty() && Platform::GetIdentityOfOpen(opened, identity) == 0 &&
@@ -130,10 +143,12 @@ MaybeType<Failure, void> CheckWriteRuleInto(const Platform::HeldFolder& folder,
   std::optional<Platform::WriteRefusal> refusal =
       Platform::JudgeWritesInto(folder.folder.Get(), Platform::OthersOnTheWay(), madeHere, rights);
   if (!refusal) return Ok();
-  if (refusal->folder.empty() || refusal->folder == Platform::ShownPathOf(folder.folder.Get())) {
-    refusal->folder = folder.path;
-  }
-  return WriteRefusalFailure(*refusal, folder.path);
+  // The folder held itself is named as the system knows it (where a link the user named
+  // led to it, not by the link's path), and as the user named it.
+  const std::string real = Platform::ShownPathOf(folder.folder.Get());
+  const bool itself = refusal->folder.empty() || refusal->folder == real;
+  if (refusal->folder.empty()) refusal->folder = real.empty() ? folder.path : real;
+  return WriteRefusalFailure(*refusal, folder.path, advice, itself);
 }
 
 }  // namespace Vell

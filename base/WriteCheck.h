@@ -33,12 +33,26 @@ std::string Whose(const Platform::FileAttributes& attributes);
 // CheckMayChange's.
 MaybeType<Failure, void> CheckMayWriteInto(const Platform::HeldFolder& folder, const std::string& what);
 
+// What settles a refusal of the write rule, for its line: what the folder written into is
+// to the run, and what the user may do instead of giving those others write on the folder
+// refused, where that is the folder written into and where it lies above it. Each empty:
+// nothing said.
+struct RefusalAdvice {
+  std::string what;          // "the patch database <path> goes there (--database)"
+  std::string instead;       // for the folder written into itself: "remove it"
+  std::string insteadAbove;  // for a folder above it: "name an install folder elsewhere"
+};
+
 // The failure (AccessDenied) for the write rule's `refusal` (base/platform/
 // RemovableByOthers.h) of a write into `into`: "Nothing is written into <into>: it is
 // root's (group users, mode 2775), and the members of group users could have put it where
-// it stands but may not write it themselves (...)", or "...: it lies in <folder>, which
-// is ...", or that who could have put it there cannot be told.
-Failure WriteRefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into);
+// it stands but may not write it themselves; <what>: give them write on it, or <instead>,
+// and run again"; or "...: it lies in <folder>, which is ...; ... give them write on
+// <folder>, or <insteadAbove>, ..."; or, where the folder refused is the one written into
+// (`refusedIsInto`) and known by another path (a link led there), "...: it leads to
+// <folder>, which is ..."; or that who could have put it there cannot be told.
+Failure WriteRefusalFailure(const Platform::WriteRefusal& refusal, const std::string& into,
+                            const RefusalAdvice& advice = {}, bool refusedIsInto = false);
 
 // Whether the write rule lets this process write into the held folder `folder` that the
 // user or the settings named, judged from the file system's root down to it, as a run's
@@ -47,8 +61,10 @@ Failure WriteRefusalFailure(const Platform::WriteRefusal& refusal, const std::st
 // The folders of `made` (by identity), which this run made itself, pass whoever could
 // have put a folder at their names; any other is judged as it stands, an empty one of this
 // account's as well (others could have renamed it there). Otherwise the failure of
-// WriteRefusalFailure.
+// WriteRefusalFailure with `advice`, naming the folder refused as the system knows it
+// (the folder a link the user named leads to, say).
 MaybeType<Failure, void> CheckWriteRuleInto(const Platform::HeldFolder& folder,
-                                            const std::vector<Platform::FileIdentity>& made = {});
+                                            const std::vector<Platform::FileIdentity>& made = {},
+                                            const RefusalAdvice& advice = {});
 
 }  // namespace Vell

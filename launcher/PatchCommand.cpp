@@ -51,7 +51,6 @@
 #include "base/platform/CurrentProcess.h"
 #include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
-#include "base/platform/RemovableByOthers.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/TrustedPath.h"
 #include "launcher/ProgressLine.h"
@@ -615,13 +614,56 @@ std::string FailureText(const Failure& failure, const std::string& installPath) 
                          failure);
 }
 
+// The folders this run made on its way to the folders the user named, and the install
+// folder it made, each where it made it: the write rule passes them (by identity), whoever
+// could have put a folder at their names. Unless kept (the run did what it was asked),
+// they are taken away again (the deepest first, each where it stands in the folder it was
+// made in, while it is empty), so that a refused run, or one that failed before it wrote
+// into them, leaves nothing it made.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    if (kept_) return;
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+      (void)Platform::RemoveMadeFolderIn(made->in.Get(), made->name, made->identity);
+    }
+  }
+
+  // The folder `folder` that this run made (Platform::MakeFolderIn) at `name` in `in`.
+  void Add(const Platform::OwnedFolder& in, const std::string& name, int folder) {
+    Made made{in.Duplicate(), name, {}};
+    if (made.in.IsOpen() && Platform::GetIdentityOfOpen(folder, made.identity) == 0) {
+      made_.push_back(std::move(made));
+    }
+  }
+  std::vector<Platform::FileIdentity> Identities() const {
+    std::vector<Platform::FileIdentity> identities;
+    for (const Made& made : made_) identities.push_back(made.identity);
+    return identities;
+  }
+  // The run goes on with them: they stay.
+  void Keep() { kept_ = true; }
+
+ private:
+  struct Made {
+    Platform::OwnedFolder in;
+    std::string name;
+    Platform::FileIdentity identity;
+  };
+  std::vector<Made> made_;
+  bool kept_ = false;
+};
+
 // The folders a run reaches everything through, each opened once.
 struct RunFolders {
   Platform::HeldFolder install;  // the folder that holds the install folder
   std::string installPath;       // the install folder, below `install`
   Platform::HeldFolder database;  // the database's folder
   Platform::HeldFolder manifest;  // the local manifest's folder
-  std::vector<Platform::FileIdentity> made;  // the folders this run made on the way to them
+  std::unique_ptr<MadeFolders> made;  // the folders this run made on the way to them, or for the install
 };
 
 // The failure for the folder at `path`, which holds what the user named as `named`, where
@@ -646,23 +688,21 @@ Failure NotReached(const std::string& path, const std::string& named, uint32_t e
   return Failure::FromWin32Error(error, "Cannot open the folder {path}", Shown(path));
 }
 
-// The folders this run made itself, by identity, each as it made it (its own and empty):
-// the write rule passes them, whoever could have put a folder at their names.
-using MadeFolders = std::vector<Platform::FileIdentity>;
-
 // A folder the user named, as far as it stands: the deepest folder of its path that
-// stands, held, and the names below it still to be made, from the top down.
+// stands, held, and the names below it still to be made, from the top down; and what
+// settles a refusal of the write rule there.
 struct NamedFolder {
   std::string path;
   std::string named;  // what the user named: the folder itself or a file in it
   Platform::HeldFolder standing;
   std::vector<std::string> missing;
+  RefusalAdvice advice;
 };
 
 // Finds the folder at `path` that the user named for `named`, as far as it stands,
 // making nothing.
 MaybeType<Failure, NamedFolder> FindNamedFolder(const std::string& path, const std::string& named) {
-  NamedFolder found{path, named, {}, {}};
+  NamedFolder found{path, named, {}, {}, {}};
   for (std::string at = path;;) {
     Platform::HeldFolderOrError held = Platform::HoldTrustedFolder(at);
     if (held.error == 0) {
@@ -681,18 +721,21 @@ MaybeType<Failure, NamedFolder> FindNamedFolder(const std::string& path, const s
 }
 
 // Makes the folders of `folder` still missing, each in the one above it by its name (no
-// link followed), and holds the last; the folders it made go to `made`.
+// link followed), and holds the last; those it made go to `made`, each only where the
+// folder opened is the very one made (another account may have renamed a folder to the
+// name meanwhile: that one is judged as it stands).
 MaybeType<Failure, Platform::HeldFolder> MakeNamedFolder(NamedFolder& folder, MadeFolders& made) {
   Platform::OwnedFolder at = std::move(folder.standing.folder);
   for (const std::string& name : folder.missing) {
-    Platform::OwnedFolder first;
-    Platform::OpenedFolder next = Platform::ResolveFolder(at.Get(), name, Platform::MissingFolders::kMake, &first);
-    if (next.error != 0) return NotReached(folder.path, folder.named, next.error);
-    Platform::FileIdentity identity;
-    if (first.IsOpen() && Platform::OwnAndEmpty(next.folder.Get()) &&
-        Platform::GetIdentityOfOpen(next.folder.Get(), identity) == 0) {
-      made.push_back(identity);
+    Platform::MadeFolder making = Platform::MakeFolderIn(at.Get(), name);
+    Platform::OpenedFolder next;
+    if (!making.created && making.error == Win32Error::AlreadyExists) {
+      next = Platform::ResolveFolder(at.Get(), name);  // made since it was looked for (by this run, say)
+    } else {
+      next = {std::move(making.folder), making.error};
     }
+    if (next.error != 0) return NotReached(folder.path, folder.named, next.error);
+    if (making.made) made.Add(at, name, next.folder.Get());
     at = std::move(next.folder);
   }
   return Platform::HeldFolder{folder.path, std::move(at)};
@@ -724,46 +767,80 @@ MaybeType<Failure, RunFolders> HoldRunFolders(const PatchArguments& parsed) {
     named.push_back(found.TakeValue());
   }
   NamedFolder& install = named[0];
+  // What settles a refusal of each: the user gives the others write on the folder refused,
+  // or names another folder for what goes there.
+  const std::string installElsewhere = "name an install folder elsewhere";
+  install.advice = {"the install folder " + Shown(folders.installPath) + " goes there", installElsewhere,
+                    installElsewhere};
+  const std::string databaseElsewhere = "name a folder elsewhere for it with --database";
+  named[1].advice = {"the patch database " + Shown(parsed.databasePath) + " goes there (--database)",
+                     databaseElsewhere, databaseElsewhere};
+  const std::string manifestElsewhere = "name a folder elsewhere for it with --manifest-file";
+  named[2].advice = {"the local manifest " + Shown(parsed.manifestPath) + " goes there (--manifest-file)",
+                     manifestElsewhere, manifestElsewhere};
 
   // Every folder the run will write in is judged by the write rule before anything is made
   // or written anywhere: one that another account could have put where it stands gets
-  // nothing it may not write itself, an empty one of this account's as well. The folders
-  // of the database and of the manifest, and that of the install where a folder is to be
-  // made there, each as far as it stands; and, for a run that writes into the install, the
-  // install folder where it stands.
-  MadeFolders made;
-  std::vector<const Platform::HeldFolder*> judged;
-  for (const NamedFolder& folder : named) {
-    if (&folder != &install || !folder.missing.empty()) judged.push_back(&folder.standing);
-  }
+  // nothing it may not write itself, an empty one of this account's as well. For a run
+  // that writes into the install, the install folder where it stands, else the folder it
+  // is made in (as far as it stands); then the folders of the database and of the
+  // manifest, each as far as it stands.
+  struct Judged {
+    const Platform::HeldFolder* folder;
+    RefusalAdvice advice;
+  };
+  std::vector<Judged> judged;
   std::optional<Platform::HeldFolder> installFolder;
   if ((parsed.repair || !parsed.skipUpdate) && install.missing.empty()) {
     Platform::OpenedFolder opened =
         Platform::OpenFolderIn(install.standing.folder.Get(), Paths::GetFileName(folders.installPath));
     if (opened.error == 0) {
       installFolder = Platform::HeldFolder{folders.installPath, std::move(opened.folder)};
-      judged.push_back(&*installFolder);
+      // A folder of the install's own is made anew once it is removed.
+      judged.push_back({&*installFolder, {"it is the install folder", "remove it", installElsewhere}});
     } else {
-      judged.push_back(&install.standing);  // where the install folder is made
+      judged.push_back({&install.standing, install.advice});  // where the install folder is made
     }
+  } else if (!install.missing.empty()) {
+    judged.push_back({&install.standing, install.advice});
   }
-  for (const Platform::HeldFolder* folder : judged) {
-    MaybeType<Failure, void> checked = CheckWriteRuleInto(*folder, made);
+  for (const NamedFolder& folder : named) {
+    if (&folder != &install) judged.push_back({&folder.standing, folder.advice});
+  }
+  auto made = std::make_unique<MadeFolders>();
+  for (const Judged& folder : judged) {
+    MaybeType<Failure, void> checked = CheckWriteRuleInto(*folder.folder, {}, folder.advice);
     if (checked.Failed()) return checked.TakeFailure();
   }
 
   // Then what is missing is made, and each folder the run made on its way judged again as
-  // it now stands: a folder put at the name of one it made is no folder it made.
+  // it now stands: a folder put at the name of one it made is no folder it made. A run
+  // refused here takes away the folders it made (MadeFolders).
   std::vector<Platform::HeldFolder> held;
   for (NamedFolder& folder : named) {
     const bool making = !folder.missing.empty();
-    MaybeType<Failure, Platform::HeldFolder> reached = MakeNamedFolder(folder, made);
+    MaybeType<Failure, Platform::HeldFolder> reached = MakeNamedFolder(folder, *made);
     if (reached.Failed()) return reached.TakeFailure();
     if (making) {
-      MaybeType<Failure, void> checked = CheckWriteRuleInto(reached.GetValue(), made);
+      MaybeType<Failure, void> checked = CheckWriteRuleInto(reached.GetValue(), made->Identities(), folder.advice);
       if (checked.Failed()) return checked.TakeFailure();
     }
     held.push_back(reached.TakeValue());
+  }
+  // So too the install folder, for a run that makes it where it is missing: made here and
+  // judged as it is opened, before anything is written anywhere. Where it cannot be made,
+  // or stands by now, the run meets it as it is.
+  if (!parsed.skipUpdate && !installFolder) {
+    const std::string name = Paths::GetFileName(folders.installPath);
+    Platform::MadeFolder making = Platform::MakeFolderIn(held[0].folder.Get(), name);
+    if (making.created) {
+      if (making.error != 0) return NotReached(folders.installPath, folders.installPath, making.error);
+      if (making.made) made->Add(held[0].folder, name, making.folder.Get());
+      MaybeType<Failure, void> checked =
+          CheckWriteRuleInto(Platform::HeldFolder{folders.installPath, std::move(making.folder)}, made->Identities(),
+                             {"it is the install folder", "remove it", installElsewhere});
+      if (checked.Failed()) return checked.TakeFailure();
+    }
   }
   folders.install = std::move(held[0]);
   folders.database = std::move(held[1]);
@@ -863,7 +940,7 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
       },
       verbose ? 3 : 1);
   const std::unique_ptr<PatchFileSystem> fileSystem =
-      MakeHeldPatchFileSystem(std::move(folders.install), {}, false, folders.made);
+      MakeHeldPatchFileSystem(std::move(folders.install), {}, false, folders.made->Identities());
 
   PatchEngine::Options options;
   options.manifest.publicKey = key.GetValue().get();
@@ -890,6 +967,9 @@ int RunPatchCommand(const std::vector<std::string>& arguments, const PatchComman
   display.Line("Patching " + parsed.installPath + " to release " + Paths::GetStem(parsed.manifestUrl));
   auto result = PatchEngine::Start(options, logger, fileSystem.get(), PatchEngine::ClientFactory(),
                                    request, nullptr);
+  // The folders the run made stay where it did what it was asked; else those it left empty
+  // go as it ends.
+  if (result.Succeeded()) folders.made->Keep();
   if (result.Failed()) {
     display.Log("patch failed: " + FailureText(result.GetFailure(), folders.installPath));
     return 1;

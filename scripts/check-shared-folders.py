@@ -304,10 +304,11 @@ ALLOWED_PATH_FUNCTIONS = {
     # lies below a held folder, reached through the resolver (base/platform/Folder.h).
     **{f"Vell::Platform::{name}": "a held folder and one name, or the resolver below it" for name in (
         "CreateNewFileIn CreateUniqueFileIn GetAttributesIn GetIdentityIn GetIdentityOfOpen LinkIn ListIn "
-        "ListKinds MakeDirectoryIn MakeSymbolicLinkIn MoveAsideIn MoveAsideUnlessOwnFileIn "
+        "ListKinds MakeDirectoryIn MakeFolderIn MakeSymbolicLinkIn MoveAsideIn MoveAsideUnlessOwnFileIn "
         "MoveAsideUnlessRegularFileIn NewFileBitsIn OpenFolderIn OpenFolderToListIn OpenForReadingIn "
         "OpenForWritingIn ReachFolderIn ReadFileContentsIn RemoveFileIn RemoveIn RemoveListedIn RenameIn RenameNewIn "
-        "ReplaceFileContentsIn Resolve ResolveFolder ResolveParent SetNewFileModeIn SyncFileSystemOf SyncFolder").split()},
+        "RemoveMadeFolderIn ReplaceFileContentsIn Resolve ResolveFolder ResolveParent SetNewFileModeIn "
+        "SyncFileSystemOf SyncFolder").split()},
     "Vell::Platform::FileImage::HoldOwnIn": "a held folder and one name",
     # Ask a held folder itself, reopened as "." from its descriptor to read its access list
     # (base/platform/SharedFiles.h).

@@ -57,21 +57,6 @@ Lookup AccountIdByName(const char* name, uint32_t& id) {
   return lookup;
 }
 
-// The group's name and the accounts its member list names.
-Lookup GroupById(uint32_t id, std::string& name, std::vector<std::string>& members) {
-  std::vector<char> buffer;
-  struct group entry;
-  struct group* result = nullptr;
-  const Lookup lookup = LookUp(buffer, entry, result, [&](auto... found) {
-    return getgrgid_r(static_cast<gid_t>(id), found...);
-  });
-  if (lookup != Lookup::kFound) return lookup;
-  name = result->gr_name;
-  members.clear();
-  for (char** member = result->gr_mem; member != nullptr && *member != nullptr; ++member) members.push_back(*member);
-  return lookup;
-}
-
 // One pass over a whole database of the name service (passwd or group): `next` reads the
 // following entry into the buffer it is given, as getpwent_r and getgrent_r do, and
 // `seen` is called with each, until it answers true (found). Whether an entry was found,
@@ -111,24 +96,19 @@ bool AnotherHasAsPrimary(uint32_t group, uint32_t self) {
   });
 }
 
-// Whether a member list of `group` names an account other than root and `self`, or one
-// that cannot be looked up: every entry of the group database is read, since the database
-// may hold several entries of one number (groupadd -o), and the system gives an account
-// the number of each entry that lists it.
-bool AnotherIsListedIn(uint32_t group, uint32_t self) {
-  // The names are looked up once the pass is over: a lookup may itself read the database.
-  std::vector<std::string> members;
+// The entries of the group database of the number `group`: their names, and the accounts
+// their member lists name. Every entry is read, since the database may hold several of one
+// number (groupadd -o), and the system gives an account the number of each that lists it.
+// False where the database could not be read whole (what could not be read may be such an
+// entry).
+bool EntriesOfGroup(uint32_t group, std::vector<std::string>& names, std::vector<std::string>& members) {
   const bool unread = AnyEntry<struct group>(setgrent, endgrent, getgrent_r, [&](const struct group& entry) {
     if (static_cast<uint32_t>(entry.gr_gid) != group) return false;
+    names.push_back(entry.gr_name);
     for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) members.push_back(*member);
     return false;
   });
-  if (unread) return true;
-  for (const std::string& member : members) {
-    uint32_t id = 0;
-    if (AccountIdByName(member.c_str(), id) != Lookup::kFound || (id != 0 && id != self)) return true;
-  }
-  return false;
+  return !unread;
 }
 
 std::optional<std::vector<uint32_t>> LookUpGroupsOf(uint32_t id) {
@@ -148,11 +128,18 @@ std::optional<std::vector<uint32_t>> LookUpGroupsOf(uint32_t id) {
 bool LookUpOthersMayHold(uint32_t group, uint32_t self) {
   Account own;
   if (group != 0 && (AccountById(self, own) != Lookup::kFound || own.primaryGroup != group)) return true;
-  // The group's own entry (the first of its number) is root's or named as this account.
-  std::string name;
+  // Every entry of the number counts, whichever comes first: one of them names the group as
+  // this account is named (root's group needs none), and none lists another account.
+  std::vector<std::string> names;
   std::vector<std::string> members;
-  if (GroupById(group, name, members) != Lookup::kFound || (group != 0 && own.name != name)) return true;
-  return AnotherIsListedIn(group, self) || AnotherHasAsPrimary(group, self);
+  if (!EntriesOfGroup(group, names, members) || names.empty()) return true;
+  if (group != 0 && std::find(names.begin(), names.end(), own.name) == names.end()) return true;
+  // The names are looked up once the pass is over: a lookup may itself read the database.
+  for (const std::string& member : members) {
+    uint32_t id = 0;
+    if (AccountIdByName(member.c_str(), id) != Lookup::kFound || (id != 0 && id != self)) return true;
+  }
+  return AnotherHasAsPrimary(group, self);
 }
 
 struct Kept {

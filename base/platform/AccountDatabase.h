@@ -22,8 +22,9 @@ namespace Vell::Platform {
 std::optional<std::vector<uint32_t>> GroupsOfAccount(uint32_t account);
 
 // Whether an account other than this process's effective user and root may hold the group
-// `group`. Only root's group and this account's private group (its primary group, named as
-// it is) can be told to hold nobody else: where no other account holds them, neither by
+// `group`. Only root's group and this account's private group (its primary group, which an
+// entry of its number names as the account is named, whichever entry of that number comes
+// first) can be told to hold nobody else: where no other account holds them, neither by
 // the member list of any entry of the group's number (the database may hold several, and
 // the system gives an account the number of each that lists it) nor as its own primary
 // group. Any other group may have members

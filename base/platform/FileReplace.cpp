@@ -234,23 +234,36 @@ ReachedFolder ReachFolderIn(int parent, const std::string& name, int attempts) {
     OpenedFolder opened = OpenFolderIn(parent, name, reached.identity);
     if (opened.error == 0) {
       reached.outcome = FolderReach::kOpened;
-      if (reached.made) {
-        // Read through a second descriptor: the first one only reaches paths.
-        FileIdentity listed;
-        const OpenedFolder listing = OpenFolderToListIn(opened.folder.Get(), ".", listed);
-        std::vector<FolderItem> items;
-        reached.emptyWhenOpened = listing.error == 0 && ListKinds(listing.folder.Get(), items) == 0 && items.empty();
-      }
       reached.folder = std::move(opened);
       return reached;
     }
     FileAttributes attributes;
     const uint32_t looked = GetAttributesIn(parent, name, attributes);
     if (gone(looked)) {
-      const uint32_t made = MakeDirectoryIn(parent, name);
-      if (made != 0 && made != Win32Error::AlreadyExists) return end(FolderReach::kNotMade, made);
-      reached.made = made == 0;
-      continue;
+      // With no open of the name left, made only.
+      if (attempt + 1 >= attempts) {
+        const uint32_t made = MakeDirectoryIn(parent, name);
+        if (made != 0 && made != Win32Error::AlreadyExists) return end(FolderReach::kNotMade, made);
+        continue;
+      }
+      // Made and opened at once (the next open of the name): a folder opened by its name
+      // again could be another one renamed there meanwhile.
+      MadeFolder made = MakeFolderIn(parent, name);
+      if (!made.created) {
+        if (made.error != Win32Error::AlreadyExists) return end(FolderReach::kNotMade, made.error);
+        continue;  // what stands at the name is met on the next attempt
+      }
+      ++attempt;
+      if (made.error != 0) continue;
+      reached.outcome = FolderReach::kOpened;
+      reached.made = made.made;
+      reached.emptyWhenOpened = made.made;
+      const uint32_t identified = GetIdentityOfOpen(made.folder.Get(), reached.identity);
+      if (identified != 0) return end(FolderReach::kFolderNotOpened, identified);
+      reached.identity.isMountRoot = false;
+      reached.identity.mountRootUnknown = false;
+      reached.folder = {std::move(made.folder), 0};
+      return reached;
     }
     if (looked != 0) return end(FolderReach::kNotLooked, looked);
     if (attributes.isDirectory) {
@@ -261,7 +274,6 @@ ReachedFolder ReachFolderIn(int parent, const std::string& name, int attempts) {
     std::string aside;
     const uint32_t moved = MoveAsideIn(parent, name, aside);
     if (moved != 0 && !gone(moved)) return end(FolderReach::kNotMovedAside, moved);
-    reached.made = false;
     if (moved == 0) reached.movedAside.push_back(std::move(aside));
   }
   return end(FolderReach::kKeepsChanging, 0);

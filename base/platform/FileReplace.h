@@ -88,14 +88,16 @@ enum class FolderReach {
 // What ReachFolderIn met at the name and did there.
 struct ReachedFolder {
   FolderReach outcome = FolderReach::kKeepsChanging;
-  // The folder, opened as OpenFolderIn opens it; else not open, with the Win32 error of
-  // the step `outcome` names (0 for kKeepsChanging).
+  // The folder, opened as OpenFolderIn opens it (one this call made, as MakeFolderIn opens
+  // it); else not open, with the Win32 error of the step `outcome` names (0 for
+  // kKeepsChanging).
   OpenedFolder folder;
   FileIdentity identity;  // the folder opened (device and inode; no mount mark)
-  // This call made the folder it opened (from nothing at the name) ...
+  // This call made the folder it opened (from nothing at the name), as the open folder
+  // shows (MakeFolderIn.made): never a folder renamed to the name between the making and
+  // the opening, whoever's it is ...
   bool made = false;
-  // ... and it held nothing when opened: one put at the name in between, with anything
-  // in it, shows here. Only looked at when `made`.
+  // ... and it held nothing when opened. Only looked at when `made`.
   bool emptyWhenOpened = false;
   // The names inside the parent that stray entries were moved to, in the order moved.
   std::vector<std::string> movedAside;

@@ -15,6 +15,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <utility>
 
+#include "base/Mutex.h"
 #include "base/platform/ErrnoMapping.h"
 #include "base/platform/ErrorText.h"
 #include "base/platform/RandomBytes.h"
@@ -681,14 +685,20 @@ OpenedFolder BeneathOrMade(int root, std::string_view relative, OwnedFolder* fir
   // any step is: a link or a mount point put there meanwhile is refused.
   OwnedFolder current;
   int at = root;
+  bool madeOne = false;
   for (const std::string& component : internal::ComponentsOf(relative)) {
     OpenedFolder next = Beneath(at, component);
     if (next.error == Win32Error::FileNotFound) {
-      const uint32_t made = MakeDirectoryIn(at, component);
-      if (made != 0 && made != Win32Error::AlreadyExists) return {OwnedFolder(), made};
-      next = Beneath(at, component);
-      if (next.error == 0 && made == 0 && firstMade != nullptr && !firstMade->IsOpen()) {
-        *firstMade = next.folder.Duplicate();
+      MadeFolder made = MakeFolderIn(at, component);
+      if (made.error == Win32Error::AlreadyExists) {
+        next = Beneath(at, component);
+      } else if (made.error != 0) {
+        return {OwnedFolder(), made.error};
+      } else {
+        // The topmost folder made, where the folder opened is the very one made.
+        if (made.made && !madeOne && firstMade != nullptr) *firstMade = made.folder.Duplicate();
+        madeOne = true;
+        next = {std::move(made.folder), 0};
       }
     }
     if (next.error != 0) return next;
@@ -1247,6 +1257,156 @@ uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable, st
 uint32_t MakeDirectoryIn(int folder, std::string_view name) {
   if (!IsSingleName(name)) return Win32Error::InvalidParameter;
   return internal::MakeDirectoryAt(folder, std::string(name).c_str());
+}
+
+namespace {
+
+Mutex gFolderMadeHookMutex;
+std::function<void(int, const std::string&)> gFolderMadeHook GUARDED_BY(gFolderMadeHookMutex);
+
+void RunFolderMadeHook(int folder, const std::string& name) {
+  std::function<void(int, const std::string&)> hook;
+  {
+    MutexLock hold(gFolderMadeHookMutex);
+    hook = gFolderMadeHook;
+  }
+  if (hook) hook(folder, name);
+}
+
+// The birth time of the open file or folder, in nanoseconds since 1970, where its file
+// system stamps it by this machine's clock and keeps it: not an overlay (which reports the
+// time of the copy it makes on first change), nor a file system whose times another
+// machine stamps (a network one, or one served by a program).
+std::optional<int64_t> BirthTimeByThisClock(int fd) {
+  if (!gUseStatx.load(std::memory_order_relaxed) || !gUseFileOrigins.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  struct statx info;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_BTIME, &info) != 0 || (info.stx_mask & STATX_BTIME) == 0) {
+    return std::nullopt;
+  }
+  struct statfs system;
+  if (fstatfs(fd, &system) != 0) return std::nullopt;
+  constexpr unsigned long kStampedElsewhere[] = {
+      kOverlayMagic,
+      0x6969,      // NFS
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x65735546,  // FUSE
+      0x01021997,  // 9P
+      0x00C36400,  // Ceph
+      0x5346414F,  // AFS
+  };
+  const auto type = static_cast<unsigned long>(system.f_type);
+  if (std::find(std::begin(kStampedElsewhere), std::end(kStampedElsewhere), type) != std::end(kStampedElsewhere)) {
+    return std::nullopt;
+  }
+  constexpr int64_t kNanoseconds = 1000000000;
+  const int64_t seconds = info.stx_btime.tv_sec;
+  if (seconds <= std::numeric_limits<int64_t>::min() / kNanoseconds + 1 ||
+      seconds >= std::numeric_limits<int64_t>::max() / kNanoseconds - 1) {
+    return std::nullopt;
+  }
+  return seconds * kNanoseconds + static_cast<int64_t>(info.stx_btime.tv_nsec);
+}
+
+// Whether the folder open as `fd` is this account's own and holds nothing; `mode`
+// receives its mode. Listed through a second descriptor: `fd` may only reach paths.
+bool OwnEmptyFolder(int fd, mode_t& mode) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
+  mode = info.st_mode;
+  const int listing = OpenAt(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (listing < 0) return false;
+  std::vector<FolderItem> items;
+  const bool empty = ListKinds(listing, items) == 0 && items.empty();
+  close(listing);
+  return empty;
+}
+
+}  // namespace
+
+MadeFolder MakeFolderIn(int folder, std::string_view name) {
+  MadeFolder result;
+  if (!IsSingleName(name)) {
+    result.error = Win32Error::InvalidParameter;
+    return result;
+  }
+  const std::string at(name);
+  // How the folder made here is told from one renamed to its name: by its birth time where
+  // the file system keeps one by this clock (as the folder it is made in shows), else by a
+  // sticky bit. An empty folder of this account's has one only where it was given to it:
+  // where the folder lets others write it (the one use a sticky bit has), or by hand.
+  std::optional<int64_t> before;
+  struct timespec now {};
+  if (BirthTimeByThisClock(folder).has_value() && clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0) {
+    constexpr int64_t kStep = 10000000;  // 10 ms
+    const int64_t reading = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    before = reading - reading % kStep;
+  }
+  const mode_t asked = before ? 0777 : 0777 | S_ISVTX;
+  if (mkdirat(folder, at.c_str(), asked) != 0) {
+    result.error = ErrorOf(errno);
+    return result;
+  }
+  result.created = true;
+  RunFolderMadeHook(folder, at);
+  OpenedFolder opened = Beneath(folder, at);
+  if (opened.error != 0) {
+    result.error = opened.error;
+    return result;
+  }
+  mode_t mode = 0;
+  if (OwnEmptyFolder(opened.folder.Get(), mode)) {
+    if (before) {
+      const std::optional<int64_t> born = BirthTimeByThisClock(opened.folder.Get());
+      result.made = born.has_value() && *born >= *before;
+    } else if ((mode & S_ISVTX) != 0) {
+      // The mode the folder would have had without the sticky bit, on the folder held.
+      const int changed = OpenAt(opened.folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+      if (changed < 0 || fchmod(changed, (mode & 07777) & ~S_ISVTX) != 0) {
+        result.error = ErrorOf(errno);
+        CloseKeepingErrno(changed);
+        return result;
+      }
+      close(changed);
+      result.made = true;
+    }
+  }
+  result.folder = std::move(opened.folder);
+  return result;
+}
+
+uint32_t RemoveMadeFolderIn(int folder, std::string_view name, const FileIdentity& made) {
+  if (!IsSingleName(name)) return Win32Error::InvalidParameter;
+  // The folder at `at`, where it is the one made: removed (an empty folder only).
+  const auto removeAt = [&](const char* at) -> std::optional<uint32_t> {
+    FileIdentity standing;
+    mode_t type = 0;
+    if (!IdentityAt(folder, at, AT_SYMLINK_NOFOLLOW, standing, {.type = &type, .mountMark = false})) {
+      return std::nullopt;
+    }
+    if (!S_ISDIR(type) || !standing.IsSameFile(made)) return std::nullopt;
+    return unlinkat(folder, at, AT_REMOVEDIR) == 0 ? 0 : ErrorOf(errno);
+  };
+  if (const std::optional<uint32_t> removed = removeAt(std::string(name).c_str())) return *removed;
+  const int listing = OpenAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (listing < 0) return Win32Error::FileNotFound;
+  std::vector<FolderItem> items;
+  const uint32_t listed = ListKinds(listing, items);
+  close(listing);
+  if (listed != 0) return Win32Error::FileNotFound;
+  for (const FolderItem& item : items) {
+    if (!item.isDirectory) continue;
+    if (const std::optional<uint32_t> removed = removeAt(item.name.c_str())) return *removed;
+  }
+  return Win32Error::FileNotFound;
+}
+
+void SetFolderMadeHookForTesting(std::function<void(int folder, const std::string& name)> hook) {
+  MutexLock hold(gFolderMadeHookMutex);
+  gFolderMadeHook = std::move(hook);
 }
 
 uint32_t MakeSymbolicLinkIn(int folder, std::string_view name, const std::string& target) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -302,7 +303,8 @@ struct FolderAndName {
 using ChasedFolder = FolderAndName;
 // The one way into a folder. `identity`, when given, receives the folder's (device and
 // inode; the mount mark only with kToList); `firstMade`, when given (kBeneath with
-// kMakeMissing only), the topmost folder made (left closed when none was). What means
+// kMakeMissing only), the topmost folder made, where the folder opened at its name is the
+// very one made (MakeFolderIn; left closed when none was, or another stood there). What means
 // nothing is refused with 87 before anything is touched: a modifier its mode does not
 // take, kParent with kMakeMissing when trusted, an identity with kParent (no folder of
 // the path is reached), `firstMade` anywhere else.
@@ -445,6 +447,41 @@ uint32_t SetNewFileModeIn(int folder, std::string_view name, bool executable, st
 std::optional<uint32_t> NewFileBitsIn(int folder);
 // Makes one folder (mode 0777 less the umask); 183 when something is there already.
 uint32_t MakeDirectoryIn(int folder, std::string_view name);
+// A folder made by MakeFolderIn, and what stands at its name then, opened.
+struct MadeFolder {
+  OwnedFolder folder;  // what stands at the name once it is made, opened as ResolveFolder opens it
+  // Win32 number: of the making (183 where something stood at the name before), or, where
+  // `created`, of the opening.
+  uint32_t error = 0;
+  bool created = false;  // a folder was made at the name
+  // The folder opened is the very one this call made, as told on the open folder itself.
+  bool made = false;
+};
+// Makes the folder `name` in the open folder `folder` (mode 0777 less the umask, or as the
+// folder's default access list has it), then opens what stands at that name (no link
+// followed, no mount crossed). Linux has no call that makes a folder and opens it in one
+// step: between the two, anyone who may write `folder` could rename another folder to the
+// name, this account's own among them. So `made` holds only where the folder opened
+// shows, on its descriptor, that it is the one made here: it is this account's own and
+// empty, and where the file system stamps birth times by this machine's clock and keeps
+// them (not through an overlay, nor one whose times another machine stamps), it was born
+// no earlier than a reading of the coarse clock taken before the folder was made (rounded
+// down to 10 ms, for file systems that keep birth times in such steps); elsewhere the
+// folder is made with the sticky bit as well, which it must show, and which is then taken
+// off the folder held (it keeps the mode it would have had). A folder that shows less is
+// opened all the same (`made` false): the caller judges it as one it found there.
+MadeFolder MakeFolderIn(int folder, std::string_view name);
+// Removes the empty folder `made` (by identity) from the open folder `folder`, where it
+// stands at `name` or, renamed since within that folder, wherever it stands there now
+// (found by listing the folder, where it may be read): the folder a run made there itself
+// (MakeFolderIn), taken away again. Nothing else is removed: not a file, a link or another
+// folder at the name, nor the folder where it holds anything (145). 0 once removed; 2
+// where it stands nowhere in `folder`.
+uint32_t RemoveMadeFolderIn(int folder, std::string_view name, const FileIdentity& made);
+// For tests: called by MakeFolderIn with the folder and the name right after it made the
+// folder, before it opens it (another account renaming a folder there, say). Empty: none.
+// Not to be changed while a MakeFolderIn runs.
+void SetFolderMadeHookForTesting(std::function<void(int folder, const std::string& name)> hook);
 // Stores `target` as given in a new symbolic link; 183 when something is there.
 uint32_t MakeSymbolicLinkIn(int folder, std::string_view name, const std::string& target);
 // Renames the entry `fromName` of `fromFolder` to `toName` in `toFolder` in one step,

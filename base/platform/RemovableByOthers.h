@@ -115,7 +115,8 @@ std::optional<WriteRefusal> JudgeWritesInto(int folder, const OthersOnTheWay& ab
                                             const std::function<bool(int folder)>& madeHere, AccessRights& rights);
 
 // Whether the open folder is this process's own (its effective user's) and empty: what
-// a folder it has just made is, whoever could have put one at its name meanwhile.
+// a folder it has just made is still. That alone never tells a folder it made (MakeFolderIn
+// does): another empty folder of its own could have been renamed to the name.
 bool OwnAndEmpty(int folder);
 
 // Whether every account on `way` could have removed the entry `name` of the open folder

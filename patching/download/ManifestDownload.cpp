@@ -118,22 +118,33 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifest(
 
 MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifestIn(
     const PatchEngine::ManifestLoader& loader, uint64_t releaseId, const std::string& url,
-    const Platform::HeldFolder& folder, const std::string& name, const CancellationToken* token) {
-  const std::string shown = Paths::Join(folder.path, name);
-  const Store store = [&](const std::string& bytes) {
-    return RetryWithBackoff<void>(
-        loader.GetRetry(), token,
-        [&]() -> MaybeType<Failure, void> {
-          // Beside a shared install, the next member replaces it.
-          const uint32_t error = Platform::ReplaceFileContentsIn(folder.folder.Get(), name, bytes, 0644, true);
-          if (error == 0) return Ok();
-          return StoreFailure(
-              FailureFromWin32Error(error, shown).AddContext("Error writing manifest to disk at {path}", shown),
-              folder.path);
-        },
-        MayMend);
+    const Platform::HeldFolder& folder, const std::string& name, const CancellationToken* token,
+    std::optional<std::string>* fetched) {
+  const Store store = [&](const std::string& bytes) -> MaybeType<Failure, void> {
+    if (fetched != nullptr) {
+      *fetched = bytes;
+      return Ok();
+    }
+    return StoreManifestIn(loader, folder, name, bytes, token);
   };
-  return Download(loader, releaseId, url, shown, store, token);
+  return Download(loader, releaseId, url, Paths::Join(folder.path, name), store, token);
+}
+
+MaybeType<Failure, void> StoreManifestIn(const PatchEngine::ManifestLoader& loader, const Platform::HeldFolder& folder,
+                                         const std::string& name, const std::string& bytes,
+                                         const CancellationToken* token) {
+  const std::string shown = Paths::Join(folder.path, name);
+  return RetryWithBackoff<void>(
+      loader.GetRetry(), token,
+      [&]() -> MaybeType<Failure, void> {
+        // Beside a shared install, the next member replaces it.
+        const uint32_t error = Platform::ReplaceFileContentsIn(folder.folder.Get(), name, bytes, 0644, true);
+        if (error == 0) return Ok();
+        return StoreFailure(
+            FailureFromWin32Error(error, shown).AddContext("Error writing manifest to disk at {path}", shown),
+            folder.path);
+      },
+      MayMend);
 }
 
 }  // namespace Vell::PatchDownloader

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/CancellationToken.h"
@@ -32,11 +33,18 @@ namespace Vell::PatchDownloader {
 MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifest(
     const PatchEngine::ManifestLoader& loader, uint64_t releaseId, const std::string& url,
     const std::string& fileName, const CancellationToken* token);
-// The same, storing the manifest as `name` in the held folder `folder` (in one step, by
-// a new file renamed over the name, flushed to the disk; retried as above), failing
-// under "Error writing manifest to disk".
+// The same, storing the manifest as `name` in the held folder `folder` (StoreManifestIn),
+// or, where `fetched` is given, keeping its bytes there for the caller to store once it
+// knows it will (a run that the write rule refuses replaces no copy).
 MaybeType<Failure, std::unique_ptr<ReleaseManifest>> DownloadManifestIn(
     const PatchEngine::ManifestLoader& loader, uint64_t releaseId, const std::string& url,
-    const Platform::HeldFolder& folder, const std::string& name, const CancellationToken* token);
+    const Platform::HeldFolder& folder, const std::string& name, const CancellationToken* token,
+    std::optional<std::string>* fetched = nullptr);
+// Stores `bytes` as `name` in the held folder `folder`: in one step, by a new file renamed
+// over the name, flushed to the disk; retried as above, failing under "Error writing
+// manifest to disk".
+MaybeType<Failure, void> StoreManifestIn(const PatchEngine::ManifestLoader& loader, const Platform::HeldFolder& folder,
+                                         const std::string& name, const std::string& bytes,
+                                         const CancellationToken* token);
 
 }  // namespace Vell::PatchDownloader

@@ -58,7 +58,7 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ManifestLoader::LoadRelease
 
 MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ManifestLoader::LoadReleaseManifestIn(
     uint64_t releaseId, const std::string& url, const Platform::HeldFolder& folder, const std::string& name,
-    const CancellationToken* token) const {
+    const CancellationToken* token, std::optional<std::string>* fetched) const {
   const std::string shown = Paths::Join(folder.path, name);
   const uint64_t limit = settings_.maxSize != 0 ? std::min<uint64_t>(settings_.maxSize, UINT32_MAX) : UINT32_MAX;
   std::string content;
@@ -80,7 +80,7 @@ MaybeType<Failure, std::unique_ptr<ReleaseManifest>> ManifestLoader::LoadRelease
     // Whatever stands in the way of reading it, a download gives the caller a manifest.
     logger_.Warn(CopyNotUsed(Failure::FromWin32Error(error, "Error opening file {path}", shown), shown, url));
   }
-  return PatchDownloader::DownloadManifestIn(*this, releaseId, url, folder, name, token);
+  return PatchDownloader::DownloadManifestIn(*this, releaseId, url, folder, name, token, fetched);
 }
 
 Failure ManifestLoader::CopyNotUsed(Failure why, const std::string& shown, const std::string& url) {

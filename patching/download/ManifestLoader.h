@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/CancellationToken.h"
@@ -55,10 +56,12 @@ class ManifestLoader {
       const CancellationToken* token) const;
 
   // The same for the manifest copy `name` in the held folder `folder`, read and written
-  // by its name there; messages name "<folder path>/<name>".
+  // by its name there; messages name "<folder path>/<name>". Where `fetched` is given, a
+  // downloaded manifest's bytes go there rather than into the copy, for the caller to
+  // store (PatchDownloader::StoreManifestIn) once it knows it will.
   MaybeType<Failure, std::unique_ptr<ReleaseManifest>> LoadReleaseManifestIn(
       uint64_t releaseId, const std::string& url, const Platform::HeldFolder& folder, const std::string& name,
-      const CancellationToken* token) const;
+      const CancellationToken* token, std::optional<std::string>* fetched = nullptr) const;
   const ManifestSettings& GetSettings() const { return settings_; }
   const RetryOptions& GetRetry() const { return retry_; }
   const PatchLogger& GetLogger() const { return logger_; }

@@ -4,9 +4,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/platform/ErrorText.h"
 #include "patching/progress/PatchErrors.h"
 
 namespace Vell::PatchEngine {
+
+namespace {
+
+// Whether `failure` is that of removing a folder that is not empty.
+bool NotEmpty(const Failure& failure) {
+  const auto number = failure.GetFields().find("errorCode");
+  return number != failure.GetFields().end() && static_cast<uint32_t>(number->second.AsInt()) == Win32Error::DirectoryNotEmpty;
+}
+
+}  // namespace
 
 MaybeType<Failure, InstallFolderClaim> InstallFolderClaim::Claim(const VerifyContext& context,
                                                                  const VerifyOptions& verify, bool makeWhenMissing,
@@ -142,8 +153,10 @@ RemovalGuard InstallFolderClaim::Guard() const {
     if (own) {
       MaybeType<Failure, bool> removed = fileSystem->RemoveWhereOthersCould(path, path + "/" + entry, above);
       // In a folder nothing may be written into, what stands there is left as the others
-      // could not have removed.
-      if ((removed.Failed() && !IsWriteRefusal(removed.GetFailure())) || (removed.Succeeded() && removed.GetValue())) {
+      // could not have removed; so is a folder that still holds something left in it.
+      const bool holdsLeft = isFolder && removed.Failed() && NotEmpty(removed.GetFailure());
+      if (!holdsLeft &&
+          ((removed.Failed() && !IsWriteRefusal(removed.GetFailure())) || (removed.Succeeded() && removed.GetValue()))) {
         return removed;
       }
     }

@@ -62,6 +62,7 @@
 #include "base/platform/FileReplace.h"
 #include "base/platform/Folder.h"
 #include "patching/download/DownloadClient.h"
+#include "patching/download/ManifestDownload.h"
 #include "patching/download/ManifestLoader.h"
 #include "patching/download/WorkerPools.h"
 #include "patching/engine/InstallFolderClaim.h"
@@ -235,6 +236,9 @@ struct Engine::RunState {
   uint64_t releaseId = 0;
   std::unique_ptr<ManifestLoader> manifestLoader;
   std::unique_ptr<ReleaseManifest> manifest;
+  // The bytes of a manifest fetched anew for a run that writes into the install, until
+  // they replace the copy kept beside it, once the run is past the write rule (Run).
+  std::optional<std::string> manifestToStore;
   std::string bundlesUrl;
   std::unique_ptr<TaskPool> workers;
   // What the run holds of its downloads in memory: the executor's slices ahead and the
@@ -473,6 +477,18 @@ MaybeType<Failure, RunSummary> Engine::Run(const Request& request, const ClientF
       refused && (result.Succeeded() || !IsWriteRefusal(result.GetFailure()))) {
     if (result.Failed()) state.runLogger.Warn(result.TakeFailure());
     result = std::move(*refused);
+  }
+  // A manifest fetched anew replaces the copy kept beside the install only where the write
+  // rule refused nothing: a refused run leaves the copy as it found it.
+  if (state.manifestToStore && (result.Succeeded() || !IsWriteRefusal(result.GetFailure()))) {
+    MaybeType<Failure, void> stored = PatchDownloader::StoreManifestIn(
+        *state.manifestLoader, *request.manifestIn->folder, request.manifestIn->name, *state.manifestToStore, token);
+    state.manifestToStore.reset();
+    if (stored.Failed() && result.Succeeded()) {
+      result = stored.TakeFailure();
+    } else if (stored.Failed()) {
+      state.runLogger.Warn(stored.TakeFailure());
+    }
   }
   if (result.Succeeded() && request.verifyAfter) result = VerifyAfter(state, request, token);
   // What the run wrote is on the disk before it says it is done, whether it got through
@@ -732,9 +748,9 @@ MaybeType<Failure, void> Engine::SetUpServices(RunState& state, const Request& r
     }
   }
   auto manifest = request.manifestIn
-                      ? state.manifestLoader->LoadReleaseManifestIn(state.releaseId, request.manifestUrl,
-                                                                    *request.manifestIn->folder,
-                                                                    request.manifestIn->name, token)
+                      ? state.manifestLoader->LoadReleaseManifestIn(
+                            state.releaseId, request.manifestUrl, *request.manifestIn->folder,
+                            request.manifestIn->name, token, WritesInstall(request) ? &state.manifestToStore : nullptr)
                       : state.manifestLoader->LoadReleaseManifest(state.releaseId, request.manifestUrl,
                                                                   request.manifestPath, token);
   if (manifest.Failed()) return manifest.TakeFailure().AddContext("Error loading release manifest");

@@ -42,6 +42,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -261,6 +263,10 @@ MaybeType<Failure, void> PatchExecutor::Execute(const std::string& installPath,
   context.manifest = manifest;
   context.cancellationToken = token;
   context.toDownload.insert(plan->downloadChunks.begin(), plan->downloadChunks.end());
+  // A folder the write rule refuses stops the run before its first change, not once the
+  // files before it are written.
+  MaybeType<Failure, void> judged = JudgeFoldersWritten(context);
+  if (judged.Failed()) return judged;
 
   auto pool = ChunkHasherPool::Create(options_.hasherPool, manifest, shared_);
   if (pool.Failed()) return pool.TakeFailure().AddContext("Error starting the chunk hashers");
@@ -463,6 +469,38 @@ PatchExecutor::PreparedSlice PatchExecutor::TakePrepared(Context& context, const
   PreparedSlice prepared = std::move(context.prepared.front());
   context.prepared.pop_front();
   return prepared;
+}
+
+MaybeType<Failure, void> PatchExecutor::JudgeFoldersWritten(Context& context) {
+  const PatchPlan& plan = *context.plan;
+  // Each folder once, by its install-relative path ("" for the install folder); the
+  // paths are the plan's own, so that no file is looked at. Files of one folder mostly
+  // follow one another in the plan, so the set is mostly not asked.
+  std::set<std::string> folders;
+  const std::string* last = nullptr;
+  const auto note = [&folders, &last](std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (last != nullptr && *last == folder) return;
+    last = &*folders.emplace(folder).first;
+  };
+  for (const uint64_t pathId : plan.deletedFiles) {
+    MaybeType<Failure, PatchDatabase::FileRecord> row = context.database->GetFile(pathId);
+    if (row.Failed()) return row.TakeFailure().AddContext("Error looking up file {path@hex} in database", pathId);
+    note(row.GetValue().path);
+  }
+  for (const std::string& path : plan.deletedDirectories) note(path);
+  for (const FilePlan& filePlan : plan.files) note(context.manifest->GetFilePath(filePlan.file));
+  for (const std::string& folder : folders) {
+    MaybeType<Failure, std::string> fullPath =
+        folder.empty() ? MaybeType<Failure, std::string>(context.installPath)
+                       : JoinInstallPath(context.installPath, folder);
+    if (fullPath.Failed()) continue;  // refused where it is written
+    if (std::optional<Failure> refused = fileSystem_->WriteRefusalInto(fullPath.GetValue())) {
+      return std::move(*refused);
+    }
+  }
+  return Ok();
 }
 
 MaybeType<Failure, void> PatchExecutor::RunPhases(Context& context) {

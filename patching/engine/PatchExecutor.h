@@ -183,6 +183,9 @@ class PatchExecutor {
   using FilePlan = PatchPlan::FilePlan;
   using ChunkRef = PatchPlan::ChunkRef;
 
+  // The write rule's verdict (PatchFileSystem::WriteRefusalInto) on every folder the plan
+  // writes or removes in, each once, before anything is written: its refusal, or none.
+  MaybeType<Failure, void> JudgeFoldersWritten(Context& context);
   MaybeType<Failure, void> RunPhases(Context& context);
   MaybeType<Failure, void> DeleteFile(Context& context, uint64_t pathId,
                                       const PatchDatabase::FileRecord& fileRecord);

@@ -205,7 +205,10 @@ TEST(AccessModel, AnOwnerMayGiveItselfAnyRight) {
 // that account could have removed itself (not root's private folder), and writes into a
 // folder of root's there only where that account may write it too. The same for an
 // account that holds another account's private group so, in that other account's folder,
-// which its private group may write.
+// which its private group may write. Whichever entry of the private group's number comes
+// first, every one counts: where the first is of another name with no members, nobody else
+// holds the group, and the account's run writes there and removes what it finds; where
+// the first is of another name and lists another account, that account holds it.
 TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
   if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "acting as other accounts needs root";
   constexpr uid_t kAccount = 48642;  // the account whose private group others may hold
@@ -214,8 +217,8 @@ TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
   ASSERT_TRUE(Testing::OpenToEveryAccount(scratch.Path().string()));
   // The folder of `owner` that its group may write, with a private folder of `owner`'s and
   // a folder of its own that the group may not write; as `member`, the case: it may write
-  // the folder.
-  const auto Plant = [&](const std::string& folder, uid_t owner, uid_t member) {
+  // the folder where it holds the group (`held`), and not where it does not.
+  const auto Plant = [&](const std::string& folder, uid_t owner, uid_t member, bool held) {
     fs::create_directories(folder + "/private/deep");
     fs::create_directories(folder + "/own");
     std::ofstream(folder + "/private/deep/diary") << "mine";
@@ -226,9 +229,10 @@ TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
     EXPECT_EQ(::chmod(folder.c_str(), 0775), 0);
     EXPECT_EQ(::chmod((folder + "/private").c_str(), 0700), 0);
     EXPECT_EQ(::chmod((folder + "/own").c_str(), 0755), 0);
-    EXPECT_EQ(Testing::RunAsMember(member, [&] { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS); }),
-              0)
-        << "the member may not write the folder";
+    EXPECT_EQ(Testing::RunAsMember(member, [&] { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS); }) ==
+                  0,
+              held)
+        << "the member's right to write the folder";
   };
   // As the running account: writes a file into the folder of its own (1 where it could),
   // then removes everything from the folder, leaving what the others could not have
@@ -256,15 +260,22 @@ TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
     uid_t runner;  // root (0) or kAccount, whose folder and group it is
     std::vector<TestAccounts::Account> accounts;
     std::vector<TestAccounts::Group> groups;  // added after the machine's, in this order
+    bool held;  // kHolder holds the group
   } cases[] = {
-      {"root's group as another account's primary group", 0, {{"vellholder", kHolder, 0}}, {}},
+      {"root's group as another account's primary group", 0, {{"vellholder", kHolder, 0}}, {}, true},
       {"root's group by a second entry of its number", 0, {{"vellholder", kHolder, kHolder}},
-       {{"vellrootstoo", 0, {"vellholder"}}}},
+       {{"vellrootstoo", 0, {"vellholder"}}}, true},
       {"a private group as another account's primary group", kAccount,
-       {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kAccount}}, {}},
+       {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kAccount}}, {}, true},
       {"a private group by a second entry of its number", kAccount,
        {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kHolder}},
-       {{"vellaccount", kAccount, {}}, {"vellaccounttoo", kAccount, {"vellholder"}}}},
+       {{"vellaccount", kAccount, {}}, {"vellaccounttoo", kAccount, {"vellholder"}}}, true},
+      {"a private group whose first entry of its number has another name and no members", kAccount,
+       {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kHolder}},
+       {{"vellaccountfirst", kAccount, {}}, {"vellaccount", kAccount, {}}}, false},
+      {"a private group whose first entry of its number has another name and lists another account", kAccount,
+       {{"vellaccount", kAccount, kAccount}, {"vellholder", kHolder, kHolder}},
+       {{"vellaccounttoo", kAccount, {"vellholder"}}, {"vellaccount", kAccount, {}}}, true},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -274,13 +285,19 @@ TEST(AccessModel, AnAccountHoldsEveryGroupTheSystemGivesIt) {
     fs::create_directories(database);
     TestAccounts accounts(database, c.accounts, c.groups);
     if (!accounts.Refusal().empty()) GTEST_SKIP() << accounts.Refusal();
-    // The group's own entry, the first of its number, lists no other account.
+    // The machine's root group, the first entry of its number, lists no other account.
     const struct group* first = ::getgrgid(c.runner);
     ASSERT_NE(first, nullptr);
-    if (first->gr_mem != nullptr && first->gr_mem[0] != nullptr) {
+    if (c.runner == 0 && first->gr_mem != nullptr && first->gr_mem[0] != nullptr) {
       GTEST_SKIP() << "the machine's group " << first->gr_name << " lists accounts already";
     }
-    Plant(folder, c.runner, kHolder);
+    Plant(folder, c.runner, kHolder, c.held);
+    if (!c.held) {
+      EXPECT_EQ(Testing::RunAsMember(c.runner, [&] { return Judge(folder); }), 1)
+          << "the account's run took its private group, which nobody else holds, for one that others may";
+      EXPECT_FALSE(fs::exists(folder + "/private")) << "the run left what nobody else could have put there";
+      continue;
+    }
     if (c.runner == 0) {
       EXPECT_EQ(Judge(folder), 0) << "root's run wrote where another account of its group could have put the folder";
     } else {

@@ -4,26 +4,32 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/platform/ErrorText.h"
+#include "base/platform/FileReplace.h"
 #include "base/platform/FileTree.h"
 #include "tests/base/FileOrigins.h"
 #include "tests/base/LoopFileSystem.h"
 #include "tests/base/PrivateMounts.h"
 #include "tests/base/ScratchFolder.h"
 #include "tests/base/SystemCalls.h"
+#include "tests/support/AccessList.h"
 #include "tests/support/OtherAccount.h"
 
 namespace Vell::Platform {
@@ -706,6 +712,113 @@ TEST_P(ReusedNumber, AFolderMadeAtTheNumberOfARemovedOneIsAnotherFolder) {
   EXPECT_TRUE(fs::is_directory(where + "/d"));
   EXPECT_EQ(RemoveListedIn(at, "d", &made).error, 0u);
   EXPECT_FALSE(fs::exists(where + "/d"));
+}
+
+class MadeHere : public ReusedNumber {};
+
+INSTANTIATE_TEST_SUITE_P(Ways, MadeHere,
+                         ::testing::Values(ReusedNumberCase{"Statx", true, false, true},
+                                           ReusedNumberCase{"Fstat", false, false, true},
+                                           ReusedNumberCase{"Overlay", true, true, true},
+                                           ReusedNumberCase{"WithoutOrigins", true, false, false}),
+                         [](const ::testing::TestParamInfo<ReusedNumberCase>& info) { return info.param.name; });
+
+// A folder made and then opened at its name is the folder made only where the folder
+// opened shows it: an empty folder of this account's, made a moment before, that is
+// renamed to the name between the making and the opening (anyone who may write the folder
+// could do so) is opened, and never taken for the one made. That holds however the made
+// folder is told (by its birth time where the file system stamps one, by a sticky bit
+// where it does not, on an overlay or where the identity is read without statx), for
+// each way a folder is made: one name, the resolver's missing folders (the topmost made),
+// and a folder reached at its name. The folder made keeps the mode a plain mkdir gives,
+// also under a default access list.
+TEST_P(MadeHere, AFolderRenamedToTheNameOfOneJustMadeIsNotTheOneMade) {
+  ScratchFolder scratch;
+  std::optional<Testing::PrivateMounts> mounts;  // gone before the folder
+  std::string where = scratch.Path().string();
+  if (GetParam().overlay) {
+    for (const char* made : {"lower", "upper", "work", "merged"}) fs::create_directory(scratch / made);
+    mounts.emplace();
+    if (!mounts->Overlay(scratch / "lower", scratch / "upper", scratch / "work", scratch / "merged")) {
+      GTEST_SKIP() << "no overlay here: " << mounts->Refusal();
+    }
+    where = scratch / "merged";
+  }
+  struct Way {
+    const char* what;
+    // Makes "Name" in the open folder: whether the folder opened is the one made, and the
+    // folder opened (kNoFile where none was).
+    std::function<std::pair<bool, OwnedFolder>(int at)> make;
+  };
+  const Way ways[] = {
+      {"one name",
+       [](int at) {
+         MadeFolder made = MakeFolderIn(at, "Name");
+         EXPECT_TRUE(made.created);
+         EXPECT_EQ(made.error, 0u);
+         return std::pair{made.made, std::move(made.folder)};
+       }},
+      {"the resolver's missing folders",
+       [](int at) {
+         OwnedFolder first;
+         OpenedFolder opened = ResolveFolder(at, "Name/below", MissingFolders::kMake, &first);
+         EXPECT_EQ(opened.error, 0u);
+         const bool made = first.IsOpen();
+         OpenedFolder name = ResolveFolder(at, "Name");
+         return std::pair{made, std::move(name.folder)};
+       }},
+      {"a folder reached at its name",
+       [](int at) {
+         ReachedFolder reached = ReachFolderIn(at, "Name", 2);
+         EXPECT_EQ(reached.outcome, FolderReach::kOpened);
+         return std::pair{reached.made && reached.emptyWhenOpened, std::move(reached.folder.folder)};
+       }},
+  };
+  for (const bool withAccessList : {false, true}) {
+    const std::string parent = where + (withAccessList ? "/shared" : "/plain");
+    fs::create_directory(parent);
+    if (withAccessList && !Testing::SetAccessList(parent, Testing::SharedWith(0770, 0, 7, true), true)) {
+      std::printf("skipped the default access list: the file system here keeps none\n");
+      continue;
+    }
+    // What a plain mkdir makes there.
+    const std::string plain = parent + "/plain";
+    ASSERT_EQ(::mkdir(plain.c_str(), 0777), 0);
+    struct stat control {};
+    ASSERT_EQ(::stat(plain.c_str(), &control), 0);
+    const OpenedFolder held = OpenTrustedFolder(parent);
+    ASSERT_EQ(held.error, 0u);
+    for (const Way& way : ways) {
+      for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(std::string(way.what) + (renamed ? ", a folder renamed to its name" : ", nothing renamed") +
+                     (withAccessList ? ", under a default access list" : ""));
+        fs::remove_all(parent + "/Name");
+        fs::remove_all(parent + "/other");
+        // This account's own empty folder, made before (the clock moves on past its birth).
+        ASSERT_EQ(::mkdir((parent + "/other").c_str(), 0755), 0);
+        struct stat other {};
+        ASSERT_EQ(::stat((parent + "/other").c_str(), &other), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        bool exchanged = false;
+        SetFolderMadeHookForTesting([&](int folder, const std::string& name) {
+          if (!renamed || exchanged || name != "Name") return;
+          exchanged = ::renameat2(folder, "other", folder, "Name", RENAME_EXCHANGE) == 0;
+        });
+        auto [made, opened] = way.make(held.folder.Get());
+        SetFolderMadeHookForTesting({});
+        ASSERT_EQ(exchanged, renamed) << "the names were not exchanged";
+        ASSERT_TRUE(opened.IsOpen());
+        struct stat seen {};
+        ASSERT_EQ(::fstat(opened.Get(), &seen), 0);
+        // The folder opened is what stands at the name: the one renamed there, where it was.
+        EXPECT_EQ(seen.st_ino == other.st_ino, renamed);
+        EXPECT_EQ(made, !renamed);
+        if (!renamed) {
+          EXPECT_EQ(seen.st_mode, control.st_mode) << std::oct << seen.st_mode << " " << control.st_mode;
+        }
+      }
+    }
+  }
 }
 
 // A unique file is made in the open folder itself: a prefix that would make a name of

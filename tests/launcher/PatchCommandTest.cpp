@@ -41,6 +41,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/platform/Folder.h"
 #include "launcher/PatchCommand.h"
 #include "tests/base/LoopFileSystem.h"
 #include "tests/base/PrivateMounts.h"
@@ -1688,6 +1689,72 @@ TEST_F(PatchCommandTest, ARefusedRunLeavesItsFoldersAsItFoundThem) {
   }
 }
 
+// Member A installed release a into a folder of the group's; then a folder of the install
+// that the write rule refuses to the next run stands in it: root's 2755 folder, for root's
+// run, or A's own folder closed to the group (2755), for member B's run; at the top of the
+// install or below it. The update to a release that writes a file before that folder
+// (bin/app) and one in it (data/deep/table.bin) ends 1 before its first change: the
+// install, its database and the copy of its manifest kept beside it are as it found them,
+// file by file.
+TEST_F(PatchCommandTest, AFolderTheWriteRuleRefusesStopsTheRunBeforeItsFirstChange) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  Files c = ReleaseA();
+  std::mt19937_64 random(3);
+  c["bin/app"].replace(0, 4 << 10, RandomBytes(random, 4 << 10));
+  c["data/deep/table.bin"] = RandomBytes(random, 20 << 10);
+  c["readme.txt"] = "Release c\n";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  const std::string urlC = Publish("c", c, key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    uid_t runner;        // root (0), or member B
+    const char* folder;  // the refused folder, in the install
+  } cases[] = {
+      {"root's folder at the top, root's run", 0, "data"},
+      {"root's folder below the top, root's run", 0, "data/deep"},
+      {"A's closed folder at the top, B's run", kSecondStrangerId, "data"},
+      {"A's closed folder below the top, B's run", kSecondStrangerId, "data/deep"},
+  };
+  int index = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string games = folder_.Path("games" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(withAccessList ? 022 : 002);
+    const std::string game = games + "/game";
+    const Outcome installed = RunProgramAs(kStrangerId, *users, {a, game, PublicKeyDer()});
+    ASSERT_EQ(installed.status, 0) << installed.errors;
+    const std::string refused = game + "/" + k.folder;
+    if (k.runner == 0) {
+      ASSERT_EQ(::chown(refused.c_str(), 0, *users), 0);
+      ASSERT_EQ(::chmod(refused.c_str(), 02755), 0);
+    } else {
+      ASSERT_EQ(RunAsAccount(kStrangerId, *users, [&] { return ::chmod(refused.c_str(), 02755); }), 0);
+    }
+    // Whether the case applies: another member could have put the folder where it stands
+    // (it may write the folder that holds it), and may not write it.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] {
+                             return ::access(fs::path(refused).parent_path().c_str(), W_OK) == 0 &&
+                                            ::access(refused.c_str(), W_OK) != 0
+                                        ? 0
+                                        : 1;
+                           }),
+              0);
+    const Entries before = EntriesOf(games);
+
+    const std::vector<std::string> arguments = {urlC, game, PublicKeyDer()};
+    const Outcome outcome = k.runner == 0 ? RunProgramApart(arguments) : RunProgramAs(k.runner, *users, arguments);
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_TRUE(EntriesOf(games) == before) << "the refused run changed the install, its database or its manifest";
+    EXPECT_NE(LastLine(outcome.errors).find(refused), std::string::npos) << outcome.errors;
+  }
+}
+
 // The folders a run makes itself are its own, whoever could have put a folder at their
 // names: in a folder its group shares (without a default access list), root's run under
 // the umask 022 makes a folder the group may not write for the install, or for the
@@ -1714,6 +1781,166 @@ TEST_F(PatchCommandTest, AFolderTheRunMadeInAGroupsFolderIsItsOwn) {
     struct stat info {};
     ASSERT_EQ(::stat(made.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 020, 0u) << std::oct << info.st_mode;
+  }
+}
+
+// Calls `hook` right after each folder the program makes in this process, before it opens
+// it (Platform::SetFolderMadeHookForTesting), while it lives.
+class FolderMadeHook {
+ public:
+  explicit FolderMadeHook(std::function<void(int folder, const std::string& name)> hook) {
+    Platform::SetFolderMadeHookForTesting(std::move(hook));
+  }
+  ~FolderMadeHook() { Platform::SetFolderMadeHookForTesting({}); }
+  FolderMadeHook(const FolderMadeHook&) = delete;
+  FolderMadeHook& operator=(const FolderMadeHook&) = delete;
+};
+
+// In a folder its group shares, root's empty folder "rx" that the group may not write (2755)
+// stands beside the name where root's run (umask 022) makes a folder. A member exchanges
+// the two names (which any member may) at the moment that matters: right after the run
+// made its folder and before it opened it, for a folder on the way to the install or for
+// the install folder itself; or once the run holds the folder it made, while it makes a
+// folder for the database inside. The folder the run then finds at the name is root's,
+// which any member could have put there and none may write: the run is no longer fooled
+// into taking it for its own, writes nothing into it and ends 1 before it writes anything
+// (the database and the manifest, in a folder of root's alone, are not made). Where the
+// run held the folder it made, it takes that folder away again, wherever the member put
+// it in the group's folder, with the folder it made inside it.
+TEST_F(PatchCommandTest, AFolderExchangedForTheOneTheRunMadeIsNotItsOwn) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    std::string install;   // below the group's folder
+    std::string database;  // below the group's folder; empty: in root's own folder
+    const char* exchangedAt;  // the name made when the member exchanges the names
+    bool takenAway;           // the run held the folder it made: it is taken away
+  } cases[] = {
+      {"a folder on the way to the install", "tgt/game", "", "tgt", false},
+      {"the install folder", "tgt", "", "tgt", false},
+      {"a folder the run holds, while it makes the database's inside", "tgt/game", "tgt/dbs/game.patchdb", "dbs",
+       true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("swapped" + std::to_string(index));
+    const std::string own = folder_.Path("rootonly" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(022);
+    ASSERT_TRUE(fs::create_directory(own));
+    ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+    const std::string rx = games + "/rx";
+    ASSERT_TRUE(fs::create_directory(rx));
+    ASSERT_EQ(::chmod(rx.c_str(), 02755), 0);
+    struct stat roots {};
+    ASSERT_EQ(::stat(rx.c_str(), &roots), 0);
+    // The case: any member may exchange the names, and may not write root's folder.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::access(games.c_str(), W_OK) == 0 && ::access(rx.c_str(), W_OK) != 0 ? 0 : 1; }),
+              0);
+    const std::string install = games + "/" + c.install;
+    std::vector<std::string> arguments = {a, install, PublicKeyDer()};
+    arguments.insert(arguments.end(), {"--database", c.database.empty() ? own + "/game.patchdb" : games + "/" +
+                                                                                                  c.database});
+    if (c.database.empty()) arguments.insert(arguments.end(), {"--manifest-file", own + "/game.manifest"});
+    bool exchanged = false;
+    int status = -1;
+    {
+      const FolderMadeHook hook([&](int, const std::string& name) {
+        if (exchanged || name != c.exchangedAt) return;
+        exchanged = ::renameat2(AT_FDCWD, rx.c_str(), AT_FDCWD, (games + "/tgt").c_str(), RENAME_EXCHANGE) == 0;
+      });
+      status = Launcher::RunPatchCommand(arguments);
+    }
+    ASSERT_TRUE(exchanged) << "the names were not exchanged";
+    EXPECT_EQ(status, 1);
+    // Root's folder, now at the name: as it was.
+    struct stat atName {};
+    ASSERT_EQ(::stat((games + "/tgt").c_str(), &atName), 0);
+    ASSERT_EQ(atName.st_ino, roots.st_ino);
+    EXPECT_TRUE(fs::is_empty(games + "/tgt")) << "the run wrote into root's folder";
+    EXPECT_TRUE(fs::is_empty(own)) << "the refused run wrote its database or manifest";
+    if (c.takenAway) {
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(games)) left.push_back(entry.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"tgt"}) << "the refused run left a folder it made";
+    }
+  }
+}
+
+// A run refused by the write rule says, in its last line, which of its folders the refusal
+// concerns (the install folder, the folder it is made in, or that of the patch database or
+// of the local manifest, with the option that names it), names the folder refused as the
+// system knows it (where the user named a link of root's that leads there, the folder it
+// leads to), and what settles it: giving the others write on that folder, or naming
+// another folder for what goes there (or, for the install folder itself, removing it).
+TEST_F(PatchCommandTest, ARefusalSaysWhichFolderItConcernsAndWhatSettlesIt) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const std::string games = folder_.Path("games");
+  bool withAccessList = false;
+  ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+  const ScopedUmask mask(022);
+  const std::string r1 = fs::canonical(games).string() + "/r1";
+  ASSERT_TRUE(fs::create_directory(r1));
+  ASSERT_EQ(::chmod(r1.c_str(), 02755), 0);
+  // Root's own folder, with root's link to the group's folder r1.
+  const std::string own = fs::canonical(folder_.Path()).string() + "/own";
+  ASSERT_TRUE(fs::create_directory(own));
+  ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+  fs::create_directory_symlink(r1, own + "/l1");
+  // The case: any member could have put r1 there, and may not write it.
+  ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                         [&] { return ::access(games.c_str(), W_OK) == 0 && ::access(r1.c_str(), W_OK) != 0 ? 0 : 1; }),
+            0);
+  const std::string game = own + "/game";
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    std::string install;
+    std::vector<std::string> said;  // each in the last line
+  } cases[] = {
+      {"the install folder", {}, r1,
+       {"Nothing is written into " + r1 + ": it is root's", "it is the install folder: give them write on it, or remove it"}},
+      {"a folder above the install", {}, r1 + "/new/deeper/game",
+       {"Nothing is written into " + r1 + ": it is root's",
+        "the install folder " + r1 + "/new/deeper/game goes there: give them write on it, or name an install folder "
+        "elsewhere"}},
+      {"the database's folder", {"--database", r1 + "/game.patchdb"}, game,
+       {"Nothing is written into " + r1 + ": it is root's",
+        "the patch database " + r1 + "/game.patchdb goes there (--database): give them write on it, or name a folder "
+        "elsewhere for it with --database"}},
+      {"a folder above the database's", {"--database", r1 + "/dbs/game.patchdb"}, game,
+       {"Nothing is written into " + r1 + ": it is root's", "goes there (--database): give them write on it"}},
+      {"the manifest's folder", {"--manifest-file", r1 + "/game.manifest"}, game,
+       {"Nothing is written into " + r1 + ": it is root's",
+        "the local manifest " + r1 + "/game.manifest goes there (--manifest-file): give them write on it, or name a "
+        "folder elsewhere for it with --manifest-file"}},
+      {"the database's folder through root's link", {"--database", own + "/l1/game.patchdb"}, game,
+       {"Nothing is written into " + own + "/l1: it leads to " + r1 + ", which is root's",
+        "(--database): give them write on " + r1 + ", or name a folder elsewhere for it with --database"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> arguments = {a, c.install, PublicKeyDer()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Entries before = EntriesOf(games);
+    const Outcome outcome = RunProgramApart(arguments);
+    EXPECT_EQ(outcome.status, 1) << outcome.errors;
+    EXPECT_TRUE(EntriesOf(games) == before) << "the refused run wrote into the group's folder";
+    const std::string last = LastLine(outcome.errors);
+    for (const std::string& said : c.said) EXPECT_NE(last.find(said), std::string::npos) << said << "\n" << last;
+    fs::remove_all(game);
+    for (const char* beside : {".patchdb", ".manifest"}) fs::remove(game + beside);
   }
 }
 
@@ -1864,6 +2091,88 @@ TEST_F(PatchCommandTest, AMembersFolderTheOthersCannotReadLocksNobodyOut) {
         EXPECT_TRUE(FolderState() == installBefore) << "the member's run changed the install";
       }
     }
+  }
+}
+
+// The names a run's line of what it left gives: those between the parentheses after
+// "does not list in <install> (", each once; none where it names nothing left there.
+std::set<std::string> NamedAsLeft(const std::string& line, const std::string& install) {
+  std::set<std::string> named;
+  const std::string start = "does not list in " + install + " (";
+  const size_t at = line.find(start);
+  if (at == std::string::npos) return named;
+  const size_t end = line.find("): ", at);
+  const std::string list = line.substr(at + start.size(), end - at - start.size());
+  for (size_t from = 0; from <= list.size();) {
+    size_t comma = list.find(", ", from);
+    if (comma == std::string::npos) comma = list.size();
+    named.insert(list.substr(from, comma - from));
+    from = comma + 2;
+  }
+  return named;
+}
+
+// In a game installed into a folder of the group's, member A keeps a folder of its own that
+// the release does not list, with a file in it that the rest of the group could not have
+// removed (A's folder is of mode 0700, 0300, 2760 or 0710; or 0700 in a folder of the
+// group's that A made). Root's repair leaves the file and every folder that holds it,
+// whoever installed the game (and so whoever's the database is): it reports no failure to
+// remove any of those folders, ends 0, and its line of what it left names each of them.
+TEST_F(PatchCommandTest, AFolderThatHoldsWhatARepairLeftIsLeftAndNamedWhoeverWroteTheDatabase) {
+  if (!CanActAsOtherAccounts()) GTEST_SKIP() << "acting as the group's members needs root";
+  const std::optional<gid_t> users = SharedGroup();
+  if (!users) GTEST_SKIP() << "the machine has no group users";
+  const std::string a = Publish("a", ReleaseA(), key_.get());
+  ASSERT_TRUE(OpenToEveryAccount(folder_.Path()));
+  const struct {
+    const char* what;
+    uid_t installer;     // whose the database is: member A's, or root's (0)
+    const char* parent;  // a folder of the group's that A makes first; empty: none
+    mode_t mode;         // of A's folder "mine" in it
+  } cases[] = {
+      {"0700, A's database", kStrangerId, "", 0700},
+      {"0300, A's database", kStrangerId, "", 0300},
+      {"2760, A's database", kStrangerId, "", 02760},
+      {"0710, A's database", kStrangerId, "", 0710},
+      {"0700 in a folder of the group's, A's database", kStrangerId, "ext", 0700},
+      {"0700, root's database", 0, "", 0700},
+      {"0700 in a folder of the group's, root's database", 0, "ext", 0700},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string games = folder_.Path("games" + std::to_string(index++));
+    bool withAccessList = false;
+    ASSERT_TRUE(MakeSharedFolder(games, *users, withAccessList));
+    const ScopedUmask mask(withAccessList ? 022 : 002);
+    const std::string game = games + "/game";
+    const std::vector<std::string> install = {a, game, PublicKeyDer()};
+    const Outcome installed = c.installer == 0 ? RunProgramApart(install) : RunProgramAs(c.installer, *users, install);
+    ASSERT_EQ(installed.status, 0) << installed.errors;
+    const std::string parent = std::string(c.parent).empty() ? game : game + "/" + c.parent;
+    const std::string mine = parent + "/mine";
+    ASSERT_EQ(RunAsAccount(kStrangerId, *users,
+                           [&] {
+                             if (parent != game && ::mkdir(parent.c_str(), 0777) != 0) return 1;
+                             if (::mkdir(mine.c_str(), 0700) != 0) return 1;
+                             WriteText(mine + "/q", "A's own");
+                             return ::chmod(mine.c_str(), c.mode);
+                           }),
+              0);
+    // Whether the case applies: another member may not remove the file.
+    ASSERT_EQ(RunAsAccount(kSecondStrangerId, *users,
+                           [&] { return ::unlink((mine + "/q").c_str()) != 0 ? 0 : 1; }),
+              0);
+    const Entries before = EntriesOf(game);
+
+    const Outcome outcome = RunProgramApart({a, game, PublicKeyDer(), "--repair"});
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_TRUE(EntriesOf(game) == before) << "the repair changed the install";
+    EXPECT_EQ(outcome.errors.find("Error removing"), std::string::npos) << outcome.errors;
+    const std::string relative = mine.substr(game.size() + 1);
+    std::set<std::string> left = {relative + "/q", relative + "/"};
+    if (parent != game) left.insert(std::string(c.parent) + "/");
+    EXPECT_EQ(NamedAsLeft(LastLine(outcome.errors), game), left) << outcome.errors;
   }
 }
 
