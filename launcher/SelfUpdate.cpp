@@ -72,13 +72,17 @@ bool Below(const std::string& path, const std::string& folder, std::string& rest
   return true;
 }
 
-// Empties and removes the update folder, reached from the metadata folder or the data root
-// held when it lies below one of them (else from its parent, held here) without following
-// a link or crossing a mount point: a link at its name, or at any folder on the way, is
-// removed itself or refused, never followed. Failures are logged only.
+// Empties and removes the update folder, its path taken as the system takes it (each ".."
+// the folder above the one reached, after a link above the one it leads to), reached from
+// the metadata folder or the data root held when it lies below one of them (else from its
+// parent, held here) without following a link or crossing a mount point: a link at its
+// name, or at any folder on the way, is removed itself or refused, never followed.
+// Failures are logged only.
 void RemoveUpdateFolder(const std::string& updateRoot, const InstallMetadataFolder& metadata) {
   const std::string here = Paths::GetCurrentDirectory();
-  const std::string root = Paths::Normalize(Paths::MakeAbsolute(updateRoot, here));
+  const NamedPath named = AbsoluteNamedPath(updateRoot, here);
+  if (named.error != 0) return;  // the system reaches nothing there either
+  const std::string root = Paths::Normalize(named.path);
   const Platform::HeldFolder* beneath = nullptr;
   std::string relative;  // the update folder below `beneath`
   for (const Platform::HeldFolder* held : {&metadata.Held(), &metadata.DataRoot()}) {
@@ -364,10 +368,17 @@ MaybeType<Failure, void> KeepRunningExecutableAside(const NameInFolder& executab
 }
 
 MaybeType<Failure, ReadiedInstallFolder> ReadyInstallFolder(const std::string& path) {
-  const std::string absolute = Paths::Normalize(Paths::MakeAbsolute(path, Paths::GetCurrentDirectory()));
+  // Each ".." where the system takes it: after a link, the folder above the one it leads to.
+  const NamedPath named = AbsoluteNamedPath(path, Paths::GetCurrentDirectory());
+  const std::string absolute = Paths::Normalize(named.path);
+  if (named.error != 0) return Failure::FromWin32Error(named.error, "Failed to create {path}", absolute);
   const std::string parentPath = Paths::GetParentPath(absolute);
   const std::string name = Paths::GetFileName(absolute);
   if (parentPath.empty() || !Platform::IsSingleName(name)) {
+    // A ".." is left only after a link that is not followed.
+    if (const std::optional<std::string> link = LinkNotFollowedOn(absolute)) {
+      return Failure(PatchErrors::AccessDenied, "Failed to create {path}: {link}", absolute, *link);
+    }
     return Failure(PatchErrors::InvalidArgument, "No folder to install into at {path}", absolute);
   }
   Platform::HeldFolderOrError parent = Platform::HoldOrMakeTrustedFolder(parentPath);
@@ -685,7 +696,7 @@ MaybeType<Failure, void> PerformSelfUpdate(const std::shared_ptr<const Platform:
   request.fetchedManifest = config.signedManifest;
   request.fetchedManifestRanges = config.signedManifestRanges;
   request.ignorePatterns = ignored;
-  request.seedBundlePaths = {Paths::MakeAbsolute(updateRoot, Paths::GetCurrentDirectory())};
+  request.seedBundlePaths = {AbsoluteNamedPath(updateRoot, Paths::GetCurrentDirectory()).path};
   request.repair = repair;
   request.onlyRecordedFolder = onlyRecordedFolder;
   request.onProgress = listener;

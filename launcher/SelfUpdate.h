@@ -123,7 +123,8 @@ MaybeType<Failure, void> KeepRunningExecutableAside(const NameInFolder& executab
 // whether a disk is full.
 Failure WithPatchErrorCode(Failure failure);
 
-// The installation's folder at `path` (made absolute), readied for an install: the folder
+// The installation's folder at `path` (made absolute, each ".." taken as the system takes
+// it: AbsoluteNamedPath, base/FolderInTheWay.h), readied for an install: the folder
 // that holds it is made when missing and held (Platform::HoldOrMakeTrustedFolder), and the folder
 // at the name reached in it without following a link (anything else there, a link, a
 // file, a pipe, is moved aside whole as "<name>.stale-XXXXXX", Platform::ReachFolderIn) or

@@ -7,6 +7,7 @@
 #include "launcher/BuildStamp.h"
 #include "base/DirectoryRemoval.h"
 #include "base/Guid.h"
+#include "base/FolderInTheWay.h"
 #include "base/Paths.h"
 #include "base/StringPrintf.h"
 #include "base/platform/Clock.h"
@@ -201,13 +202,18 @@ class RunTelemetry {
   std::unique_ptr<StructuredLogTarget> remoteLogTarget_;
 };
 
-// --remove-user-data-and-exit: the user data folder goes; a failure is logged. It is
-// reached from the folder that holds it, as the system gives that folder, and nothing from
-// there down is followed: a link at its name goes itself, and a folder mounted there is
-// refused whole.
+// --remove-user-data-and-exit: the user data folder goes; a failure is logged. Its path is
+// taken as the system takes it, each ".." the folder above the one reached (after a link,
+// above the one it leads to); it is reached from the folder that holds it, as the system
+// gives that folder, and nothing from there down is followed: a link at its name goes
+// itself, and a folder mounted there is refused whole.
 void RemoveUserData(const Paths::Folders& folders) {
-  const std::string root = Paths::Normalize(Paths::MakeAbsolute(folders.userDataRoot, Paths::GetCurrentDirectory()));
-  const Platform::HeldFolderOrError parent = Platform::HoldTrustedFolder(Paths::GetParentPath(root));
+  const NamedPath named = AbsoluteNamedPath(folders.userDataRoot, Paths::GetCurrentDirectory());
+  const std::string root = Paths::Normalize(named.path);
+  Platform::HeldFolderOrError parent;
+  parent.error = named.error;
+  parent.held.path = root;
+  if (parent.error == 0) parent = Platform::HoldTrustedFolder(Paths::GetParentPath(root));
   auto removed = parent.error != 0
                      ? MaybeType<Failure, void>(Failure::FromWin32Error(parent.error, "Failed to open {path}",
                                                                         parent.held.path))

@@ -74,8 +74,11 @@ bool OnlyOwnerMayChange(const Platform::FileAttributes& attributes) {
 // have changed it or put it there: it is theirs and only they may change it, and so is
 // every folder from "/" down to the one that holds it, except that a sticky one (as /tmp)
 // may be written by others, who may not rename or remove in it what is this account's or
-// root's. Each folder is reached in the one above it, never through a link; a folder
-// closed (kNoFile) when any of it fails.
+// root's. They may still rename into it, from a folder they may write elsewhere, a folder
+// of this account's or root's that they may write (moving a folder into another asks for
+// write on the folder itself), so in a sticky folder only a folder that they may not write
+// is on the way. Each folder is reached in the one above it, never through a link; a
+// folder closed (kNoFile) when any of it fails.
 Platform::OwnedFolder OnlyOwnersOnTheWay(const std::string& path) {
   std::vector<std::string> components;
   if (!CanonicalComponents(path, components)) return Platform::OwnedFolder();
@@ -90,7 +93,7 @@ Platform::OwnedFolder OnlyOwnersOnTheWay(const std::string& path) {
       return Platform::OwnedFolder();
     }
     const auto own = [self](uint32_t owner) { return owner == self || owner == 0; };
-    if (!OnlyOwnerMayChange(holder) && !(holder.IsSticky() && own(holder.owner) && own(attributes.owner))) {
+    if (!OnlyOwnerMayChange(holder) && !(holder.IsSticky() && own(holder.owner) && OnlyOwnerMayChange(attributes))) {
       return Platform::OwnedFolder();
     }
     holder = attributes;

@@ -113,7 +113,8 @@ enum class FolderSource {
   // kGiven, and one that stands is changed too, itself and not what it holds, where it is
   // this account's or root's and nobody else could have changed it or a folder on the way
   // to it (whatever other accounts may write, a sticky folder keeps them from renaming
-  // what is not theirs).
+  // out what is not theirs; a folder of this account's or root's in it is on the way only
+  // where they may not write it, since they could have renamed in one they may write).
   kDerived,
   // Named by a file that others may write: never made; changed only as an install a
   // record names.

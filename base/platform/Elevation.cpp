@@ -2,9 +2,9 @@
 //
 // pkexec takes a path and starts, as root, whatever that path names once the user has
 // agreed: so the default elevator starts only a program that nobody but root and this
-// account can change, the file itself and every folder on the way to it (a folder others
-// may write only where its sticky bit keeps them off what they do not own), by its path
-// without links.
+// account can change or could have put where it stands, the file itself and every folder
+// on the way to it, by its path without links (a link on the way followed only where
+// nobody else could have put it, base/platform/TrustedPath.h).
 
 #include "base/platform/Elevation.h"
 
@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <link.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "base/platform/ErrorText.h"
 #include "base/platform/Folder.h"
 #include "base/platform/FolderPermissions.h"
+#include "base/platform/TrustedPath.h"
 
 namespace Vell {
 
@@ -43,25 +45,42 @@ using Platform::OwnedFolder;
 // `account`'s.
 bool Trusted(uid_t owner, std::optional<uint32_t> account) { return owner == 0 || (account && owner == *account); }
 
+// Whether accounts other than the owner may write a file or folder of `mode` (under an
+// access list the group bits are its mask, which bounds every entry but the owner's and
+// the others').
+bool OthersMayWrite(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Why the entry `entry` of the folder `folder`, which others may write, could be theirs to
+// have put there.
+std::string PutThereByOthers(const std::string& folder, const std::string& entry) {
+  return "the folder " + folder + " may be written by others, who could have put " + entry +
+         " there (a sticky bit keeps them from taking out what is not theirs, not from putting it in)";
+}
+
 // What of the file at `canonical` (an absolute path without links), or of a folder on the
-// way to it, accounts other than root and `account` can change, in words; empty when
-// nothing. The folders are held one by one from the root of the file system down, each
-// judged on its own descriptor and the next opened from it without following a link; a
-// folder others may write lets them rename what is in it, unless its sticky bit keeps them
-// off what they do not own. With `held` (an open file), the file judged is the one held:
-// the name must still lead to it where `itsName` asks so, and may lead elsewhere (or
-// nowhere) where what is held is what runs.
+// way to it, accounts other than root and `account` can change, or could have put where
+// it stands, in words; empty when nothing. The folders are held one by one from the root
+// of the file system down, each judged on its own descriptor and the next opened from it
+// without following a link. A folder others may write lets them rename what is in it;
+// with its sticky bit they may not take out what is not theirs, but they may still put in
+// anything of root's or `account`'s that they can rename from elsewhere: any file, and a
+// folder that they may write (moving a folder into another asks for write on the folder
+// itself). So in a sticky folder that others may write only a folder that they may not
+// write is on the way, and never the file. With `held` (an open file), the file judged is
+// the one held: the name must still lead to it where `itsName` asks so, and may lead
+// elsewhere (or nowhere) where what is held is what runs.
 std::string ChangeableAt(const std::string& canonical, int held, std::optional<uint32_t> account, ItsName itsName) {
   if (canonical.empty() || canonical[0] != '/' || canonical == "/") return canonical + " is no regular file";
   OwnedFolder at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string path = "/";
+  std::string stickyAbove;  // the folder that holds `path`, where others may write it (sticky)
   for (size_t start = 1;;) {
     struct stat info;
     if (!at.IsOpen() || fstat(at.Get(), &info) != 0) return path + " cannot be looked at";
     if (!Trusted(info.st_uid, account)) return path + " belongs to the user with the id " + std::to_string(info.st_uid);
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-      return "the folder " + path + " may be written by others";
-    }
+    const bool othersWrite = OthersMayWrite(info.st_mode);
+    if (othersWrite && !stickyAbove.empty()) return PutThereByOthers(stickyAbove, path);
+    if (othersWrite && (info.st_mode & S_ISVTX) == 0) return "the folder " + path + " may be written by others";
     const size_t end = canonical.find('/', start);
     const std::string name = canonical.substr(start, end == std::string::npos ? std::string::npos : end - start);
     const std::string next = (path == "/" ? "" : path) + "/" + name;
@@ -86,13 +105,13 @@ std::string ChangeableAt(const std::string& canonical, int held, std::optional<u
       if (!Trusted(entry.st_uid, account)) {
         return next + " belongs to the user with the id " + std::to_string(entry.st_uid);
       }
-      // Under an access list the group bits are its mask, which bounds every entry but
-      // the owner's and the others'.
-      return (entry.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? "the file " + next + " may be written by others"
-                                                        : std::string();
+      if (othersWrite) return PutThereByOthers(path, next);
+      return OthersMayWrite(entry.st_mode) ? "the file " + next + " may be written by others" : std::string();
     }
     if (!S_ISDIR(entry.st_mode)) return next + " is no folder";
     at = OwnedFolder(openat(at.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The folder is judged as it is held, next round.
+    stickyAbove = othersWrite ? path : std::string();
     path = next;
     start = end + 1;
   }
@@ -176,21 +195,39 @@ std::string StartedThroughAnother(int program, const std::string& shown, std::st
   return "it was started through " + shown + ", which runs whatever file it is given";
 }
 
+// The path the system was given to start this process's program by (as exec took it,
+// relative to the folder the process started in where it is relative); empty where it
+// cannot be told.
+std::string StartedByName() {
+  const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  return name == nullptr ? std::string() : std::string(name);
+}
+
 // The path to start `executable` by as root: the file it names, by a path without links,
 // when only root and this account can change that file and every folder on the way to it
-// (pkexec takes a path, and starts whatever it names once the user has agreed); else why
-// not, naming what others can change.
+// (pkexec takes a path, and starts whatever it names once the user has agreed), and each
+// link on the way is one that nobody else could have put there (WalkTrustedPath); else
+// why not, naming what others can change, or the link.
 MaybeType<Failure, std::string> ElevationPath(const std::string& executable) {
-  char resolved[PATH_MAX];
   std::string why;
+  std::string resolved;
   if (executable.empty() || executable[0] != '/') {
     why = "its path is not absolute";
-  } else if (realpath(executable.c_str(), resolved) == nullptr) {
-    why = "it cannot be found";
   } else {
-    why = ChangeableAt(resolved, kNoFile, static_cast<uint32_t>(geteuid()), ItsName::kMustLeadToIt);
+    const Platform::TrustedPath walked = Platform::WalkTrustedPath(executable);
+    if (walked.refused) {
+      return Failure(static_cast<int32_t>(Win32Error::AccessDenied),
+                     "Not starting {path} with administrator rights: {link}", executable,
+                     Platform::NotFollowedText(*walked.refused));
+    }
+    if (walked.error != 0) {
+      why = "it cannot be found";
+    } else {
+      resolved = walked.real;
+      why = ChangeableAt(resolved, kNoFile, static_cast<uint32_t>(geteuid()), ItsName::kMustLeadToIt);
+    }
   }
-  if (why.empty()) return std::string(resolved);
+  if (why.empty()) return resolved;
   return Failure(static_cast<int32_t>(Win32Error::AccessDenied),
                  "Not starting {path} with administrator rights: {why}, so whoever may change it could put another "
                  "program in its place; run it as root, or from a folder that only root and you may write",
@@ -302,7 +339,16 @@ std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange() {
                      runs.empty() ? path : runs, through);
     }
   }
-  if (why.empty()) return std::nullopt;
+  if (why.empty()) {
+    // The name the system was given to start it by: a link on the way that another account
+    // could have put there chose what runs (another of root's programs, or an old copy).
+    const std::string startedBy = StartedByName();
+    if (startedBy.empty()) return std::nullopt;
+    const Platform::TrustedPath walked = Platform::WalkTrustedPath(startedBy);
+    if (!walked.refused) return std::nullopt;
+    return Failure(static_cast<int32_t>(Win32Error::AccessDenied), "Not running {path} as root: {link}", startedBy,
+                   Platform::NotFollowedText(*walked.refused));
+  }
   return Failure(static_cast<int32_t>(Win32Error::AccessDenied),
                  "Not running {path} as root: {why}, so whoever may change it could have put another program in its "
                  "place; as root, run a copy kept in a folder that only root may write, and leave this one to the "

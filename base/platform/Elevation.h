@@ -3,9 +3,11 @@
 // RunElevated starts a program through the installed Elevator, by default one that asks
 // through the system's pkexec, /usr/bin/pkexec (or starts the program directly when this
 // process is elevated already), and can wait for it to end. The default elevator starts
-// only a program that nobody but root and this account can change (ChangeableByOthers),
-// by its path without links; anything else it refuses, naming what others can change,
-// and starts nothing. Without /usr/bin/pkexec it starts nothing (a pkexec elsewhere on
+// only a program that nobody but root and this account can change or could have put where
+// it stands (ChangeableByOthers), by its path without links, where each link on the way
+// to it is one that nobody else could have put there (base/platform/TrustedPath.h);
+// anything else it refuses, naming what others can change or the link, and starts
+// nothing. Without /usr/bin/pkexec it starts nothing (a pkexec elsewhere on
 // the PATH is never started) and fails saying that no way to ask for administrator
 // rights is installed, and what to do instead (kNoElevatorText). The arguments travel as
 // a vector from end to end: no shell and no command line to be parsed again. The start
@@ -73,14 +75,17 @@ std::optional<uint32_t> ElevatingUser();
 enum class ItsName { kMustLeadToIt, kMayLeadElsewhere };
 
 // What of the program in the open file `program` accounts other than root and `account`
-// can change, in words ("the folder /opt/x may be written by others"); empty when nothing.
-// Judged on the file held, and on the folders on the way to the name it was opened by,
-// held one by one from the root of the file system down and judged on their own
-// descriptors: every one owned by root or `account`, none that others may write unless its
-// sticky bit keeps them off what they do not own, the name in the last leading to that
-// very file (as `itsName` asks), and the file theirs and written by no one else. A copy in
-// memory sealed against every change (FileImage::SealedCopy) that root or `account` made
-// has nothing others can change.
+// can change, or could have put where it stands, in words ("the folder /opt/x may be
+// written by others"); empty when nothing. Judged on the file held, and on the folders on
+// the way to the name it was opened by, held one by one from the root of the file system
+// down and judged on their own descriptors: every one owned by root or `account`, the name
+// in the last leading to that very file (as `itsName` asks), and the file theirs and
+// written by no one else. No folder on the way may be written by others, except one with
+// the sticky bit (as /tmp), which keeps them from taking out what is not theirs but not
+// from putting in what they can rename from elsewhere: in it only a folder that they may
+// not write is on the way (moving a folder into another asks for write on the folder
+// itself), never the file. A copy in memory sealed against every change
+// (FileImage::SealedCopy) that root or `account` made has nothing others can change.
 std::string ChangeableByOthers(int program, std::optional<uint32_t> account,
                                ItsName itsName = ItsName::kMustLeadToIt);
 
@@ -92,7 +97,10 @@ std::string ChangeableByOthers(int program, std::optional<uint32_t> account,
 // what to run instead; nothing when there is nothing of it theirs to change, and for any
 // process that does not run as root. What is judged is the program this process runs: one
 // that the system did not start itself but through another program (the dynamic loader,
-// "ld.so <program>", which maps whatever file it is given) is refused, naming both.
+// "ld.so <program>", which maps whatever file it is given) is refused, naming both. So is
+// one started by a name through a link that another account could have put there (one
+// the trusted walk does not follow, base/platform/TrustedPath.h), naming the link: that
+// link chose which program runs.
 std::optional<Failure> RefuseRunningAsRootAProgramOthersMayChange();
 
 // Null restores the default elevator. The elevator is not owned.

@@ -119,8 +119,10 @@ OtherAccounts OthersOnTheWay::CouldHavePutButMayNotWrite(const AccessRights& fol
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   };
   if (folder.IsSticky()) {
-    // Nobody but the entry's owner, who may write it anyway, and the folder's could have
-    // renamed it into the folder or within it.
+    // Those who may write it could have renamed it in from elsewhere (moving a folder into
+    // another asks for write on the folder itself, not only on the two that hold it), and
+    // may write it; of the others, nobody but the entry's owner, who may write it anyway,
+    // and the folder's could have renamed it into the folder or within it.
     const uint32_t owner = folder.owner;
     const bool onTheWay = std::any_of(writers_.begin(), writers_.end(), [&](const Writers& writers) {
       return writers.accounts.everyone || !writers.accounts.groups.empty() ||

@@ -16,8 +16,10 @@
 // files or folders in it, writes, renames or removes there, changes permissions) only
 // where every account that could have put it where it stands may write it themselves.
 // Who could have put it there: those who may write and search the folder that holds it
-// (in a sticky folder, its owner alone, besides the entry's own owner, who may write it
-// anyway), and those who could have written a record the run rests on (OthersOnTheWay::
+// (in a sticky folder, its owner alone, besides the entry's own owner and those who may
+// write the entry, who may write it anyway: a sticky bit keeps others from taking an
+// entry out, and moving a folder into another asks for write on the folder itself), and
+// those who could have written a record the run rests on (OthersOnTheWay::
 // BegunBy), where they may; each as far as it cannot be told that they may not. Those
 // who may write a folder further up could have put it there only by putting a folder on
 // the way there, which is judged in its turn, so a folder that fails the rule fails it for

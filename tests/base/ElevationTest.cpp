@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,10 +189,12 @@ TEST(DefaultElevatorTest, AsksOnlyThroughTheSystemsPkexec) {
 
 // The system's elevator hands a path to pkexec, which starts as root whatever that path
 // names once the user has agreed: it starts a program only where nobody but root and this
-// account can change the file or a folder on the way to it (a folder others may write only
-// with the sticky bit), by its path without links, and else says what others can change
-// and starts nothing. (Root starts the program itself after the same check; another
-// account would ask the system's pkexec, which a test does not.)
+// account can change the file or a folder on the way to it, or could have put it there (a
+// sticky folder that others may write holds nothing on the way but a folder they may not
+// write), by its path without links, each link on the way one in a folder nobody else may
+// write; else it says what others can change, or names the link, and starts nothing.
+// (Root starts the program itself after the same check; another account would ask the
+// system's pkexec, which a test does not.)
 TEST(DefaultElevatorTest, StartsOnlyAProgramNobodyElseCanChange) {
   namespace fs = std::filesystem;
   if (!Permissions::IsElevated()) GTEST_SKIP() << "an account other than root would ask the system's pkexec";
@@ -211,16 +214,31 @@ TEST(DefaultElevatorTest, StartsOnlyAProgramNobodyElseCanChange) {
   const std::string sticky = Folder("sticky", 01777);
   const std::string good = Program(safe + "/sh", 0755);
   fs::create_symlink(good, shared + "/link");
+  fs::create_symlink(good, safe + "/link");
+  fs::create_directory(sticky + "/own");
+  ASSERT_EQ(chmod((sticky + "/own").c_str(), 0755), 0);
+  const auto Refused = [](const std::string& program, const std::string& why) {
+    return "Not starting " + program + " with administrator rights: " + why +
+           ", so whoever may change it could put another program in its place; run it as root, or from a folder "
+           "that only root and you may write";
+  };
+  const std::string inSticky = Program(sticky + "/sh", 0755);
+  const std::string inShared = Program(shared + "/sh", 0755);
+  const std::string writable = Program(safe + "/writable", 0775);
   const struct {
     std::string program;
-    std::string refusal;  // empty: started
+    std::string refusal;  // empty: started; else the start of what is said
   } cases[] = {
       {good, ""},
-      {Program(sticky + "/sh", 0755), ""},
-      {shared + "/link", ""},
-      {Program(shared + "/sh", 0755), "the folder " + shared + " may be written by others"},
-      {Program(safe + "/writable", 0775), "the file " + safe + "/writable may be written by others"},
-      {"sh", "its path is not absolute"},
+      {safe + "/link", ""},
+      {Program(sticky + "/own/sh", 0755), ""},
+      {inSticky, Refused(inSticky, "the folder " + sticky + " may be written by others, who could have put " +
+                                       inSticky + " there (a sticky bit keeps them from taking out what is not "
+                                       "theirs, not from putting it in)")},
+      {shared + "/link", "Not starting " + shared + "/link with administrator rights: " + shared + "/link is a link of "},
+      {inShared, Refused(inShared, "the folder " + shared + " may be written by others")},
+      {writable, Refused(writable, "the file " + writable + " may be written by others")},
+      {"sh", Refused("sh", "its path is not absolute")},
   };
   SetElevator(nullptr);
   for (const auto& c : cases) {
@@ -233,10 +251,7 @@ TEST(DefaultElevatorTest, StartsOnlyAProgramNobodyElseCanChange) {
       EXPECT_TRUE(fs::exists(marker));
     } else {
       ASSERT_TRUE(ran.Failed());
-      EXPECT_EQ(std::string(ran.GetFailure().GetMessage()),
-                "Not starting " + c.program + " with administrator rights: " + c.refusal +
-                    ", so whoever may change it could put another program in its place; run it as root, or from a "
-                    "folder that only root and you may write");
+      EXPECT_EQ(std::string(ran.GetFailure().GetMessage()).rfind(c.refusal, 0), 0u) << ran.GetFailure().GetMessage();
       EXPECT_FALSE(fs::exists(marker));
     }
   }
@@ -253,9 +268,10 @@ TEST(DefaultElevatorTest, StartsOnlyAProgramNobodyElseCanChange) {
 
 // What others could change of a program held open is judged on the file held and on the
 // folders on the way to the name it was opened by, as they are now: a folder others may
-// write (unless sticky), the file itself writable by others, another account's file or
-// folder, and a name that no longer leads to the file held each make it theirs; a copy in
-// memory sealed against every change is nobody's to change.
+// write (and, where it is sticky, the file in it or a folder in it that they may write:
+// they could have renamed either in), the file itself writable by others, another
+// account's file or folder, and a name that no longer leads to the file held each make it
+// theirs; a copy in memory sealed against every change is nobody's to change.
 TEST(ChangeableByOthersTest, JudgesTheFileHeldAndEachFolderOnTheWayToItsName) {
   namespace fs = std::filesystem;
   Testing::ScratchFolder scratch;
@@ -280,7 +296,13 @@ TEST(ChangeableByOthersTest, JudgesTheFileHeldAndEachFolderOnTheWayToItsName) {
     std::string why;  // empty: nothing others can change
   } cases[] = {
       {Program(safe + "/program", 0755), ""},
-      {Program(sticky + "/program", 0755), ""},
+      {Program(sticky + "/program", 0755),
+       "the folder " + sticky + " may be written by others, who could have put " + sticky +
+           "/program there (a sticky bit keeps them from taking out what is not theirs, not from putting it in)"},
+      {Program(Folder("sticky/own", 0755) + "/program", 0755), ""},
+      {Program(Folder("sticky/shared", 01777) + "/own", 0755),
+       "the folder " + sticky + " may be written by others, who could have put " + sticky +
+           "/shared there (a sticky bit keeps them from taking out what is not theirs, not from putting it in)"},
       {Program(group + "/program", 0755), "the folder " + group + " may be written by others"},
       {Program(safe + "/writable", 0775), "the file " + safe + "/writable may be written by others"},
       {Program(safe + "/everyones", 0757), "the file " + safe + "/everyones may be written by others"},
@@ -363,6 +385,33 @@ bool JudgeOwnProgramWhenAsked() {
 }
 const bool kJudgedOwnProgram = JudgeOwnProgramWhenAsked();
 
+// Why the folders on the way to `folder` would keep a program of root's below it from
+// running as root, whatever the test puts there: one is not root's, or others may write
+// it, unless it is sticky and the next on the way is one they may not write. Empty when
+// nothing would.
+std::string OthersOnTheWayTo(const std::filesystem::path& folder) {
+  bool nextWritable = false;  // whether others may write the folder below the one looked at
+  for (std::filesystem::path at = folder;; at = at.parent_path()) {
+    struct stat info {};
+    if (stat(at.c_str(), &info) != 0) return at.string() + " cannot be looked at";
+    const bool writable = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (info.st_uid != 0 || (writable && ((info.st_mode & S_ISVTX) == 0 || nextWritable))) {
+      return at.string() + " may be changed by others";
+    }
+    nextWritable = writable;
+    if (at == at.root_path()) return std::string();
+  }
+}
+
+// Starts `program` (this test's own, by another name) to judge itself as a root process
+// does on start, renaming `release` over its name first where one is given: its exit code
+// (0 it runs, 1 refused, 2 the name could not be taken), -1 where it did not end.
+int64_t JudgedAsItStarts(const std::string& program, const std::string& release, const std::string& errors) {
+  Testing::ChildProcess child;
+  if (child.Start({program, kJudgeFlag, release}, errors + ".output", errors) != 0 || !child.WaitFor(60000)) return -1;
+  return child.ExitStatus();
+}
+
 }  // namespace
 
 // A program that runs as root is judged by the file that runs, whatever its name leads to
@@ -376,14 +425,7 @@ TEST(RootRefusalTest, JudgesTheFileThatRunsWhateverItsNameLeadsToNow) {
   ASSERT_FALSE(kJudgedOwnProgram);
   if (geteuid() != 0) GTEST_SKIP() << "only a program that runs as root judges itself so";
   Testing::ScratchFolder scratch;
-  // The folders on the way to the test's own are root's alone, or sticky.
-  for (fs::path folder = scratch.Path(); folder != folder.root_path(); folder = folder.parent_path()) {
-    struct stat info {};
-    ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
-    if (info.st_uid != 0 || ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)) {
-      GTEST_SKIP() << folder << " may be changed by others";
-    }
-  }
+  if (const std::string others = OthersOnTheWayTo(scratch.Path()); !others.empty()) GTEST_SKIP() << others;
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const struct {
     const char* what;
@@ -411,13 +453,82 @@ TEST(RootRefusalTest, JudgesTheFileThatRunsWhateverItsNameLeadsToNow) {
       Testing::WriteWholeFile(release, "#!/bin/sh\n");
       ASSERT_EQ(chmod(release.c_str(), 0755), 0);
     }
-    Testing::ChildProcess child;
     const std::string errors = folder + ".errors";
-    ASSERT_EQ(child.Start({program, kJudgeFlag, release}, folder + ".output", errors), 0);
-    ASSERT_TRUE(child.WaitFor(60000));
-    EXPECT_EQ(child.ExitStatus(), c.exit) << Testing::ReadWholeFile(errors);
+    EXPECT_EQ(JudgedAsItStarts(program, release, errors), c.exit) << Testing::ReadWholeFile(errors);
     // The case: the release took the name (else the program ended with 2).
     EXPECT_EQ(fs::file_size(program) == 10u, c.renamedOver);
+  }
+}
+
+// Anyone who may write a sticky folder may rename into it what they can take from a folder
+// they may write elsewhere: a file of root's (an old program of root's from a group's
+// folder), a link of root's, or a folder of root's that they may write; the sticky bit
+// keeps them only from taking out what is not theirs. So root does not run a program
+// reached through such an entry, by the folders on the way to it or by the name it was
+// started by. Another account does the renaming here, the system saying that it may; a
+// folder of root's that it may not write it cannot move (the system says so), and root's
+// own program in such a folder runs, as it does in a folder only root may write and
+// through a link there.
+TEST(RootRefusalTest, RunsNothingAnotherAccountCouldHaveRenamedIntoAStickyFolder) {
+  namespace fs = std::filesystem;
+  ASSERT_FALSE(kJudgedOwnProgram);
+  if (geteuid() != 0) GTEST_SKIP() << "only a program that runs as root judges itself so";
+  Testing::ScratchFolder scratch;
+  if (const std::string others = OthersOnTheWayTo(scratch.Path()); !others.empty()) GTEST_SKIP() << others;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const auto Folder = [&](const std::string& name, mode_t mode) {
+    const std::string path = scratch / name;
+    EXPECT_TRUE(fs::create_directory(path));
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const auto Program = [&](const std::string& at) {
+    std::error_code linked;
+    fs::create_hard_link(self, at, linked);
+    if (linked) fs::copy_file(self, at);
+    EXPECT_EQ(chmod(at.c_str(), 0755), 0);
+    return at;
+  };
+  // What the other account may do: rename `from` to `to`; 0, or the system's reason.
+  const auto RenamedByAnother = [](const std::string& from, const std::string& to) {
+    return Testing::RunAsStranger([&] { return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
+  };
+  const std::string sticky = Folder("sticky", 01777);  // root's, as /tmp is
+  const std::string theirs = Folder("theirs", 0777);   // where the other account may write
+  const std::string safe = Folder("safe", 0755);
+  Program(safe + "/program");
+  fs::create_symlink(safe, safe + "/link");
+
+  Program(theirs + "/program");
+  ASSERT_EQ(RenamedByAnother(theirs + "/program", sticky + "/program"), 0);
+  Folder("theirs/open", 01777);
+  Folder("theirs/open/inner", 0755);
+  Program(theirs + "/open/inner/program");
+  ASSERT_EQ(RenamedByAnother(theirs + "/open", sticky + "/open"), 0);
+  fs::create_symlink(safe, theirs + "/link");
+  ASSERT_EQ(RenamedByAnother(theirs + "/link", sticky + "/link"), 0);
+  Folder("theirs/closed", 0755);
+  Program(theirs + "/closed/program");
+  EXPECT_EQ(RenamedByAnother(theirs + "/closed", sticky + "/closed"), EACCES);
+  fs::rename(theirs + "/closed", sticky + "/closed");
+
+  const struct {
+    const char* what;
+    std::string program;
+    int exit;  // 0: it runs, 1: refused
+  } cases[] = {
+      {"root's program, renamed into the sticky folder by another account", sticky + "/program", 1},
+      {"in root's folder that others may write, renamed in by another account", sticky + "/open/inner/program", 1},
+      {"through root's link, renamed in by another account", sticky + "/link/program", 1},
+      {"in root's folder that others may not write, in the sticky folder", sticky + "/closed/program", 0},
+      {"in a folder only root may write", safe + "/program", 0},
+      {"through root's link in a folder only root may write", safe + "/link/program", 0},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string errors = scratch / ("errors-" + std::to_string(index++));
+    EXPECT_EQ(JudgedAsItStarts(c.program, "", errors), c.exit) << Testing::ReadWholeFile(errors);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -238,12 +239,14 @@ class GroupTest : public ::testing::Test {
   int runs_ = 0;
 };
 
-// Root runs the program only where no other account may change it. From a folder the
-// group may write (or one below it), one a member owns, or as a file others may write, it
-// stops before it does anything else, with one line that says why and what to run instead;
-// where only root may change it (a sticky folder keeps others off root's entries) it runs.
-// A member runs it from the group's folder as ever, and a program that pkexec started for
-// an account may be that account's own.
+// Root runs the program only where no other account may change it or could have put it.
+// From a folder the group may write (or one below it), one a member owns, as a file others
+// may write, or as root's own file in a sticky folder that others may write (a member may
+// rename root's old program there from the group's folder, as the system lets it here),
+// it stops before it does anything else, with one line that says why and what to run
+// instead; where only root may change it it runs, in a folder of root's that others may not
+// write inside a sticky folder too. A member runs it from the group's folder as ever, and
+// a program that pkexec started for an account may be that account's own.
 TEST_F(GroupTest, RootRunsTheProgramOnlyWhereNoOtherAccountMayChangeIt) {
   const auto Folder = [&](const std::string& name, uid_t owner, gid_t group, mode_t mode) {
     fs::create_directories(Path(name));
@@ -264,6 +267,10 @@ TEST_F(GroupTest, RootRunsTheProgramOnlyWhereNoOtherAccountMayChangeIt) {
   };
   const std::string group = Folder("group", 0, group_, 02775);
   const std::string members = Folder("members", a_.uid, a_.gid, 0755);
+  const std::string sticky = Folder("sticky", 0, 0, 01777);
+  const std::string left = Program(Folder("group/left", 0, group_, 02775));
+  const std::string moved = sticky + "/VellClientServices";
+  ASSERT_EQ(RunAsAccount(a_.uid, a_.gid, [&] { return ::rename(left.c_str(), moved.c_str()) == 0 ? 0 : errno; }), 0);
   const struct {
     std::string program;
     const Account* account;
@@ -271,7 +278,10 @@ TEST_F(GroupTest, RootRunsTheProgramOnlyWhereNoOtherAccountMayChangeIt) {
     std::string refusal;           // empty: it runs
   } cases[] = {
       {Program(Folder("own", 0, 0, 0755)), &root_, std::nullopt, ""},
-      {Program(Folder("sticky", 0, 0, 01777)), &root_, std::nullopt, ""},
+      {Program(Folder("sticky/own", 0, 0, 0755)), &root_, std::nullopt, ""},
+      {moved, &root_, std::nullopt,
+       "the folder " + sticky + " may be written by others, who could have put " + moved +
+           " there (a sticky bit keeps them from taking out what is not theirs, not from putting it in)"},
       {Program(group), &root_, std::nullopt, "the folder " + group + " may be written by others"},
       {Program(Folder("group/inner", 0, 0, 0755)), &root_, std::nullopt,
        "the folder " + group + " may be written by others"},

@@ -533,6 +533,25 @@ TEST_F(ClientInstallTest, AFolderStandingAtTheClientsNameIsWrittenOnlyWhereSomet
   }
 }
 
+// The client's folder is taken as the system takes the install root a user chose: a ".."
+// after a link is the folder above the one the link leads to. The client goes there, and
+// nothing into the folder the path's text would name.
+TEST_F(ClientInstallTest, TheClientGoesWhereTheSystemTakesAnUpStepAfterALink) {
+  fs::create_directories(Path("elsewhere/deep"));
+  fs::create_directory_symlink(Path("elsewhere/deep"), Path("link"));
+  request_.installFolders.installRoot = Path("link/../games");
+  request_.options.installLocation = request_.installFolders.installRoot;
+  const ClientInstallPlan plan = PlanClientInstall(request_);
+  auto installed = InstallClient(plan.clientFolder, plan.metadata, plan.updateRoot, request_.clientConfig, nullptr,
+                                 "1", [](const PatchProgress::ProgressState&) {}, nullptr, plan.clientTrust);
+  ASSERT_TRUE(installed.Succeeded()) << installed.GetFailure().GetMessage();
+  const std::string released(200000, 'a');
+  // Where the system takes the path, and where the test expects it.
+  EXPECT_TRUE(ReadWholeFile(plan.clientFolder + "/data/a.bin") == released);
+  EXPECT_TRUE(ReadWholeFile(Path("elsewhere/games/Vell Client/data/a.bin")) == released);
+  EXPECT_FALSE(fs::exists(Client()));
+}
+
 // The installed client starts from the executable the install wrote, held through the
 // client's folder the install held: another folder put at the client's name, with a
 // program of its own, does not run; in the folder held, a file that is not this account's

@@ -228,6 +228,27 @@ TEST_F(SelfUpdateTest, APatchRunSealsTheReleaseAndClearsTheUpdateFolder) {
   EXPECT_FALSE(log.Contains(kCookie));
 }
 
+// The update folder a user names is taken as the system takes it: a ".." after a link is
+// the folder above the one the link leads to. That folder goes after the update; the one
+// the path's text would name stays as it is.
+TEST_F(SelfUpdateTest, TheUpdateFolderIsWhereTheSystemTakesAnUpStepAfterALink) {
+  fs::create_directories(folder_ / "elsewhere/deep");
+  fs::create_directory_symlink(folder_ / "elsewhere/deep", folder_ / "link");
+  folders_.updateRoot = folder_ / "link/../update";
+  const std::string reached = folder_ / "elsewhere/update";
+  const std::string byText = folder_ / "update";
+  for (const std::string& folder : {reached, byText}) {
+    fs::create_directories(folder + "/nested");
+    WriteWholeFile(folder + "/nested/file", folder);
+  }
+  // The system takes the path to the folder the test expects.
+  ASSERT_EQ(ReadWholeFile(folders_.updateRoot + "/nested/file"), reached);
+  const auto patched = Patch(one_);
+  ASSERT_TRUE(patched.Succeeded()) << patched.GetFailure().GetMessage();
+  EXPECT_FALSE(fs::exists(reached));
+  EXPECT_EQ(ReadWholeFile(byText + "/nested/file"), byText);
+}
+
 // A shared installation is every member's: root installs it into a folder its group may
 // write (setgid, with a default access list where the file system keeps one), members
 // update it in turn, whoever wrote last, each sealing what it installed, and root's roll

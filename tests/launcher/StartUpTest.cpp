@@ -342,6 +342,33 @@ TEST(StartUp, RemovingUserDataNeverRunsTheLauncher) {
   EXPECT_TRUE(fs::exists(install.Component()));
 }
 
+// The user data folder a user names is taken as the system takes it: a ".." after a link
+// is the folder above the one the link leads to, not the one that holds the link. That
+// folder goes; the one the path's text would name stays.
+TEST(StartUp, RemovingUserDataTakesAnUpStepAfterALinkAsTheSystemDoes) {
+  LauncherInstall install;
+  const std::string deep = install.Scratch("elsewhere/deep");
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_directory_symlink(deep, install.Scratch("link"));
+  const std::string named = install.Scratch("link/../user data");
+  const std::string reached = install.Scratch("elsewhere/user data");
+  const std::string byText = install.Scratch("user data");
+  for (const std::string& folder : {reached, byText}) {
+    std::filesystem::create_directories(folder);
+    Testing::WriteWholeFile(folder + "/settings.txt", "the user's");
+  }
+  struct stat system {};
+  ASSERT_EQ(::stat((named + "/settings.txt").c_str(), &system), 0);
+  struct stat expected {};
+  ASSERT_EQ(::stat((reached + "/settings.txt").c_str(), &expected), 0);
+  ASSERT_EQ(system.st_ino, expected.st_ino) << "the system takes the path to " << reached;
+
+  EXPECT_EQ(install.Run({"--remove-user-data-and-exit", "--user-data-root=" + named}), 0) << install.Output();
+  EXPECT_FALSE(std::filesystem::exists(reached));
+  EXPECT_EQ(Testing::ReadWholeFile(byText + "/settings.txt"), "the user's");
+  EXPECT_TRUE(install.Report().empty());
+}
+
 // The user data folder is reached from the folder that holds it: one mounted at its name
 // is refused whole, and what it holds stays.
 TEST(StartUp, RemovingUserDataLeavesAFolderMountedAtItsName) {

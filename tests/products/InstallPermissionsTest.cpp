@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -419,6 +420,50 @@ TEST_F(InstallPermissionsTest, AFreshSharedInstallSharesTheProgramsOwnDataFolder
       ASSERT_EQ(::stat((metadata + "/Vell Client.db").c_str(), &record), 0);
       EXPECT_EQ(record.st_mode & 0777, 0644u) << "a file keeps its rights";
     }
+  }
+}
+
+// A sticky folder keeps others from renaming out what is root's, not from renaming in, from
+// a folder they may write elsewhere, a folder of root's that they may write. Where another
+// account moved root's open folder, with the data folder inside, into a sticky folder of
+// root's (the system saying that it may), the data folder keeps its rights; where the
+// folder on the way is one that only root may write, the other account cannot move it
+// (the system says so), and the data folder is given to the group.
+TEST_F(InstallPermissionsTest, AFolderAnotherAccountRenamedIntoAStickyOneKeepsItsRights) {
+  if (!Testing::CanActAsOtherAccounts()) GTEST_SKIP() << "a second account needs root";
+  if (::getgrnam("users") == nullptr) GTEST_SKIP() << "no group 'users' here";
+  const std::string common = folder_ / "common";
+  const std::string machine = common + "/Vell Games";
+  const std::string theirs = folder_ / "theirs";
+  const struct {
+    const char* name;
+    mode_t machineMode;
+    int moved;  // what the other account's rename of it ends with: 0 or the system's reason
+    bool shared;
+  } cases[] = {
+      {"root's folder that others may write, renamed in by another account", 01777, 0, false},
+      {"root's folder that others may not write", 0755, EACCES, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common);
+    fs::remove_all(theirs);
+    ASSERT_TRUE(fs::create_directory(common));
+    ASSERT_EQ(::chmod(common.c_str(), 01777), 0);
+    ASSERT_TRUE(fs::create_directory(theirs));
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    fs::create_directories(theirs + "/Vell Games/Metadata");
+    ASSERT_EQ(::chmod((theirs + "/Vell Games").c_str(), c.machineMode), 0);
+    const int moved = Testing::RunAsStranger(
+        [&] { return ::rename((theirs + "/Vell Games").c_str(), machine.c_str()) == 0 ? 0 : errno; });
+    ASSERT_EQ(moved, c.moved);
+    if (moved != 0) fs::rename(theirs + "/Vell Games", machine);
+    PermissionFolderSet set = ResolvePermissionFolderSet(folders_);
+    set.installFolder = folders_.installRoot + "/Vell Client";
+    auto prepared =
+        PrepareFolderSet(set, false, "", {}, InstallRecords(set.dataRoot, ReadInstallFolderRecord), nullptr);
+    ASSERT_TRUE(prepared.Succeeded()) << prepared.GetFailure().GetMessage();
+    EXPECT_EQ(HasFolderPermissions(folders_.dataRoot), c.shared);
   }
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/CancellationToken.h"
+#include "base/FolderInTheWay.h"
 #include "base/OpenSslUtilities.h"
 #include "base/Paths.h"
 #include "base/platform/CurrentProcess.h"
@@ -243,9 +244,12 @@ int main(int argc, char** argv) {
     return Unusable("expected a folder and an output folder, got " + std::to_string(positional.size()) +
                     (positional.size() == 1 ? " argument" : " arguments"));
   }
+  // Absolute, each ".." where the system takes it (after a link, the folder above the one
+  // it leads to); what the system cannot reach either is kept as written from there, for
+  // the run to refuse where the system would.
   const std::string here = Vell::Paths::GetCurrentDirectory();
-  const std::string folder = Vell::Paths::MakeAbsolute(positional[0], here);
-  const std::string output = Vell::Paths::MakeAbsolute(positional[1], here);
+  const std::string folder = Vell::AbsoluteNamedPath(positional[0], here).path;
+  const std::string output = Vell::AbsoluteNamedPath(positional[1], here).path;
 
   Vell::Releases::ManifestFileOptions fileOptions;
   KeyPointer key;

@@ -698,6 +698,27 @@ TEST(FolderRelease, TheToolMakesOnlyReleasesPatchInstallsAndKeepsOthersWhole) {
   }
 }
 
+// The folder released and the output folder are taken as the system takes their paths: a
+// ".." after a link is the folder above the one the link leads to. The release is made of
+// the folder there and goes into the output folder there; nothing is made where the
+// paths' text would name.
+TEST(FolderRelease, TheToolTakesAnUpStepAfterALinkAsTheSystemDoes) {
+  ScopedTemporaryFolder folder("vell-release-up-step");
+  fs::create_directories(folder.Path("elsewhere/deep"));
+  fs::create_directory_symlink(folder.Path("elsewhere/deep"), folder.Path("link"));
+  MakeTree(folder.Path("elsewhere/tree"), 110);
+  // The system reaches the tree through the link.
+  ASSERT_TRUE(fs::exists(folder.Path("link/../tree/dir/b.bin")));
+  const ToolRun run = RunTool({"--chunk-size", "64", folder.Path("link/../tree"), folder.Path("link/../out")},
+                              folder.Path());
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  const std::string manifests = folder.Path("elsewhere/out/manifests");
+  ASSERT_TRUE(fs::is_directory(manifests));
+  EXPECT_FALSE(fs::is_empty(manifests));
+  EXPECT_FALSE(fs::exists(folder.Path("out")));
+  EXPECT_FALSE(fs::exists(folder.Path("tree")));
+}
+
 // A run killed before it named its files leaves them at their partial names, and bundles
 // that no manifest names. The next run, which holds the folder, removes the files at
 // partial names that are this account's own with one name (no run of the tool writes
