@@ -444,7 +444,8 @@ TEST_F(InstallerProcessTest, AFullDiskNobodyWatchesIsNamedWithItsFolderAndItsFig
 // The disk that fills may be the one that keeps the install's records (the data root, on
 // a small tmpfs here) rather than the install folder's: the last line then names first
 // the folder whose disk filled and the space free there, then the install folder's
-// figures, and the error met names the database it could not write.
+// figures, and the error met names the record it could not write there (the database, or
+// the copy of the manifest the run keeps once it is through).
 TEST_F(InstallerProcessTest, AFullDiskOfTheInstallsRecordsIsNamedWithItsFolder) {
   const std::string common = Path("common");
   const Testing::SharedMemoryDisk disk(common, "64k");
@@ -471,9 +472,11 @@ TEST_F(InstallerProcessTest, AFullDiskOfTheInstallsRecordsIsNamedWithItsFolder) 
                            "[0-9.]+ [KMG]iB, needed: [0-9.]+ [KMG]iB; the error met: ");
   EXPECT_TRUE(std::regex_search(last, figures)) << last;
   const size_t met = last.find("; the error met: ");
-  EXPECT_NE(last.find("The disk of the patch database " + records + "/Vell Client.db is full: ", met),
-            std::string::npos)
-      << last;
+  const bool database = last.find("The disk of the patch database " + records + "/Vell Client.db is full: ", met) !=
+                        std::string::npos;
+  const bool manifest =
+      last.find("Error writing manifest to disk at " + records + "/Vell Client.manifest: ", met) != std::string::npos;
+  EXPECT_TRUE(database || manifest) << last;
 }
 
 TEST_F(InstallerProcessTest, AFullDiskEndsOnTheMoveInstallScreenAndTheInstallGoesOnElsewhere) {
