@@ -1157,7 +1157,7 @@ TEST_F(PatchCommandTest, RefusalsExitNonZeroWithTheFailureText) {
       {{good, Install(), folder_.Path("key-pipe")}, 2, "key-pipe is not a regular file but a pipe, a device or a socket"},
       {{good, Install(), "/dev/zero"}, 2, "/dev/zero is not a regular file but a pipe, a device or a socket"},
       {{good, Install(), folder_.Path("huge.der")}, 2, "huge.der holds 1073741824 bytes, more than a key file's 65536"},
-      {{otherSigned, Install(), PublicKeyDer()}, 1, "Error loading release manifest"},
+      {{otherSigned, Install(), PublicKeyDer()}, 1, "the manifest was signed with another key than the public key"},
       {{notHex, Install(), PublicKeyDer()}, 2, "Unable to determine release ID from URL"},
       {{"ftp://127.0.0.1/a/manifests/00AB.manifest", Install(), PublicKeyDer()}, 2,
        "is neither http, https nor file://"},
